@@ -1,0 +1,33 @@
+# Compiler settings shared by every target of the project.
+add_library(tavrin_options INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(tavrin_options INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+    if(TAVRIN_WERROR)
+        target_compile_options(tavrin_options INTERFACE -Werror)
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(tavrin_options INTERFACE -fcoroutines)
+    endif()
+endif()
+if(TAVRIN_FUZZ)
+    # Coverage for every library the fuzzers reach; the fuzzer targets add the libFuzzer main.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(TAVRIN_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tavrin_add_qt_test(NAME SOURCES... [LIBS ...] [LABELS ...])
+# One Qt Test executable registered with CTest.
+function(tavrin_add_qt_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE tavrin_app tavrin_test_support Qt6::Test ${T_LIBS})
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
+    if(T_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+endfunction()
