@@ -359,6 +359,18 @@ private slots:
         QCOMPARE(json::dump(again.toJson()), json::dump(first.toJson()));
     }
 
+    // Answers nested deep enough to exhaust the stack while copied are refused when parsed.
+    void deepNesting() {
+        const QByteArray deep = QByteArray(200000, '[') + QByteArray(200000, ']');
+        QCOMPARE(outcome([&] { json::parse(deep); }),
+                 QStringLiteral("Format: JSON nested deeper than 512 levels"));
+        const QByteArray brackets = QByteArray(600, '[');
+        QCOMPARE(outcome([&] { json::parse("{\"vless_link\":\"" + brackets + "\"}"); }), QString());
+        const QByteArray nested = "{\"endpoints\":[{\"link\":\"" + QByteArray(kVless) +
+                                  "\",\"x\":" + QByteArray(500, '[') + QByteArray(500, ']') + "}]}";
+        QCOMPARE(VpnProfile::fromJson(json::parse(nested)).endpoints().size(), 1);
+    }
+
     void debugActiveProfile() {
         const Json root =
             j("{'selected_profile_id':'p','vless_link':null,'trojan_link':'T','expires_at':null,"
