@@ -126,6 +126,11 @@ private slots:
             << "{'hysteria2_link':'hy2://pw@h.test:1','endpoints':[{'id':'a','protocol':'hysteria2',"
                "'sni':'  ','transport':{'sni':null,'host':'host.test','obfs-password':5}}]}"
             << "a:hysteria2:0:hy2://pw@h.test:1?sni=host.test | 0";
+        QTest::newRow("hysteria2 keeps address, credential, path and name")
+            << "{'hy2_link':'HY2://p%40w@[2001:DB8::1]:443/p?obfs=a+b&obfs=c%2Bd#My "
+               "Node','endpoints':[{'id':'a',"
+               "'protocol':'hysteria2','sni':' s '}]}"
+            << "a:hysteria2:0:hy2://p%40w@[2001:DB8::1]:443/p?obfs=c%2Bd&sni=s#My Node | 0";
         QTest::newRow("hysteria2 without additions keeps its query")
             << "{'hysteria_link':'hy2://pw@h.test:1?','endpoints':[{'id':'a','protocol':'hysteria2'}]}"
             << "a:hysteria2:0:hy2://pw@h.test:1? | 0";
