@@ -166,7 +166,7 @@ Json parse(const QByteArray& text) {
         throw FormatError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxNesting));
     try {
         return Json::parse(text.constData(), text.constData() + text.size());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) { // parse_error, and out_of_range for a number beyond a double
         throw FormatError(QString::fromUtf8(e.what()));
     }
 }

@@ -364,11 +364,13 @@ private slots:
         QCOMPARE(json::dump(again.toJson()), json::dump(first.toJson()));
     }
 
-    // Answers nested deep enough to exhaust the stack while copied are refused when parsed.
-    void deepNesting() {
+    // Answers the JSON library cannot hold (nesting deep enough to exhaust the stack when copied, numbers
+    // beyond a double) are refused when parsed.
+    void unreadableJson() {
         const QByteArray deep = QByteArray(200000, '[') + QByteArray(200000, ']');
         QCOMPARE(outcome([&] { json::parse(deep); }),
                  QStringLiteral("Format: JSON nested deeper than 512 levels"));
+        QVERIFY(outcome([&] { json::parse("{\"priority\":1e999}"); }).startsWith(QStringLiteral("Format: ")));
         const QByteArray brackets = QByteArray(600, '[');
         QCOMPARE(outcome([&] { json::parse("{\"vless_link\":\"" + brackets + "\"}"); }), QString());
         const QByteArray nested = "{\"endpoints\":[{\"link\":\"" + QByteArray(kVless) +
