@@ -92,8 +92,6 @@ QString formEncode(const QString& text) {
 
 std::optional<ShareUri> ShareUri::parse(const QString& input) {
     const QString text = input.trimmed();
-    if (!isPlainText(text))
-        return std::nullopt;
     ShareUri uri;
     QStringView rest(text);
 
@@ -131,6 +129,9 @@ std::optional<ShareUri> ShareUri::parse(const QString& input) {
         rest = rest.mid(2);
         const qsizetype slash = rest.indexOf(QLatin1Char('/'));
         QStringView authority = slash >= 0 ? rest.left(slash) : rest;
+        // Spaces are tolerated in a pasted link's path, query or name, never in its address.
+        if (!isPlainText(authority))
+            return std::nullopt;
         uri.path = slash >= 0 ? rest.mid(slash).toString() : QString();
         const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
         if (at >= 0) {
