@@ -145,6 +145,11 @@ std::optional<Json> hydrateEndpointCredentials(const Json& active) {
         if (!entry.is_object() || !normalizedConfigLink(entry).isEmpty())
             continue;
         const QString protocol = normalizeProtocol(json::firstString(entry, {"protocol", "type"}), QString());
+        // A disabled entry is never connected; handing it the root's link would only make the stored
+        // form (which always carries "vless_link") read back as a different profile.
+        const Json* enabled = json::find(entry, "enabled");
+        if (enabled && enabled->is_boolean() && !enabled->get<bool>())
+            continue;
         if (auto credential = credentialForEndpoint(active, entry, protocol)) {
             entry["uri"] = toStd(*credential);
             hydrated = true;
