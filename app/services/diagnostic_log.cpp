@@ -41,7 +41,7 @@ struct State {
     // Event loop only.
     bool enabled = false;
     bool coreEnabled = false;
-    std::optional<QDateTime> coreEnabledAt;
+    std::optional<qint64> coreEnabledAt; // milliseconds since the epoch
     qint64 coreSecond = 0;
     int coreLinesThisSecond = 0;
     int coreSkippedRate = 0;
@@ -238,7 +238,7 @@ QCoro::Task<void> DiagnosticLog::init() {
         s.coreEnabled = prefs.getBool(QLatin1String(kCoreEnabledKey)).value_or(false);
         s.coreEnabledAt.reset();
         if (const auto at = prefs.getInt(QLatin1String(kCoreEnabledAtKey)))
-            s.coreEnabledAt = QDateTime::fromMSecsSinceEpoch(*at);
+            s.coreEnabledAt = *at;
     } catch (const std::exception&) {
         s.enabled = false;
         s.coreEnabled = false;
@@ -378,11 +378,11 @@ void DiagnosticLog::setEnabled(bool on) {
 void DiagnosticLog::setCoreEnabled(bool on, bool expired) {
     State& s = state();
     s.coreEnabled = on;
-    s.coreEnabledAt = on ? std::optional<QDateTime>(s.clock->now()) : std::nullopt;
+    s.coreEnabledAt = on ? std::optional<qint64>(wallMs()) : std::nullopt;
     ignoringStoreFailure([&](PreferenceStore& prefs) { prefs.setBool(QLatin1String(kCoreEnabledKey), on); });
     ignoringStoreFailure([&](PreferenceStore& prefs) {
         if (on)
-            prefs.setInt(QLatin1String(kCoreEnabledAtKey), s.coreEnabledAt->toMSecsSinceEpoch());
+            prefs.setInt(QLatin1String(kCoreEnabledAtKey), *s.coreEnabledAt);
         else
             prefs.remove(QLatin1String(kCoreEnabledAtKey));
     });
@@ -407,14 +407,14 @@ bool DiagnosticLog::isCoreLoggingExpired() {
     const State& s = state();
     if (!s.coreEnabledAt)
         return false;
-    return s.coreEnabledAt->msecsTo(s.clock->now()) >= kCoreWindow.count();
+    return wallMs() - *s.coreEnabledAt >= kCoreWindow.count();
 }
 
 std::optional<Millis> DiagnosticLog::coreLoggingRemaining() {
     const State& s = state();
     if (!s.coreEnabled || !s.coreEnabledAt)
         return std::nullopt;
-    const Millis left = kCoreWindow - Millis(s.coreEnabledAt->msecsTo(s.clock->now()));
+    const Millis left = kCoreWindow - Millis(wallMs() - *s.coreEnabledAt);
     return std::max(left, Millis(0));
 }
 
