@@ -193,19 +193,20 @@ private slots:
     void aBusyServiceIsWaitedFor() {
         ServiceFixture service;
         QVERIFY(service.start());
-        // Another client holds the service and says nothing.
-        QLocalSocket other;
-        QVERIFY(service.connect(other));
+        // Other clients hold the service (one served, one waiting) and say nothing.
+        auto [served, waiting] = service.occupy();
+        QVERIFY(served >= 0 && waiting >= 0);
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
         QElapsedTimer timer;
         timer.start();
         QVERIFY(!client._send(QStringLiteral("PING"), 2));
         QVERIFY(timer.elapsed() >= 1900);
 
-        // Once the other client goes, the waiting client is served.
+        // Once they go, the waiting client is served.
         std::thread release([&] {
             std::this_thread::sleep_for(600ms);
-            ::shutdown(int(other.socketDescriptor()), SHUT_RDWR);
+            ::close(served);
+            ::close(waiting);
         });
         timer.restart();
         const bool answered = client.ping();
