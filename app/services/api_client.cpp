@@ -228,8 +228,11 @@ namespace {
 
 enum class Ending { answered, timedOut, aborted };
 
-// Network-layer and proxy failures: the answer did not arrive whole, whatever status was seen.
+// Network-layer and proxy failures: the answer did not arrive whole, whatever status was seen. A
+// redirect that was not followed is the answer itself.
 bool transportFailure(QNetworkReply::NetworkError error) {
+    if (error == QNetworkReply::InsecureRedirectError || error == QNetworkReply::TooManyRedirectsError)
+        return false;
     return error != QNetworkReply::NoError && int(error) < 200;
 }
 
@@ -253,6 +256,8 @@ QCoro::Task<Json> ApiClient::send(QByteArray method, QString path, std::optional
         request.setRawHeader("X-Device-Id", _deviceId.toUtf8());
     // Qt's transfer timeout measures only silence; the limit below covers the whole request.
     request.setTransferTimeout(0);
+    // The session headers never follow a redirect to another origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply* reply = body ? client->post(request, json::dump(*body)) : client->get(request);
 
     // Each ending resumes this request with its abort scope current, so the caller's continuation
@@ -263,14 +268,17 @@ QCoro::Task<Json> ApiClient::send(QByteArray method, QString path, std::optional
         ending.complete(how);
     };
     QObject::connect(reply, &QNetworkReply::finished, reply, [finish] { finish(Ending::answered); });
+    // Nothing of this client is touched after the wait: its owner may be gone by then.
+    Scheduler* scheduler = _scheduler;
+    const QString deviceId = _deviceId;
     const Scheduler::TimerId timer =
-        _scheduler->singleShot(_requestLimit, [finish] { finish(Ending::timedOut); });
+        scheduler->singleShot(_requestLimit, [finish] { finish(Ending::timedOut); });
     const int listener =
         scope ? scope->subscribe([finish](const ApiException&) { finish(Ending::aborted); }) : 0;
 
     auto wait = ending.wait();
     const Ending how = co_await wait;
-    _scheduler->cancel(timer);
+    scheduler->cancel(timer);
     if (scope)
         scope->unsubscribe(listener);
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
@@ -293,14 +301,14 @@ QCoro::Task<Json> ApiClient::send(QByteArray method, QString path, std::optional
     }
     // The status comes first: a 4xx or 5xx carries the provider's error envelope.
     if (status > 0 && !transportFailure(error))
-        co_return handleResponse(method, path, status, answer);
+        co_return handleResponse(method, path, status, answer, deviceId);
     if (error == QNetworkReply::SslHandshakeFailedError)
         throw ApiException(0, QStringLiteral("TLS error"), QStringLiteral("TLS_ERROR"));
     throw ApiException(0, QStringLiteral("Network unavailable"), QStringLiteral("NETWORK_UNAVAILABLE"));
 }
 
 Json ApiClient::handleResponse(const QByteArray& method, const QString& path, int status,
-                               const QByteArray& body) const {
+                               const QByteArray& body, const QString& deviceId) {
     std::optional<Json> object;
     if (!body.trimmed().isEmpty()) {
         Json parsed = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
@@ -315,7 +323,7 @@ Json ApiClient::handleResponse(const QByteArray& method, const QString& path, in
         qInfo().noquote() << QStringLiteral("TAVRIN_AUTH http method=%1 path=%2 status=%3 error=%4 device=%5")
                                  .arg(QString::fromLatin1(method), path)
                                  .arg(status)
-                                 .arg(code.value_or(QStringLiteral("-")), maskDeviceId(_deviceId));
+                                 .arg(code.value_or(QStringLiteral("-")), maskDeviceId(deviceId));
     }
     if (!success) {
         std::optional<QString> message = object ? errorMessageFromPayload(*object) : std::nullopt;

@@ -156,8 +156,8 @@ public:
 
 private:
     QCoro::Task<Json> send(QByteArray method, QString path, std::optional<Json> body);
-    Json handleResponse(const QByteArray& method, const QString& path, int status,
-                        const QByteArray& body) const;
+    static Json handleResponse(const QByteArray& method, const QString& path, int status,
+                               const QByteArray& body, const QString& deviceId);
 
     QString _baseUrl;
     Scheduler* _scheduler;

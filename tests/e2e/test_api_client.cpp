@@ -17,8 +17,6 @@ using namespace tavrin;
 using namespace tavrin::testing;
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(tavrin::Json)
-
 namespace {
 
 const QString kNone = QStringLiteral("<none>");
@@ -132,6 +130,20 @@ private slots:
         api.clearAuthSession();
         awaitTask(api.get(ApiEndpoints::user(id)));
         QVERIFY(!_stub->lastRequest(QStringLiteral("/api/user/") + id)["headers"].contains("authorization"));
+    }
+
+    void theSessionNeverFollowsARedirectElsewhere() {
+        _stub->script({{"path", "/api/user/5"},
+                       {"status", 302},
+                       {"headers", {{"Location", "https://cdn.tavrin.test/api/v2/manifest"}}}});
+        ApiClient api;
+        api.setAuthSession(QStringLiteral("secret-token"), QStringLiteral("dev_r"));
+        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::user(QStringLiteral("5")))));
+        QVERIFY(failure);
+        QCOMPARE(failure->statusCode(), 302);
+        QCOMPARE(failure->message(), "API error: 302");
+        for (const Json& seen : _stub->requests())
+            QCOMPARE(text(seen["host"]), "api");
     }
 
     void identifiersArePercentEncoded() {
