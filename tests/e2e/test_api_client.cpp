@@ -7,6 +7,7 @@
 #include "support/json_text.h"
 #include "support/provider_stub.h"
 #include "support/test_internet.h"
+#include "support/virtual_time.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -138,7 +139,8 @@ private slots:
                        {"headers", {{"Location", "https://cdn.tavrin.test/api/v2/manifest"}}}});
         ApiClient api;
         api.setAuthSession(QStringLiteral("secret-token"), QStringLiteral("dev_r"));
-        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::user(QStringLiteral("5")))));
+        const auto failure =
+            failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::user(QStringLiteral("5")))));
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), 302);
         QCOMPARE(failure->message(), "API error: 302");
@@ -223,8 +225,12 @@ private slots:
     }
 
     void aStalledServerHitsTheWholeRequestLimit() {
-        // Headers arrive at once, the body never: Qt's inactivity timeout would not fire on its own.
-        _stub->script({{"path", "/api/ru-direct"}, {"action", "stall"}});
+        // The answer's head at once, then a byte every 200 ms: never silent long enough for Qt's
+        // inactivity timeout, still cut at the limit on the whole request.
+        _stub->script({{"path", "/api/ru-direct"},
+                       {"action", "drip"},
+                       {"json", {{"domains", Json::array({"a.example", "b.example", "c.example"})}}},
+                       {"interval_ms", 200}});
         ApiClient api(ApiClient::defaultOrigin(), systemScheduler(), 1500ms);
         QElapsedTimer timer;
         timer.start();
@@ -235,7 +241,22 @@ private slots:
         QCOMPARE(failure->statusCode(), 0);
         QVERIFY2(timer.elapsed() >= 1400 && timer.elapsed() < 6000,
                  qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(ApiClient::kRequestLimit, 10000ms);
+    }
+
+    void theDefaultLimitIsTenSeconds() {
+        // A silent server, with time driven by the test once the request has reached it.
+        _stub->script({{"path", "/api/ru-apps"}, {"action", "stall"}});
+        VirtualTime time;
+        ApiClient api(ApiClient::defaultOrigin(), time);
+        auto run = capture(api.get(ApiEndpoints::ruApps));
+        QVERIFY(QTest::qWaitFor([&] { return _stub->lastRequest(ApiEndpoints::ruApps).is_object(); }, 10000));
+        time.advance(9999ms);
+        QVERIFY(!run->done);
+        time.advance(1ms);
+        QVERIFY(QTest::qWaitFor([&] { return run->done; }, 1000));
+        const auto failure = failureOf<ApiException>(run);
+        QVERIFY(failure);
+        QCOMPARE(failure->code().value_or(kNone), "REQUEST_TIMEOUT");
     }
 
     void abortBeforeSendingAndInFlight() {
