@@ -75,3 +75,9 @@ tavrin_build_value(TRACE_ADDRESS STRING "192.0.2.20" "IPv4 address of the CDN tr
 tavrin_build_value(BUILTIN_EXIT_ADDRESSES LIST "203.0.113.1;203.0.113.2;203.0.113.3" "The three exit and node addresses used until the engine publishes its own")
 tavrin_build_value(TUNNEL_PROVIDER_HOSTS LIST "api.tavrin.test;cdn.tavrin.test;tavrin.test" "API host, manifest and rule-set host (it serves the tunnel core's rule sets), their parent domain: always through the tunnel")
 tavrin_build_value(LOCAL_PROXY_PORT INT 20808 "Port of the tunnel core's local proxy in system-proxy mode")
+# Provider API and its reachability probe. The domestic anchors are four sites of the region (a search
+# engine, a social network, the state services portal, a mail portal); in the test internet they are
+# 198.51.100.10 to 198.51.100.13 (tests/e2e/hosts).
+tavrin_build_value(API_ORIGIN STRING "https://api.tavrin.test" "Origin of the provider's API; HTTPS (plain HTTP is refused except on loopback)")
+tavrin_build_value(API_PROBE_PORT INT 443 "Port the API reachability probe connects to on the API host and the anchors")
+tavrin_build_value(DOMESTIC_ANCHOR_HOSTS LIST "search.domestic.test;social.domestic.test;gov.domestic.test;mail.domestic.test" "Host names of the four domestic anchor sites, reachable on port 443")
