@@ -129,6 +129,14 @@ QString formatIsoTime(const QDateTime& time) {
     return text;
 }
 
+QString textForm(const Json& value) {
+    if (value.is_null())
+        return QString();
+    if (value.is_string())
+        return toQString(value.get_ref<const std::string&>());
+    return toQString(value.dump());
+}
+
 Json parse(const QByteArray& text) {
     try {
         return Json::parse(text.constData(), text.constData() + text.size());
