@@ -161,6 +161,14 @@ bool nestsTooDeeply(const QByteArray& text) {
 
 } // namespace
 
+QString textForm(const Json& value) {
+    if (value.is_null())
+        return QString();
+    if (value.is_string())
+        return toQString(value.get_ref<const std::string&>());
+    return toQString(value.dump());
+}
+
 Json parse(const QByteArray& text) {
     if (nestsTooDeeply(text))
         throw FormatError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxNesting));
