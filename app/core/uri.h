@@ -1,40 +1,50 @@
 #pragma once
 
-// A URI (RFC 3986) split into the parts a share link carries. Text stays as written; the user
-// information is decoded only on request, because some transports take it raw and others decoded.
+// A small parser for share links (scheme://user-info@host:port/path?query#fragment). QUrl is not used
+// because it rewrites percent-escapes and treats "+" in queries as a literal plus; share links need the
+// raw user-info and form-decoded query parameters.
 
+#include <QList>
+#include <QPair>
 #include <QString>
 
-#include <initializer_list>
-#include <map>
 #include <optional>
 
 namespace tavrin {
 
-struct Uri {
-    QString scheme;   // as written; empty for a reference without one
-    QString userInfo; // raw, without the "@"
-    QString host;     // lower-cased, percent escapes decoded, without the brackets of an IPv6 literal
-    std::optional<int> port;
-    QString path;
-    QString query;    // raw, without the "?"
-    QString fragment; // raw, without the "#"
-    // Query parameters decoded as a form query ("+" is a blank); a repeated name keeps its last value,
-    // a name without "=" has the empty value.
-    std::map<QString, QString> params;
+struct ShareUri {
+    QString scheme; // lower-cased; empty when the text has none
+    bool hasAuthority = false;
+    QString userInfo; // raw (still percent-encoded); empty when absent
+    bool hasUserInfo = false;
+    QString host;            // lower-cased, percent-decoded, without IPv6 brackets
+    QString rawHost;         // as written (brackets kept)
+    std::optional<int> port; // only when written explicitly
+    QString path;            // raw
+    QString query;           // raw, without "?"
+    bool hasQuery = false;
+    QString fragment; // raw, without "#"
+    bool hasFragment = false;
 
-    // Raises FormatError for an invalid scheme, host or port and for a malformed percent escape.
-    static Uri parse(const QString& text);
+    // Form-decoded parameters in order of first appearance; a repeated name keeps its last value.
+    QList<QPair<QString, QString>> queryParameters() const;
+    // The value of a parameter, absent when the query lacks it.
+    std::optional<QString> parameter(const QString& name) const;
 
-    // The value of a parameter that is present (an empty value counts as present).
-    std::optional<QString> param(const QString& name) const;
-    // The first of names that is present.
-    std::optional<QString> firstParam(std::initializer_list<const char*> names) const;
-    int portOr(int fallback) const { return port.value_or(fallback); }
+    // The text again, with the query replaced by the form encoding of params (or kept as written when
+    // params is empty).
+    QString withQuery(const QList<QPair<QString, QString>>& params) const;
+
+    // Parses trimmed text; absent for text that is no URI (bad scheme, bad port, bad host characters).
+    static std::optional<ShareUri> parse(const QString& text);
 };
 
-// Decodes percent escapes as UTF-8; with plusAsSpace a "+" becomes a blank (form queries). A "%" not
-// followed by two hexadecimal digits raises FormatError.
-QString percentDecode(const QString& text, bool plusAsSpace = false);
+// Form decoding of one query component: "+" is a space, "%XX" a byte; malformed escapes stay literal.
+QString formDecode(QStringView text);
+// Percent-decoding of a component that carries a credential (no "+" rule): a "%" not followed by two
+// hexadecimal digits raises FormatError rather than passing a password on altered.
+QString decodeUriComponent(QStringView text);
+// Form encoding: space as "+", everything outside letters, digits and "-._~" as %XX of its UTF-8 bytes.
+QString formEncode(const QString& text);
 
 } // namespace tavrin

@@ -1,9 +1,19 @@
 #pragma once
 
+// The four routing modes of the tunnel. Where a mode is stored, no mode at all is a valid state too.
+
+#include <QString>
+
 namespace tavrin {
 
-// The four routing modes of the tunnel, in this order. Where a mode is stored it is optional: no mode
-// at all is a valid stored state, which the tunnel treats as standard.
-enum class RoutingMode { standard, blockedThroughVpn, russianAppsDirect, killSwitch };
+enum class RoutingMode {
+    standard,          // everything through the tunnel
+    blockedThroughVpn, // only blocked destinations through the tunnel
+    russianAppsDirect, // domestic destinations direct
+    killSwitch,
+};
+
+// The mode's name as written in log lines ("standard", "blockedThroughVpn", ...).
+QString routingModeName(RoutingMode mode);
 
 } // namespace tavrin

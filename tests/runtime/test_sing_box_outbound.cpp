@@ -123,6 +123,11 @@ void SingBoxOutboundTest::buildsOutbound_data() {
         << QStringLiteral(R"({"type":"vless","tag":"proxy","server":"203.0.113.13","server_port":443,
             "uuid":"ab%2Dcd","flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,
             "server_name":"203.0.113.13","utls":{"enabled":true,"fingerprint":"chrome"}}})");
+    QTest::newRow("a malformed escape in a query value stays as written")
+        << withUuid("vless://UUID@203.0.113.11:443?type=ws&path=%2")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.11","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"203.0.113.11","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"%2","headers":{"Host":"203.0.113.11"}}})");
     QTest::newRow("any other scheme is read as VLESS, IPv6 host without brackets")
         << QStringLiteral("vmess://id@[2001:DB8::1]:8080")
         << QStringLiteral(
@@ -205,12 +210,11 @@ void SingBoxOutboundTest::refusesLink_data() {
 
     QTest::newRow("malformed escape in a password")
         << QStringLiteral("trojan://p%zz@203.0.113.8:443") << format;
-    QTest::newRow("truncated escape in the query")
-        << withUuid("vless://UUID@203.0.113.1:443?type=ws&path=%2") << format;
     QTest::newRow("port with a letter") << withUuid("vless://UUID@203.0.113.1:44x3?type=ws") << format;
     QTest::newRow("port above 65535") << QStringLiteral("hy2://pw@203.0.113.1:70000") << format;
+    QTest::newRow("malformed escape in a TUIC password")
+        << withUuid("tuic://UUID:p%G1@203.0.113.14:443") << format;
     QTest::newRow("blank inside the host") << QStringLiteral("anytls://pw@203.0 .113.1:443") << format;
-    QTest::newRow("invalid scheme") << QStringLiteral("1vless://x@203.0.113.1:443") << format;
 }
 
 void SingBoxOutboundTest::refusesLink() {

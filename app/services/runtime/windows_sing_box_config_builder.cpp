@@ -4,12 +4,51 @@
 #include "core/errors.h"
 #include "core/uri.h"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <string>
 
 namespace tavrin {
+
+// A parsed share link with its query parameters read once.
+struct SingBoxLink {
+    ShareUri parts;
+    QHash<QString, QString> params;
+
+    static SingBoxLink parse(const QString& text) {
+        std::optional<ShareUri> parsed = ShareUri::parse(text);
+        if (!parsed)
+            throw FormatError(QStringLiteral("Invalid share link URI"));
+        SingBoxLink link{std::move(*parsed), {}};
+        for (const auto& [name, value] : link.parts.queryParameters())
+            link.params.insert(name, value);
+        return link;
+    }
+
+    const QString& host() const { return parts.host; }
+    const QString& userInfo() const { return parts.userInfo; }
+    const std::optional<int>& port() const { return parts.port; }
+    int portOr(int fallback) const { return parts.port.value_or(fallback); }
+
+    // The value of a parameter that is present; an empty value counts as present.
+    std::optional<QString> param(const char* name) const {
+        auto it = params.constFind(QLatin1String(name));
+        if (it == params.constEnd())
+            return std::nullopt;
+        return *it;
+    }
+    // The first of names that is present.
+    std::optional<QString> firstParam(std::initializer_list<const char*> names) const {
+        for (const char* name : names) {
+            if (auto value = param(name))
+                return value;
+        }
+        return std::nullopt;
+    }
+};
+
 namespace {
 
 static_assert(config::kTunnelProviderHosts.size() == 3,
@@ -41,36 +80,36 @@ Json stringList(const QStringList& items) {
     return list;
 }
 
-Json outboundHead(const char* type, const Uri& uri, int port) {
+Json outboundHead(const char* type, const SingBoxLink& uri, int port) {
     Json out = Json::object();
     out["type"] = type;
     out["tag"] = "proxy";
-    out["server"] = str(uri.host);
+    out["server"] = str(uri.host());
     out["server_port"] = port;
     return out;
 }
 
-QString sniLong(const Uri& uri) {
-    return uri.firstParam({"sni", "serverName", "server_name", "peer"}).value_or(uri.host);
+QString sniLong(const SingBoxLink& uri) {
+    return uri.firstParam({"sni", "serverName", "server_name", "peer"}).value_or(uri.host());
 }
-QString sniMedium(const Uri& uri) {
-    return uri.firstParam({"sni", "serverName", "server_name"}).value_or(uri.host);
+QString sniMedium(const SingBoxLink& uri) {
+    return uri.firstParam({"sni", "serverName", "server_name"}).value_or(uri.host());
 }
-QString sniShort(const Uri& uri) {
-    return uri.firstParam({"sni", "server_name"}).value_or(uri.host);
+QString sniShort(const SingBoxLink& uri) {
+    return uri.firstParam({"sni", "server_name"}).value_or(uri.host());
 }
 
-QString fingerprint(const Uri& uri, const char* fallback) {
+QString fingerprint(const SingBoxLink& uri, const char* fallback) {
     return uri.firstParam({"fp", "fingerprint"}).value_or(QString::fromLatin1(fallback));
 }
 
-QString hostHeader(const Uri& uri, const QString& sni) {
+QString hostHeader(const SingBoxLink& uri, const QString& sni) {
     return uri.firstParam({"host", "authority"}).value_or(sni);
 }
 
-Json alpnList(const Uri& uri, const char* fallback) {
+Json alpnList(const SingBoxLink& uri, const char* fallback) {
     Json list = Json::array();
-    const QString text = uri.param(QStringLiteral("alpn")).value_or(QString::fromLatin1(fallback));
+    const QString text = uri.param("alpn").value_or(QString::fromLatin1(fallback));
     for (const QString& part : text.split(u',')) {
         const QString trimmed = part.trimmed();
         if (!trimmed.isEmpty())
@@ -87,10 +126,10 @@ Json utls(const QString& fp) {
 }
 
 // The WebSocket-like transport of the Trojan and VLESS builders.
-Json headerTransport(const QString& type, const Uri& uri, const QString& sni) {
+Json headerTransport(const QString& type, const SingBoxLink& uri, const QString& sni) {
     Json transport = Json::object();
     transport["type"] = str(type);
-    transport["path"] = str(uri.param(QStringLiteral("path")).value_or(QStringLiteral("/")));
+    transport["path"] = str(uri.param("path").value_or(QStringLiteral("/")));
     Json headers = Json::object();
     headers["Host"] = str(hostHeader(uri, sni));
     transport["headers"] = std::move(headers);
@@ -98,7 +137,7 @@ Json headerTransport(const QString& type, const Uri& uri, const QString& sni) {
 }
 
 // TLS with SNI, the ALPN list when it is not empty, and uTLS: the Trojan and VLESS-over-ws form.
-Json tlsWithUtls(const Uri& uri, bool withAlpn) {
+Json tlsWithUtls(const SingBoxLink& uri, bool withAlpn) {
     Json tls = Json::object();
     tls["enabled"] = true;
     tls["server_name"] = str(sniLong(uri));
@@ -113,13 +152,13 @@ Json tlsWithUtls(const Uri& uri, bool withAlpn) {
 
 } // namespace
 
-Json WindowsSingBoxConfigBuilder::_buildHysteria2Outbound(const Uri& uri) {
+Json WindowsSingBoxConfigBuilder::_buildHysteria2Outbound(const SingBoxLink& uri) {
     Json out = outboundHead("hysteria2", uri, uri.portOr(443));
-    out["password"] = str(percentDecode(uri.userInfo));
+    out["password"] = str(decodeUriComponent(uri.userInfo()));
     Json tls = Json::object();
     tls["enabled"] = true;
     tls["server_name"] = str(sniMedium(uri));
-    tls["insecure"] = _isTrue(uri.param(QStringLiteral("insecure")));
+    tls["insecure"] = _isTrue(uri.param("insecure"));
     Json alpn = alpnList(uri, "h3");
     if (!alpn.empty())
         tls["alpn"] = std::move(alpn);
@@ -127,15 +166,15 @@ Json WindowsSingBoxConfigBuilder::_buildHysteria2Outbound(const Uri& uri) {
     return out;
 }
 
-Json WindowsSingBoxConfigBuilder::_buildTrojanOutbound(const Uri& uri) {
+Json WindowsSingBoxConfigBuilder::_buildTrojanOutbound(const SingBoxLink& uri) {
     Json out = outboundHead("trojan", uri, uri.portOr(0));
-    out["password"] = str(percentDecode(uri.userInfo));
+    out["password"] = str(decodeUriComponent(uri.userInfo()));
     out["tls"] = tlsWithUtls(uri, true);
     out["transport"] = headerTransport(QStringLiteral("ws"), uri, sniLong(uri));
     return out;
 }
 
-Json WindowsSingBoxConfigBuilder::_buildVlessOutbound(const Uri& uri) {
+Json WindowsSingBoxConfigBuilder::_buildVlessOutbound(const SingBoxLink& uri) {
     QString word = uri.firstParam({"type", "transport"}).value_or(QString()).toLower();
     if (word == u"websocket")
         word = QStringLiteral("ws");
@@ -143,14 +182,14 @@ Json WindowsSingBoxConfigBuilder::_buildVlessOutbound(const Uri& uri) {
         word = QStringLiteral("httpupgrade");
 
     Json out = outboundHead("vless", uri, uri.portOr(0));
-    out["uuid"] = str(uri.userInfo);
+    out["uuid"] = str(uri.userInfo());
     if (word == u"ws" || word == u"httpupgrade") {
         out["tls"] = tlsWithUtls(uri, true);
         out["transport"] = headerTransport(word, uri, sniLong(uri));
         return out;
     }
     const bool grpc = word == u"grpc";
-    const QString flow = uri.param(QStringLiteral("flow")).value_or(QString());
+    const QString flow = uri.param("flow").value_or(QString());
     if (!grpc && !flow.isEmpty())
         out["flow"] = str(flow);
     if (!grpc)
@@ -200,29 +239,28 @@ Json WindowsSingBoxConfigBuilder::buildOutbound(const QString& link) const {
         QString normalised = trimmed;
         if (normalised.startsWith(u"hy2://"))
             normalised.replace(0, 6, QStringLiteral("hysteria2://"));
-        return _buildHysteria2Outbound(Uri::parse(normalised));
+        return _buildHysteria2Outbound(SingBoxLink::parse(normalised));
     }
-    const Uri uri = Uri::parse(trimmed);
+    const SingBoxLink uri = SingBoxLink::parse(trimmed);
     if (trimmed.startsWith(u"trojan://"))
         return _buildTrojanOutbound(uri);
-    if (trimmed.startsWith(u"vless://") &&
-        uri.param(QStringLiteral("security")).value_or(QString()).toLower() == u"reality")
+    if (trimmed.startsWith(u"vless://") && uri.param("security").value_or(QString()).toLower() == u"reality")
         return _buildVlessRealityOutbound(uri);
     // Every other link is read as VLESS; the scheme is not checked on this path.
     return _buildVlessOutbound(uri);
 }
 
-Json WindowsSingBoxConfigBuilder::_buildVlessRealityOutbound(const Uri& uri) const {
-    const QString uuid = uri.userInfo.trimmed();
+Json WindowsSingBoxConfigBuilder::_buildVlessRealityOutbound(const SingBoxLink& uri) const {
+    const QString uuid = uri.userInfo().trimmed();
     const QString transport = uri.firstParam({"type", "transport"}).value_or(QString()).trimmed().toLower();
     const QString publicKey =
         uri.firstParam({"pbk", "publicKey", "public_key"}).value_or(QString()).trimmed();
-    if (uuid.isEmpty() || uri.host.isEmpty() || !uri.port || transport != u"tcp" || publicKey.isEmpty())
+    if (uuid.isEmpty() || uri.host().isEmpty() || !uri.port() || transport != u"tcp" || publicKey.isEmpty())
         throw ArgumentError(QStringLiteral("Unsupported VLESS REALITY transport profile"));
 
-    Json out = outboundHead("vless", uri, *uri.port);
+    Json out = outboundHead("vless", uri, *uri.port());
     out["uuid"] = str(uuid);
-    const QString flow = uri.param(QStringLiteral("flow")).value_or(QString()).trimmed();
+    const QString flow = uri.param("flow").value_or(QString()).trimmed();
     out["flow"] = flow.isEmpty() ? std::string("xtls-rprx-vision") : str(flow);
     out["packet_encoding"] = "xudp";
     Json tls = Json::object();
@@ -241,20 +279,19 @@ Json WindowsSingBoxConfigBuilder::_buildVlessRealityOutbound(const Uri& uri) con
 }
 
 Json WindowsSingBoxConfigBuilder::_buildTuicOutbound(const QString& link) const {
-    const Uri uri = Uri::parse(link);
-    const qsizetype colon = uri.userInfo.indexOf(u':');
-    const QString uuid = colon < 0 ? uri.userInfo : uri.userInfo.left(colon);
-    const QString password = colon < 0 ? QString() : percentDecode(uri.userInfo.mid(colon + 1));
+    const SingBoxLink uri = SingBoxLink::parse(link);
+    const qsizetype colon = uri.userInfo().indexOf(u':');
+    const QString uuid = colon < 0 ? uri.userInfo() : uri.userInfo().left(colon);
+    const QString password = colon < 0 ? QString() : decodeUriComponent(uri.userInfo().mid(colon + 1));
     const QString sni = sniShort(uri);
     const bool insecure = _isTrue(uri.firstParam({"insecure", "allow_insecure"}));
-    if (uuid.isEmpty() || password.isEmpty() || uri.host.isEmpty() || sni.trimmed().isEmpty() || insecure)
+    if (uuid.isEmpty() || password.isEmpty() || uri.host().isEmpty() || sni.trimmed().isEmpty() || insecure)
         throw ArgumentError(QStringLiteral("Unsupported TUIC transport profile"));
 
     Json out = outboundHead("tuic", uri, uri.portOr(8448));
     out["uuid"] = str(uuid);
     out["password"] = str(password);
-    out["congestion_control"] =
-        str(uri.param(QStringLiteral("congestion_control")).value_or(QStringLiteral("bbr")));
+    out["congestion_control"] = str(uri.param("congestion_control").value_or(QStringLiteral("bbr")));
     out["udp_relay_mode"] = "native";
     Json tls = Json::object();
     tls["enabled"] = true;
@@ -266,11 +303,11 @@ Json WindowsSingBoxConfigBuilder::_buildTuicOutbound(const QString& link) const 
 }
 
 Json WindowsSingBoxConfigBuilder::_buildAnyTlsOutbound(const QString& link) const {
-    const Uri uri = Uri::parse(link);
-    const QString password = percentDecode(uri.userInfo);
+    const SingBoxLink uri = SingBoxLink::parse(link);
+    const QString password = decodeUriComponent(uri.userInfo());
     const QString sni = sniShort(uri);
-    if (password.isEmpty() || uri.host.isEmpty() || sni.trimmed().isEmpty() ||
-        _isTrue(uri.param(QStringLiteral("insecure"))))
+    if (password.isEmpty() || uri.host().isEmpty() || sni.trimmed().isEmpty() ||
+        _isTrue(uri.param("insecure")))
         throw ArgumentError(QStringLiteral("Unsupported AnyTLS transport profile"));
 
     Json out = outboundHead("anytls", uri, uri.portOr(8447));

@@ -13,7 +13,7 @@
 
 namespace tavrin {
 
-struct Uri;
+struct SingBoxLink;
 
 // What the runtime hands the builder for one core start.
 struct SingBoxConfigInputs {
@@ -48,10 +48,10 @@ private:
     static bool _isPublicIpv4(const QString& address);
     static bool _isTrue(const std::optional<QString>& text);
     Json _remoteRuleSet(const char* tag, const char* file) const;
-    static Json _buildHysteria2Outbound(const Uri& uri);
-    static Json _buildTrojanOutbound(const Uri& uri);
-    static Json _buildVlessOutbound(const Uri& uri);
-    Json _buildVlessRealityOutbound(const Uri& uri) const;
+    static Json _buildHysteria2Outbound(const SingBoxLink& uri);
+    static Json _buildTrojanOutbound(const SingBoxLink& uri);
+    static Json _buildVlessOutbound(const SingBoxLink& uri);
+    Json _buildVlessRealityOutbound(const SingBoxLink& uri) const;
     Json _buildTuicOutbound(const QString& link) const;
     Json _buildAnyTlsOutbound(const QString& link) const;
 };

@@ -1,0 +1,32 @@
+#pragma once
+
+// Helpers for tests that run inside the test internet (tests/e2e/test_internet).
+
+#include <QHostAddress>
+#include <QSslConfiguration>
+#include <QString>
+
+namespace tavrin::testing {
+
+// True inside the namespace that test_internet sets up.
+bool insideTestInternet();
+
+// The directory of the test CA and the leaf certificates (TAVRIN_TEST_PKI, else the build tree's).
+QString pkiDir();
+QString pkiFile(const QString& name);
+
+// A server-side TLS configuration with the leaf NAME.crt (chain) and NAME.key of the PKI directory,
+// e.g. "api", "cdn", "nodes" or "untrusted-api". Fails the current test when the files are unreadable.
+QSslConfiguration serverTls(const QString& leaf);
+
+// The address every connection that binds no source leaves from inside the test internet.
+inline const QHostAddress kHomeAddress{QStringLiteral("198.51.100.1")};
+
+} // namespace tavrin::testing
+
+// Skips the current test when it runs outside the test internet (a plain run of the executable).
+#define TAVRIN_REQUIRE_TEST_INTERNET()                                                                       \
+    do {                                                                                                     \
+        if (!::tavrin::testing::insideTestInternet())                                                        \
+            QSKIP("needs the test internet: run through ctest or tests/e2e/test_internet");                  \
+    } while (false)
