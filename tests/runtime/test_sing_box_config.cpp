@@ -3,6 +3,7 @@
 
 #include "config/build_config.h"
 #include "core/errors.h"
+#include "schema/config_schema.h"
 #include "services/runtime/windows_sing_box_config_builder.h"
 #include "support/json_diff.h"
 
@@ -395,6 +396,10 @@ void SingBoxConfigTest::goldenDocuments() {
         file.write(actual);
         return;
     }
+    // The stand-in core reads the document as strictly as the real one.
+    const auto coreError = coreconfig::configError(actual.toStdString());
+    QVERIFY2(!coreError, coreError ? coreError->c_str() : "");
+
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     const QString diff = testing::bytesDifference(file.readAll(), actual);
     QVERIFY2(diff.isEmpty(), qPrintable(name + QStringLiteral(": ") + diff));

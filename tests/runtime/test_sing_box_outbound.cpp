@@ -1,6 +1,7 @@
 // Share link -> "proxy" outbound: one row per rule of the transports, fallback chains and refusals.
 
 #include "core/errors.h"
+#include "schema/config_schema.h"
 #include "services/runtime/windows_sing_box_config_builder.h"
 #include "support/json_diff.h"
 
@@ -170,6 +171,11 @@ void SingBoxOutboundTest::buildsOutbound() {
         QFAIL(qPrintable(QStringLiteral("refused: ") + QString::fromUtf8(e.what())));
     }
     TAVRIN_COMPARE_JSON(actual, json::parse(expected.toUtf8()));
+
+    // The whole document with this outbound passes the tunnel core's own check.
+    const QByteArray doc = json::dump(builder.build(link, SingBoxConfigInputs{}));
+    const auto coreError = coreconfig::configError(doc.toStdString());
+    QVERIFY2(!coreError, coreError ? coreError->c_str() : "");
 }
 
 void SingBoxOutboundTest::refusesLink_data() {
