@@ -1,5 +1,7 @@
 #include "core/uri.h"
 
+#include "core/errors.h"
+
 #include <algorithm>
 
 namespace tavrin {
@@ -67,6 +69,15 @@ bool isPlainText(QStringView text) {
 
 QString formDecode(QStringView text) {
     return percentDecode(text, true);
+}
+
+QString decodeUriComponent(QStringView text) {
+    for (qsizetype i = text.indexOf(QLatin1Char('%')); i >= 0; i = text.indexOf(QLatin1Char('%'), i + 3)) {
+        if (i + 2 >= text.size() || text[i + 1].unicode() > 0x7f || text[i + 2].unicode() > 0x7f ||
+            hexValue(char(text[i + 1].unicode())) < 0 || hexValue(char(text[i + 2].unicode())) < 0)
+            throw FormatError(QStringLiteral("Illegal percent encoding in URI"));
+    }
+    return percentDecode(text, false);
 }
 
 QString formEncode(const QString& text) {
