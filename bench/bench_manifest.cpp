@@ -81,7 +81,7 @@ void BM_VerifyAndMerge1000(benchmark::State& state) {
         benchmark::DoNotOptimize(endpoints);
     }
     if (endpoints != kCount)
-        state.SkipWithError("not every node found its credential");
+        state.SkipWithError(("not every node found its credential: " + std::to_string(endpoints)).c_str());
 }
 BENCHMARK(BM_VerifyAndMerge1000)->Unit(benchmark::kMillisecond);
 
