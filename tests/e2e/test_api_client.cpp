@@ -3,9 +3,9 @@
 
 #include "core/http_clients.h"
 #include "services/api_client.h"
-#include "support/await.h"
 #include "support/json_text.h"
 #include "support/provider_stub.h"
+#include "support/run_until_done.h"
 #include "support/test_internet.h"
 #include "support/virtual_time.h"
 
@@ -90,7 +90,7 @@ private slots:
         QFETCH(bool, hasDetail);
         _stub->script({{"path", "/api/user/1"}, {"status", status}, {"body", json::toStd(body)}});
         ApiClient api;
-        const auto done = awaitTask(api.get(ApiEndpoints::user(QStringLiteral("1"))));
+        const auto done = runUntilDone(api.get(ApiEndpoints::user(QStringLiteral("1"))));
         const auto failure = failureOf<ApiException>(done);
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), status);
@@ -102,7 +102,7 @@ private slots:
     void sessionHeadersAndBody() {
         ApiClient api;
         const auto anon =
-            awaitTask(api.post(ApiEndpoints::authAnon, {{"device_id", "dev_h"}, {"platform", "windows"}}));
+            runUntilDone(api.post(ApiEndpoints::authAnon, {{"device_id", "dev_h"}, {"platform", "windows"}}));
         QVERIFY(anon->value);
         const Json first = _stub->lastRequest(ApiEndpoints::authAnon);
         QCOMPARE(text(first["headers"]["content-type"]), "application/json");
@@ -112,7 +112,7 @@ private slots:
 
         const QString id = text((*anon->value)["telegram_id"]);
         api.setAuthSession(text((*anon->value)["session_token"]), QStringLiteral("dev_h"));
-        const auto user = awaitTask(api.get(ApiEndpoints::user(id)));
+        const auto user = runUntilDone(api.get(ApiEndpoints::user(id)));
         QVERIFY(user->value);
         QCOMPARE(text((*user->value)["telegram_id"]), id);
         const Json second = _stub->lastRequest(QStringLiteral("/api/user/") + id);
@@ -122,14 +122,14 @@ private slots:
 
         // A revoked session: the provider's 401 envelope, and the session stays with the client.
         _stub->revoke({{"device_id", "dev_h"}});
-        const auto revoked = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::user(id))));
+        const auto revoked = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::user(id))));
         QVERIFY(revoked);
         QCOMPARE(revoked->statusCode(), 401);
         QCOMPARE(revoked->code().value_or(kNone), "DEVICE_REVOKED");
         QVERIFY(!api.sessionToken().isEmpty());
 
         api.clearAuthSession();
-        awaitTask(api.get(ApiEndpoints::user(id)));
+        runUntilDone(api.get(ApiEndpoints::user(id)));
         QVERIFY(!_stub->lastRequest(QStringLiteral("/api/user/") + id)["headers"].contains("authorization"));
     }
 
@@ -140,7 +140,7 @@ private slots:
         ApiClient api;
         api.setAuthSession(QStringLiteral("secret-token"), QStringLiteral("dev_r"));
         const auto failure =
-            failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::user(QStringLiteral("5")))));
+            failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::user(QStringLiteral("5")))));
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), 302);
         QCOMPARE(failure->message(), "API error: 302");
@@ -150,8 +150,8 @@ private slots:
 
     void identifiersArePercentEncoded() {
         ApiClient api;
-        awaitTask(api.get(ApiEndpoints::user(QStringLiteral("1/../x y?z"))));
-        awaitTask(api.get(ApiEndpoints::supportThread(QStringLiteral("dev&after=9"), 4)));
+        runUntilDone(api.get(ApiEndpoints::user(QStringLiteral("1/../x y?z"))));
+        runUntilDone(api.get(ApiEndpoints::supportThread(QStringLiteral("dev&after=9"), 4)));
         const Json all = _stub->requests();
         QCOMPARE(all.size(), size_t(2));
         QCOMPARE(text(all[0]["raw_path"]), "/api/user/1%2F..%2Fx%20y%3Fz");
@@ -188,7 +188,7 @@ private slots:
         if (!rule.isEmpty())
             _stub->script({{"path", "/api/announcement"}, {"action", json::toStd(rule)}});
         ApiClient api(origin);
-        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::announcement)));
+        const auto failure = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::announcement)));
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), 0);
         QCOMPARE(failure->code().value_or(kNone), code);
@@ -207,7 +207,7 @@ private slots:
                                 QStringLiteral("--no-manifest")});
         QVERIFY2(untrusted.started(), qPrintable(untrusted.error()));
         ApiClient api(QStringLiteral("https://api.tavrin.test:8443"));
-        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::announcement)));
+        const auto failure = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::announcement)));
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), 0);
         QCOMPARE(failure->code().value_or(kNone), "TLS_ERROR");
@@ -220,7 +220,7 @@ private slots:
                             QStringLiteral("--api-plain"), QStringLiteral("--no-manifest")});
         QVERIFY2(plain.started(), qPrintable(plain.error()));
         ApiClient api(QStringLiteral("http://127.0.0.1:8080"));
-        const auto done = awaitTask(api.get(ApiEndpoints::announcement));
+        const auto done = runUntilDone(api.get(ApiEndpoints::announcement));
         QVERIFY(done->value);
     }
 
@@ -234,7 +234,7 @@ private slots:
         ApiClient api(ApiClient::defaultOrigin(), systemScheduler(), 1500ms);
         QElapsedTimer timer;
         timer.start();
-        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::ruDirect)));
+        const auto failure = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::ruDirect)));
         QVERIFY(failure);
         QCOMPARE(failure->code().value_or(kNone), "REQUEST_TIMEOUT");
         QCOMPARE(failure->message(), "Request timeout");
@@ -267,7 +267,7 @@ private slots:
         // Already completed: nothing is sent.
         auto early = AbortSignal::create();
         early->complete(unreachable);
-        const auto before = failureOf<ApiException>(awaitTask(ApiClient::runAbortable(
+        const auto before = failureOf<ApiException>(runUntilDone(ApiClient::runAbortable(
             [&]() -> QCoro::Task<Json> { co_return co_await api.get(ApiEndpoints::announcement); }, early)));
         QVERIFY(before);
         QCOMPARE(before->code().value_or(kNone), "API_UNREACHABLE");
@@ -311,7 +311,7 @@ private slots:
         QVERIFY(_stub->lastRequest(ApiEndpoints::blockedExtra).is_null());
 
         QVERIFY(!AbortContext::current());
-        QVERIFY(awaitTask(api.get(ApiEndpoints::blockedExtra))->value);
+        QVERIFY(runUntilDone(api.get(ApiEndpoints::blockedExtra))->value);
     }
 
     void everyClientComesFromTheHook() {
@@ -322,8 +322,8 @@ private slots:
             return defaultHttpClient();
         });
         ApiClient api;
-        awaitTask(api.get(ApiEndpoints::announcement));
-        awaitTask(api.get(ApiEndpoints::announcement));
+        runUntilDone(api.get(ApiEndpoints::announcement));
+        runUntilDone(api.get(ApiEndpoints::announcement));
         setHttpClientHook(previous);
         QCOMPARE(made, 2);
     }

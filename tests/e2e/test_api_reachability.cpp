@@ -2,7 +2,7 @@
 // domestic anchors' addresses.
 
 #include "services/api_reachability.h"
-#include "support/await.h"
+#include "support/run_until_done.h"
 #include "support/test_internet.h"
 
 #include <QTcpServer>
@@ -37,7 +37,7 @@ private:
 
 // The verdict's name; "unfinished" when the check did not end in time.
 QString verdictOf(ApiReachabilityProbe& probe) {
-    const auto done = awaitTask(probe.check(), 20000);
+    const auto done = runUntilDone(probe.check(), 20000);
     return done->value ? toString(*done->value) : QStringLiteral("unfinished");
 }
 
