@@ -1,6 +1,7 @@
 // The API client over real HTTPS against the provider stand-in: error envelopes, headers and paths,
 // transport failures, the whole-request limit, the abort scope and the HTTP client hook.
 
+#include "core/async.h"
 #include "core/http_clients.h"
 #include "services/api_client.h"
 #include "support/json_text.h"
@@ -312,6 +313,30 @@ private slots:
 
         QVERIFY(!AbortContext::current());
         QVERIFY(runUntilDone(api.get(ApiEndpoints::blockedExtra))->value);
+    }
+
+    void twoScopesNeverSeeEachOther() {
+        // Two bodies interleave on one client; aborting one leaves the other's requests alone, also the
+        // one it sends after being resumed while the first scope was being cut short.
+        _stub->script({{"path", "/api/ru-apps"}, {"action", "stall"}});
+        _stub->script({{"path", "/api/ru-direct"}, {"delay_ms", 400}});
+        ApiClient api;
+        auto first = AbortSignal::create();
+        auto second = AbortSignal::create();
+        auto stalled = capture(ApiClient::runAbortable(
+            [&]() -> QCoro::Task<Json> { co_return co_await api.get(ApiEndpoints::ruApps); }, first));
+        auto delayed = capture(ApiClient::runAbortable(
+            [&]() -> QCoro::Task<Json> {
+                co_await api.get(ApiEndpoints::ruDirect);
+                co_return co_await api.get(ApiEndpoints::blockedExtra);
+            },
+            second));
+        QVERIFY(QTest::qWaitFor([&] { return _stub->lastRequest(ApiEndpoints::ruApps).is_object(); }, 10000));
+        first->complete(ApiException(0, QStringLiteral("No internet"), QStringLiteral("NO_INTERNET")));
+        QVERIFY(QTest::qWaitFor([&] { return stalled->done && delayed->done; }, 10000));
+        QCOMPARE(failureOf<ApiException>(stalled)->code().value_or(kNone), "NO_INTERNET");
+        QVERIFY2(delayed->value, qPrintable(describeException(delayed->error)));
+        QVERIFY(!AbortContext::current());
     }
 
     void everyClientComesFromTheHook() {
