@@ -46,4 +46,17 @@ private:
     QString _message;
 };
 
+// A value that a routine refuses by its own rules (a share link whose transport profile the tunnel
+// core cannot be configured for).
+class ArgumentError : public std::invalid_argument {
+public:
+    explicit ArgumentError(const QString& message)
+        : std::invalid_argument(message.toStdString()), _message(message) {}
+    const QString& message() const { return _message; }
+    QString toString() const { return QStringLiteral("Invalid argument(s): ") + _message; }
+
+private:
+    QString _message;
+};
+
 } // namespace tavrin

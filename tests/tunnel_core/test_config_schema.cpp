@@ -1,0 +1,313 @@
+// The core's document check: what the builder writes passes, each kind of fault is one line naming its
+// place.
+
+#include "sample_documents.h"
+#include "schema/config_schema.h"
+#include "schema/ip_prefix.h"
+
+#include <QTest>
+
+using namespace tavrin::coreconfig;
+using tavrin::testing::fullDocument;
+
+namespace {
+
+// Applies one edit to the full document: set the value at pointer, or remove it when value is absent.
+std::string edited(const std::string& pointer, const std::optional<Json>& value) {
+    Json doc = fullDocument();
+    Json::json_pointer at(pointer);
+    if (value) {
+        doc[at] = *value;
+    } else {
+        doc[at.parent_pointer()].erase(at.back());
+    }
+    return doc.dump();
+}
+
+Json outboundFor(const char* text) {
+    return Json::parse(text);
+}
+
+} // namespace
+
+class TestConfigSchema : public QObject {
+    Q_OBJECT
+
+private slots:
+    void acceptsTheBuildersDocuments_data() {
+        QTest::addColumn<QString>("pointer");
+        QTest::addColumn<QString>("value");
+        // Each outbound kind the share links give, in the form the builder writes it.
+        QTest::newRow("trojan ws")
+            << "/outbounds/0"
+            << R"({"type":"trojan","tag":"proxy","server":"n1.nodes.tavrin.test","server_port":443,
+            "password":"pw","tls":{"enabled":true,"server_name":"n1","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/","headers":{"Host":"n1"}}})";
+        QTest::newRow("vless httpupgrade") << "/outbounds/0/transport"
+                                           << R"({"type":"httpupgrade","path":"/up","headers":{"Host":"h"}})";
+        QTest::newRow("vless grpc")
+            << "/outbounds/0"
+            << R"({"type":"vless","tag":"proxy","server":"a","server_port":0,"uuid":"u%41",
+            "tls":{"enabled":true,"server_name":"","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"grpc","service_name":"svc"}})";
+        QTest::newRow("vless tcp")
+            << "/outbounds/0"
+            << R"({"type":"vless","tag":"proxy","server":"a","server_port":443,"uuid":"u",
+            "flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,"server_name":"a",
+            "utls":{"enabled":true,"fingerprint":"chrome"}}})";
+        QTest::newRow("vless reality")
+            << "/outbounds/0"
+            << R"({"type":"vless","tag":"proxy","server":"a","server_port":443,"uuid":"u",
+            "flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,"server_name":"a",
+            "utls":{"enabled":true,"fingerprint":"firefox"},"reality":{"enabled":true,"public_key":"k","short_id":"ab"}}})";
+        QTest::newRow("hysteria2")
+            << "/outbounds/0"
+            << R"({"type":"hysteria2","tag":"proxy","server":"a","server_port":443,"password":"p",
+            "tls":{"enabled":true,"server_name":"a","insecure":false,"alpn":["h3"]}})";
+        QTest::newRow("tuic")
+            << "/outbounds/0"
+            << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,"uuid":"u","password":"p",
+            "congestion_control":"bbr","udp_relay_mode":"native","tls":{"enabled":true,"server_name":"a","insecure":false,"alpn":[]}})";
+        QTest::newRow("anytls")
+            << "/outbounds/0"
+            << R"({"type":"anytls","tag":"proxy","server":"a","server_port":8447,"password":"p",
+            "min_idle_session":4,"idle_session_timeout":"90s","idle_session_check_interval":"30s",
+            "tls":{"enabled":true,"server_name":"a","insecure":false}})";
+        QTest::newRow("mixed main inbound")
+            << "/inbounds/0"
+            << R"({"type":"mixed","tag":"tun-in","listen":"127.0.0.1","listen_port":20808})";
+        QTest::newRow("probe without users")
+            << "/inbounds/1"
+            << R"({"type":"mixed","tag":"probe-in","listen":"127.0.0.1","listen_port":0})";
+    }
+
+    void acceptsTheBuildersDocuments() {
+        QFETCH(QString, pointer);
+        QFETCH(QString, value);
+        QCOMPARE(configError(fullDocument().dump()), std::nullopt);
+        auto error = configError(edited(pointer.toStdString(), outboundFor(value.toUtf8().constData())));
+        QVERIFY2(!error, error ? error->c_str() : "");
+    }
+
+    void refusesFaultsWithTheirPlace_data() {
+        QTest::addColumn<QString>("pointer");
+        QTest::addColumn<QString>("value"); // empty: remove the member
+        QTest::addColumn<QString>("line");
+        QTest::newRow("unknown top key") << "/logs"
+                                         << "{}"
+                                         << R"(config: unknown key "logs")";
+        QTest::newRow("unknown nested key") << "/outbounds/0/tls/server_nam"
+                                            << R"("x")"
+                                            << R"(config: outbounds[0].tls: unknown key "server_nam")";
+        QTest::newRow("missing tag") << "/outbounds/1/tag"
+                                     << ""
+                                     << R"(config: outbounds[1]: missing key "tag")";
+        QTest::newRow("missing port") << "/inbounds/1/listen_port"
+                                      << ""
+                                      << R"(config: inbounds[1]: missing key "listen_port")";
+        QTest::newRow("missing uuid") << "/outbounds/0/uuid"
+                                      << ""
+                                      << R"(config: outbounds[0]: missing key "uuid")";
+        QTest::newRow("wrong type") << "/log/timestamp"
+                                    << R"("yes")"
+                                    << "config: log.timestamp: expected true or false";
+        QTest::newRow("float port") << "/inbounds/1/listen_port"
+                                    << "20809.0"
+                                    << "config: inbounds[1].listen_port: expected an integer from 0 to 65535";
+        QTest::newRow("port out of range")
+            << "/outbounds/0/server_port"
+            << "70000"
+            << "config: outbounds[0].server_port: expected an integer from 0 to 65535";
+        QTest::newRow("unknown outbound type")
+            << "/outbounds/2/type"
+            << R"("wireguard")"
+            << R"(config: outbounds[2].type: unknown outbound type "wireguard" (known: "direct", "block", "vless", "trojan", "hysteria2", "tuic", "anytls"))";
+        QTest::newRow("unknown inbound type")
+            << "/inbounds/0/type"
+            << R"("socks")"
+            << R"(config: inbounds[0].type: unknown inbound type "socks" (known: "mixed", "tun"))";
+        QTest::newRow("unknown transport")
+            << "/outbounds/0/transport/type"
+            << R"("quic")"
+            << R"(config: outbounds[0].transport.type: unknown transport type "quic" (known: "ws", "httpupgrade", "grpc"))";
+        QTest::newRow("unknown action")
+            << "/route/rules/2/action"
+            << R"("drop")"
+            << R"(config: route.rules[2].action: unknown rule action "drop" (known: "route", "reject", "sniff", "hijack-dns"))";
+        QTest::newRow("unknown log level")
+            << "/log/level"
+            << R"("verbose")"
+            << R"(config: log.level: unknown log level "verbose" (known: "trace", "debug", "info", "warn", "error", "fatal", "panic"))";
+        QTest::newRow("dangling rule outbound")
+            << "/route/rules/5/outbound"
+            << R"("prox")"
+            << R"(config: route.rules[5].outbound: no outbound tagged "prox")";
+        QTest::newRow("dangling final") << "/route/final"
+                                        << R"("nowhere")"
+                                        << R"(config: route.final: no outbound tagged "nowhere")";
+        QTest::newRow("dangling inbound") << "/route/rules/0/inbound/0"
+                                          << R"("probe")"
+                                          << R"(config: route.rules[0].inbound: no inbound tagged "probe")";
+        QTest::newRow("dangling rule set")
+            << "/route/rules/11/rule_set"
+            << R"("ru-ipp")"
+            << R"(config: route.rules[11].rule_set: no rule set tagged "ru-ipp")";
+        QTest::newRow("dangling download detour")
+            << "/route/rule_set/0/download_detour"
+            << R"("vpn")"
+            << R"(config: route.rule_set[0].download_detour: no outbound tagged "vpn")";
+        QTest::newRow("dangling dns detour") << "/dns/servers/0/detour"
+                                             << R"("vpn")"
+                                             << R"(config: dns.servers[0].detour: no outbound tagged "vpn")";
+        QTest::newRow("dangling dns final") << "/dns/final"
+                                            << R"("dns")"
+                                            << R"(config: dns.final: no DNS server tagged "dns")";
+        QTest::newRow("duplicate tag") << "/outbounds/2/tag"
+                                       << R"("direct")"
+                                       << R"(config: outbounds[2].tag: duplicate outbound tag "direct")";
+        QTest::newRow("route rule without outbound") << "/route/rules/6/outbound"
+                                                     << ""
+                                                     << R"(config: route.rules[6]: missing key "outbound")";
+        QTest::newRow("outbound on a reject rule") << "/route/rules/2/outbound"
+                                                   << R"("proxy")"
+                                                   << R"(config: route.rules[2]: unknown key "outbound")";
+        QTest::newRow("bad cidr")
+            << "/route/rules/1/ip_cidr/0"
+            << R"("203.0.113.1/33")"
+            << R"(config: route.rules[1].ip_cidr: expected an address or prefix, got "203.0.113.1/33")";
+        QTest::newRow("bad listen address")
+            << "/inbounds/1/listen"
+            << R"("localhost")"
+            << R"(config: inbounds[1].listen: expected an IP address, got "localhost")";
+        QTest::newRow("bad duration")
+            << "/route/rule_set/2/update_interval"
+            << R"("1 hour")"
+            << R"(config: route.rule_set[2].update_interval: expected a positive duration such as "1h" or "90s", got "1 hour")";
+        QTest::newRow("list of mixed types")
+            << "/route/rules/5/domain/1"
+            << "5"
+            << "config: route.rules[5].domain: expected a string or a list of strings";
+        QTest::newRow("not an object") << "/inbounds/1"
+                                       << "[]"
+                                       << "config: inbounds[1]: expected an object";
+        QTest::newRow("user without password") << "/inbounds/1/users/0/password"
+                                               << ""
+                                               << R"(config: inbounds[1].users[0]: missing key "password")";
+        QTest::newRow("tun without prefix")
+            << "/inbounds/0/address/0"
+            << R"("172.19.0.1")"
+            << R"(config: inbounds[0].address: expected an address with a prefix length, got "172.19.0.1")";
+    }
+
+    void refusesFaultsWithTheirPlace() {
+        QFETCH(QString, pointer);
+        QFETCH(QString, value);
+        QFETCH(QString, line);
+        std::optional<Json> json;
+        if (!value.isEmpty())
+            json = Json::parse(value.toStdString());
+        auto error = configError(edited(pointer.toStdString(), json));
+        QVERIFY(error);
+        QCOMPARE(QString::fromStdString(*error), line);
+    }
+
+    void refusesWhatIsNotADocument_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("empty") << QByteArray() << "config: malformed JSON: ";
+        QTest::newRow("truncated") << QByteArray(R"({"log":{)") << "config: malformed JSON: ";
+        QTest::newRow("bad utf-8") << QByteArray("{\"log\":{\"level\":\"\xff\"}}")
+                                   << "config: malformed JSON: ";
+        QTest::newRow("list") << QByteArray("[]") << "config: expected an object";
+    }
+
+    void refusesWhatIsNotADocument() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, start);
+        auto error = configError(std::string_view(text.constData(), std::size_t(text.size())));
+        QVERIFY(error);
+        QVERIFY2(QString::fromStdString(*error).startsWith(start), error->c_str());
+        QVERIFY(error->find('\n') == std::string::npos);
+    }
+
+    void acceptsAByteOrderMarkAndAnEmptyDocument() { QCOMPARE(configError("\xEF\xBB\xBF{}"), std::nullopt); }
+
+    void readsDurations_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("ms");
+        QTest::newRow("hour") << "1h" << qint64(3600000);
+        QTest::newRow("compound") << "1h30m" << qint64(5400000);
+        QTest::newRow("fraction") << "1.5s" << qint64(1500);
+        QTest::newRow("millis") << "250ms" << qint64(250);
+        QTest::newRow("no unit") << "90" << qint64(-1);
+        QTest::newRow("days are not a unit") << "1d" << qint64(-1);
+        QTest::newRow("blank") << "" << qint64(-1);
+    }
+
+    void readsDurations() {
+        QFETCH(QString, text);
+        QFETCH(qint64, ms);
+        QCOMPARE(parseDuration(text.toStdString()).value_or(-1), ms);
+    }
+
+    void matchesPrefixes_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("host route") << "203.0.113.1/32"
+                                    << "203.0.113.1" << true;
+        QTest::newRow("host route, neighbour") << "203.0.113.1/32"
+                                               << "203.0.113.2" << false;
+        QTest::newRow("/20 edge") << "149.154.160.0/20"
+                                  << "149.154.175.255" << true;
+        QTest::newRow("/20 beyond") << "149.154.160.0/20"
+                                    << "149.154.176.0" << false;
+        QTest::newRow("bare address") << "192.0.2.53"
+                                      << "192.0.2.53" << true;
+        QTest::newRow("v6") << "2001:db8::/32"
+                            << "2001:db8:1::5" << true;
+        QTest::newRow("v6 against v4") << "::/0"
+                                       << "192.0.2.1" << false;
+    }
+
+    void matchesPrefixes() {
+        QFETCH(QString, prefix);
+        QFETCH(QString, address);
+        QFETCH(bool, inside);
+        auto p = parseIpPrefix(prefix.toStdString());
+        auto a = parseIp(address.toStdString());
+        QVERIFY(p && a);
+        QCOMPARE(p->contains(*a), inside);
+    }
+
+    void parsesOnlyStrictAddresses_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("canonical"); // empty: refused
+        QTest::newRow("v4") << "192.0.2.1"
+                            << "192.0.2.1";
+        QTest::newRow("leading zero") << "192.0.2.01"
+                                      << "";
+        QTest::newRow("five parts") << "1.2.3.4.5"
+                                    << "";
+        QTest::newRow("octet above 255") << "1.2.3.256"
+                                         << "";
+        QTest::newRow("v6 compressed") << "2001:db8::1"
+                                       << "2001:db8:0:0:0:0:0:1";
+        QTest::newRow("v6 with v4 tail") << "::ffff:192.0.2.1"
+                                         << "0:0:0:0:0:ffff:c000:201";
+        QTest::newRow("two compressions") << "1::2::3"
+                                          << "";
+        QTest::newRow("name") << "localhost"
+                              << "";
+    }
+
+    void parsesOnlyStrictAddresses() {
+        QFETCH(QString, text);
+        QFETCH(QString, canonical);
+        auto ip = parseIp(text.toStdString());
+        QCOMPARE(ip ? QString::fromStdString(ip->toString()) : QString(), canonical);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigSchema)
+#include "test_config_schema.moc"
