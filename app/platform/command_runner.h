@@ -1,0 +1,74 @@
+#pragma once
+
+// Runs the system's command-line programs (reg.exe, powershell.exe, net.exe and the like) as child
+// processes. A command is a program and an argument list, never a shell string, so no argument can
+// change what runs. Every run has a time limit; a program that overstays it is killed.
+
+#include "core/clock.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tavrin {
+
+inline constexpr Millis kDefaultCommandTimeLimit{std::chrono::seconds(30)};
+
+// What a finished command left behind.
+struct CommandResult {
+    int exitCode = 0;
+    bool crashed = false; // ended by a signal or an unhandled fault; exitCode is then -1
+    QByteArray standardOutput;
+    QByteArray standardError;
+
+    // The output as text in the system's encoding (reg.exe writes in the console's code page).
+    QString outputText() const { return QString::fromLocal8Bit(standardOutput); }
+    QString errorText() const { return QString::fromLocal8Bit(standardError); }
+};
+
+// The command did not run to its end: the program could not be started, or it overstayed its limit
+// and was killed.
+class CommandError : public std::runtime_error {
+public:
+    enum class Kind { FailedToStart, TimedOut };
+    CommandError(Kind kind, const QString& message)
+        : std::runtime_error(message.toStdString()), _kind(kind), _message(message) {}
+    Kind kind() const { return _kind; }
+    const QString& message() const { return _message; }
+
+private:
+    Kind _kind;
+    QString _message;
+};
+
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    // Runs program with arguments, its standard input closed, and completes when it has ended.
+    // Raises CommandError when it cannot be started or overstays timeLimit.
+    virtual QCoro::Task<CommandResult> run(QString program, QStringList arguments,
+                                           Millis timeLimit = kDefaultCommandTimeLimit) = 0;
+};
+
+// Real child processes through QProcess. The time limit is measured on scheduler.
+class ProcessCommandRunner final : public CommandRunner {
+public:
+    explicit ProcessCommandRunner(Scheduler& scheduler = systemScheduler());
+    QCoro::Task<CommandResult> run(QString program, QStringList arguments,
+                                   Millis timeLimit = kDefaultCommandTimeLimit) override;
+
+private:
+    Scheduler& _scheduler;
+};
+
+// The process-wide runner: real processes on Windows; elsewhere the Windows-command emulator, which
+// answers reg.exe, powershell.exe and net.exe and passes every other program to real processes.
+CommandRunner& commandRunner();
+// Replaces the process-wide runner (tests); nullptr restores the default. The caller keeps ownership.
+void setCommandRunner(CommandRunner* runner);
+
+} // namespace tavrin

@@ -1,0 +1,31 @@
+#pragma once
+
+// The PowerShell commands the application runs, in one place so that the Windows-command emulator
+// recognises exactly what the callers send. Run them with powerShellArguments through the command runner.
+
+#include <QString>
+#include <QStringList>
+
+namespace tavrin::powershell {
+
+inline constexpr auto kProgram = "powershell.exe";
+
+// "-NoProfile", "-NonInteractive", "-Command", script.
+QStringList arguments(const QString& script);
+
+// Tells WinInet that the proxy settings changed: InternetSetOption with a null handle and buffer, first
+// option 39 (settings changed), then 37 (refresh). The C# signature's quotes come from [char]34 so the
+// script holds no double quote that the Windows command line would have to escape.
+QString internetOptionsRefreshScript();
+
+// Removes every network device left behind by the tunnel core's TUN inbound.
+QString staleAdapterRemovalScript();
+
+// Starts program elevated (the user approves a prompt) with argumentList and waits for it to end. Single
+// quotes in either text are doubled, so each stays one quoted PowerShell string.
+QString elevatedStartScript(const QString& program, const QString& argumentList);
+
+// The friendly name that the tunnel core's TUN adapter carries.
+inline constexpr auto kTunAdapterFriendlyName = "sing-tun Tunnel";
+
+} // namespace tavrin::powershell

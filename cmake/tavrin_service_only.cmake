@@ -1,0 +1,12 @@
+# The core service alone, for the MinGW-w64 cross build: the cross toolchain has no Qt and no packages,
+# so the one header-only library the service uses is taken from the build machine, copied on its own
+# into the build tree (pointing the cross compiler at /usr/include would mix in the host's C library).
+find_path(TAVRIN_HOST_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include /usr/local/include
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(tavrin_third_party ${CMAKE_BINARY_DIR}/third_party/include)
+file(COPY ${TAVRIN_HOST_NLOHMANN_DIR}/nlohmann DESTINATION ${tavrin_third_party})
+add_library(nlohmann_json INTERFACE)
+add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+target_include_directories(nlohmann_json SYSTEM INTERFACE ${tavrin_third_party})
+
+add_subdirectory(${CMAKE_SOURCE_DIR}/service ${CMAKE_BINARY_DIR}/service)

@@ -1,0 +1,93 @@
+#include "protocol.h"
+
+#include <array>
+#include <cstdint>
+
+namespace tavrin::service {
+
+std::vector<std::string> LineBuffer::feed(std::string_view data) {
+    std::vector<std::string> lines;
+    if (_overflowed)
+        return lines;
+    std::size_t start = 0;
+    while (start < data.size()) {
+        const auto lf = data.find('\n', start);
+        const auto piece =
+            data.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (_pending.size() + piece.size() > _maxLine) {
+            _overflowed = true;
+            _pending.clear();
+            return lines;
+        }
+        _pending.append(piece);
+        if (lf == std::string_view::npos)
+            break;
+        while (!_pending.empty() && _pending.back() == '\r')
+            _pending.pop_back();
+        if (!_pending.empty())
+            lines.push_back(std::move(_pending));
+        _pending.clear();
+        start = lf + 1;
+    }
+    return lines;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    static constexpr auto table = [] {
+        std::array<std::int8_t, 256> t{};
+        t.fill(-1);
+        constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return t;
+    }();
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    const auto body = text.substr(0, text.size() - padding);
+    // A final group of one character carries no whole byte; padding only completes a group of four.
+    if (body.empty() || body.size() % 4 == 1 || (padding && (body.size() + padding) % 4 != 0))
+        return std::nullopt;
+    std::string out;
+    out.reserve(body.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : body) {
+        const auto v = table[static_cast<unsigned char>(c)];
+        if (v < 0)
+            return std::nullopt;
+        acc = (acc << 6) | std::uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    // Leftover bits of a final partial group must be zero in canonical base64.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::string CommandHandler::handle(std::string_view line) {
+    if (line == "PING")
+        return "PONG";
+    if (line == "STATUS")
+        return _core.status() ? "RUNNING" : "STOPPED";
+    if (line == "STOP") {
+        _core.stop();
+        return "OK";
+    }
+    if (line.size() > 5 && line.starts_with("START ")) {
+        const auto document = decodeBase64(line.substr(6));
+        if (!document)
+            return "ERR bad_base64";
+        if (!_check || !_check(*document))
+            return "ERR bad_config";
+        return _core.start(*document) ? "OK" : "ERR core_start_failed";
+    }
+    return "ERR unknown";
+}
+
+} // namespace tavrin::service

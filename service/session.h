@@ -1,0 +1,35 @@
+#pragma once
+
+// Serving one connected client: read, split into lines, answer each line in order.
+
+#include "protocol.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace tavrin::service {
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Reads at most size bytes, waiting at most limit. Returns the count; 0 when the client closed,
+    // failed, the limit passed or the service is stopping.
+    virtual std::size_t read(char* buffer, std::size_t size, std::chrono::milliseconds limit) = 0;
+    // Sends every byte and flushes; false on failure.
+    virtual bool write(std::string_view data) = 0;
+};
+
+struct SessionLimits {
+    std::size_t maxLine;
+    std::chrono::milliseconds idle;  // for each read
+    std::chrono::milliseconds total; // for the whole connection
+};
+
+SessionLimits defaultSessionLimits();
+
+// Answers the client's commands until it closes, fails, goes silent or exceeds a limit. Bytes after the
+// last LF are discarded unanswered.
+void serveConnection(Connection& connection, CommandHandler& handler, const SessionLimits& limits);
+
+} // namespace tavrin::service

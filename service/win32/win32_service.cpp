@@ -1,0 +1,285 @@
+// The service on Windows: --install / --uninstall through the service control manager, the service's
+// control handler, and the named pipe served one client at a time.
+
+#include "config_check.h"
+#include "names.h"
+#include "session.h"
+#include "win32/win32_core_host.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#ifndef TAVRIN_CORE_SHA256
+#define TAVRIN_CORE_SHA256 ""
+#endif
+
+namespace tavrin::service {
+namespace {
+
+constexpr wchar_t kServiceNameW[] = L"TavrinVpnService";
+constexpr wchar_t kDisplayNameW[] = L"Tavrin VPN Service";
+constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tavrin_vpn_service";
+constexpr wchar_t kPipeSddl[] = L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGW;;;AU)";
+constexpr wchar_t kHostFileName[] = L"\\tavrin_vpn.exe";
+constexpr DWORD kPipeBufferBytes = 8192;
+constexpr DWORD kCreateRetryMs = 500;
+constexpr DWORD kStopWaitMs = 3000;
+
+struct ServiceState {
+    SERVICE_STATUS_HANDLE statusHandle = nullptr;
+    SERVICE_STATUS status{};
+    std::mutex statusLock;
+    HANDLE stopEvent = nullptr;
+    std::wstring exeDirectory;
+    // Never destroyed: a pipe thread still blocked at the end may use them until the process goes.
+    Win32CoreHost* host = nullptr;
+    CoreController* core = nullptr;
+};
+
+ServiceState g_state;
+
+void reportStatus(DWORD state, DWORD waitHint, DWORD accepted, bool nextCheckpoint = false) {
+    std::lock_guard guard(g_state.statusLock);
+    auto& s = g_state.status;
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = state;
+    s.dwControlsAccepted = accepted;
+    s.dwWin32ExitCode = 0;
+    s.dwServiceSpecificExitCode = 0;
+    if (state == SERVICE_START_PENDING)
+        s.dwCheckPoint = 1;
+    else if (nextCheckpoint)
+        ++s.dwCheckPoint;
+    else
+        s.dwCheckPoint = 0;
+    s.dwWaitHint = waitHint;
+    SetServiceStatus(g_state.statusHandle, &s);
+}
+
+// Waits for an overlapped operation, the stop event or the limit; false unless the operation completed.
+bool awaitIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD limitMs, DWORD& transferred) {
+    const HANDLE events[2] = {overlapped.hEvent, g_state.stopEvent};
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, limitMs);
+    if (woke != WAIT_OBJECT_0)
+        CancelIoEx(pipe, &overlapped);
+    // After a cancel this waits for the operation to settle, which it may still have done successfully.
+    return GetOverlappedResult(pipe, &overlapped, &transferred, TRUE) != 0;
+}
+
+class Event {
+public:
+    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Event() {
+        if (handle)
+            CloseHandle(handle);
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    HANDLE handle;
+};
+
+class PipeConnection final : public Connection {
+public:
+    explicit PipeConnection(HANDLE pipe) : _pipe(pipe) {}
+
+    std::size_t read(char* buffer, std::size_t size, std::chrono::milliseconds limit) override {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = _event.handle;
+        DWORD transferred = 0;
+        if (!ReadFile(_pipe, buffer, DWORD(size), nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
+            return 0;
+        return awaitIo(_pipe, overlapped, DWORD(limit.count()), transferred) ? transferred : 0;
+    }
+
+    bool write(std::string_view data) override {
+        while (!data.empty()) {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = _event.handle;
+            DWORD transferred = 0;
+            if (!WriteFile(_pipe, data.data(), DWORD(data.size()), nullptr, &overlapped) &&
+                GetLastError() != ERROR_IO_PENDING)
+                return false;
+            if (!awaitIo(_pipe, overlapped, DWORD(kReadIdleLimit.count()), transferred) || transferred == 0)
+                return false;
+            data.remove_prefix(transferred);
+        }
+        return true;
+    }
+
+    // Instead of an unbounded flush: wait a moment for the client to read the reply and close.
+    void finish() {
+        char sink[256];
+        const auto until = GetTickCount64() + 500;
+        for (auto now = GetTickCount64(); now < until; now = GetTickCount64()) {
+            if (read(sink, sizeof sink, std::chrono::milliseconds(until - now)) == 0)
+                break;
+        }
+    }
+
+private:
+    HANDLE _pipe;
+    Event _event;
+};
+
+bool waitForClient(HANDLE pipe) {
+    Event event;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.handle;
+    if (ConnectNamedPipe(pipe, &overlapped))
+        return true;
+    switch (GetLastError()) {
+    case ERROR_PIPE_CONNECTED:
+        return true;
+    case ERROR_IO_PENDING: {
+        DWORD transferred = 0;
+        return awaitIo(pipe, overlapped, INFINITE, transferred);
+    }
+    default:
+        return false;
+    }
+}
+
+// Only the application may send commands: a local client in an interactive session whose process image
+// is the desktop host installed beside the service.
+bool clientIsApplication(HANDLE pipe) {
+    ULONG pid = 0;
+    ULONG session = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &pid) || !GetNamedPipeClientSessionId(pipe, &session) ||
+        session == 0)
+        return false;
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return false;
+    wchar_t image[MAX_PATH * 4];
+    DWORD size = DWORD(std::size(image));
+    const bool known = QueryFullProcessImageNameW(process, 0, image, &size) != 0;
+    CloseHandle(process);
+    const std::wstring expected = g_state.exeDirectory + kHostFileName;
+    return known &&
+           CompareStringOrdinal(image, int(size), expected.c_str(), int(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+DWORD WINAPI pipeServerThread(LPVOID) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &descriptor,
+                                                             nullptr))
+        attributes.lpSecurityDescriptor = descriptor;
+    CommandHandler handler(*g_state.core, acceptableCoreConfig);
+    const auto limits = defaultSessionLimits();
+    while (WaitForSingleObject(g_state.stopEvent, 0) != WAIT_OBJECT_0) {
+        // First instance only: if anyone else holds the name, no client is served until it is free again.
+        const HANDLE pipe = CreateNamedPipeW(
+            kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+            PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
+            attributes.lpSecurityDescriptor ? &attributes : nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            WaitForSingleObject(g_state.stopEvent, kCreateRetryMs);
+            continue;
+        }
+        if (waitForClient(pipe)) {
+            PipeConnection connection(pipe);
+            if (clientIsApplication(pipe))
+                serveConnection(connection, handler, limits);
+            else
+                connection.write(std::string(kReplyDenied) + '\n');
+            connection.finish();
+        }
+        DisconnectNamedPipe(pipe);
+        CloseHandle(pipe);
+    }
+    if (descriptor)
+        LocalFree(descriptor);
+    return 0;
+}
+
+void WINAPI serviceControlHandler(DWORD control) {
+    if (control != SERVICE_CONTROL_STOP)
+        return;
+    reportStatus(SERVICE_STOP_PENDING, kStopWaitMs, 0, true);
+    g_state.core->stop();
+    SetEvent(g_state.stopEvent);
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+    g_state.statusHandle = RegisterServiceCtrlHandlerW(kServiceNameW, serviceControlHandler);
+    if (!g_state.statusHandle)
+        return;
+    reportStatus(SERVICE_START_PENDING, kStopWaitMs, 0);
+    g_state.exeDirectory = exeDirectory();
+    g_state.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_state.host = new Win32CoreHost(g_state.exeDirectory, TAVRIN_CORE_SHA256);
+    g_state.core = new CoreController(*g_state.host);
+    const HANDLE thread = CreateThread(nullptr, 0, pipeServerThread, nullptr, 0, nullptr);
+    reportStatus(SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP);
+    WaitForSingleObject(g_state.stopEvent, INFINITE);
+    if (thread) {
+        WaitForSingleObject(thread, kStopWaitMs);
+        CloseHandle(thread);
+    }
+    g_state.core->stop();
+    g_state.host->closeJob();
+    reportStatus(SERVICE_STOPPED, 0, 0);
+}
+
+std::wstring ownPathQuoted() {
+    std::wstring path(MAX_PATH * 4, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    path.resize(n);
+    return L"\"" + path + L"\"";
+}
+
+int installService() {
+    const auto binaryPath = ownPathQuoted();
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager)
+        return 1;
+    SC_HANDLE service = OpenServiceW(manager, kServiceNameW, SERVICE_ALL_ACCESS);
+    if (!service) {
+        service = CreateServiceW(manager, kServiceNameW, kDisplayNameW, SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                 binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!service) {
+            CloseServiceHandle(manager);
+            return 2;
+        }
+    }
+    StartServiceW(service, 0, nullptr);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return 0;
+}
+
+int uninstallService() {
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager)
+        return 1;
+    if (const SC_HANDLE service = OpenServiceW(manager, kServiceNameW, SERVICE_ALL_ACCESS)) {
+        SERVICE_STATUS status{};
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        DeleteService(service);
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return 0;
+}
+
+} // namespace
+} // namespace tavrin::service
+
+int wmain(int argc, wchar_t** argv) {
+    using namespace tavrin::service;
+    const std::wstring first = argc > 1 ? argv[1] : L"";
+    if (first == L"--install")
+        return installService();
+    if (first == L"--uninstall")
+        return uninstallService();
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceNameW), serviceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+}

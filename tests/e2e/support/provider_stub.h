@@ -1,0 +1,47 @@
+#pragma once
+
+// Starts the provider stand-in (tools/provider_stub) inside the test internet and talks to its control
+// endpoint: script answers, seed state, revoke sessions, read the requests it received.
+
+#include "core/json.h"
+
+#include <QProcess>
+#include <QStringList>
+
+namespace tavrin::testing {
+
+class ProviderStub {
+public:
+    // extraArgs go to the program, e.g. {"--api-leaf", "untrusted-api"} or {"--api", "127.0.0.1:8443"}.
+    // The control endpoint gets a free loopback port unless extraArgs name one.
+    explicit ProviderStub(QStringList extraArgs = {});
+    ~ProviderStub();
+    ProviderStub(const ProviderStub&) = delete;
+    ProviderStub& operator=(const ProviderStub&) = delete;
+
+    // Whether the program is listening; error() says why not.
+    bool started() const { return _controlPort != 0; }
+    QString error() const { return _error; }
+    quint16 controlPort() const { return _controlPort; }
+
+    // One control call; the answer's JSON (null when the call failed, with a test warning).
+    Json control(const QByteArray& method, const QString& path, const Json& body = Json());
+    // Adds one rule (or {"rules": [...]}): see tools/provider_stub/README.md.
+    void script(const Json& rule) { control("POST", QStringLiteral("/control/rules"), rule); }
+    void seed(const Json& state) { control("POST", QStringLiteral("/control/state"), state); }
+    Json state() { return control("GET", QStringLiteral("/control/state")); }
+    void revoke(const Json& which) { control("POST", QStringLiteral("/control/revoke"), which); }
+    // Every request received so far (the "requests" list), oldest first.
+    Json requests();
+    // The last request for path (decoded, without query), or null.
+    Json lastRequest(const QString& path);
+
+    static QString program();
+
+private:
+    QProcess _process;
+    quint16 _controlPort = 0;
+    QString _error;
+};
+
+} // namespace tavrin::testing

@@ -1,0 +1,289 @@
+#include "platform/powershell_scripts.h"
+#include "platform/windows_command_emulator.h"
+#include "support/await_task.h"
+#include "support/capture.h"
+#include "support/virtual_time.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kNotFound =
+    QStringLiteral("ERROR: The system was unable to find the specified registry key or value.\r\n");
+const QString kCompleted = QStringLiteral("The operation completed successfully.\r\n");
+const QString kTestKey = QStringLiteral("HKCU\\Software\\TavrinTest");
+
+QStringList words(const QString& line) {
+    // Splits at blanks; a "quoted part" stays one argument (the quotes are dropped).
+    QStringList out;
+    static const QRegularExpression token(QStringLiteral("\"([^\"]*)\"|(\\S+)"));
+    for (auto it = token.globalMatch(line); it.hasNext();) {
+        const auto m = it.next();
+        out << (m.capturedStart(1) >= 0 ? m.captured(1) : m.captured(2));
+    }
+    return out;
+}
+
+} // namespace
+
+class WindowsCommandEmulatorTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    std::unique_ptr<WindowsCommandEmulator> _emulator;
+
+    CommandResult reg(const QString& line) {
+        return awaitTask(_emulator->run(QStringLiteral("reg.exe"), words(line)));
+    }
+    CommandResult powerShell(const QString& script) {
+        return awaitTask(_emulator->run(QStringLiteral("powershell.exe"), powershell::arguments(script)));
+    }
+
+private slots:
+    void init() {
+        QFile::remove(_dir.filePath(QStringLiteral("state.json")));
+        _emulator = std::make_unique<WindowsCommandEmulator>(_dir.filePath(QStringLiteral("state.json")));
+        _emulator->resetToEmptyMachine();
+    }
+
+    void machineGuidQueryHasRegExeForm() {
+        _emulator->setRegistryValue(QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
+                                    QStringLiteral("MachineGuid"), QStringLiteral("REG_SZ"),
+                                    QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4E3632"));
+        auto result = awaitTask(_emulator->run(QStringLiteral("reg.exe"),
+                                               {QStringLiteral("query"),
+                                                QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
+                                                QStringLiteral("/v"), QStringLiteral("MachineGuid")}));
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.standardOutput,
+                 QByteArray("\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
+                            "    MachineGuid    REG_SZ    4C4C4544-0042-3510-8052-B4C04F4E3632\r\n\r\n"));
+        QVERIFY(result.standardError.isEmpty());
+    }
+
+    void regCommands_data() {
+        QTest::addColumn<QStringList>("setup");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString add = QStringLiteral("add ") + kTestKey;
+        const QString query = QStringLiteral("query ") + kTestKey;
+        const QString header = QStringLiteral("\r\nHKEY_CURRENT_USER\\Software\\TavrinTest\r\n");
+
+        QTest::newRow("string value, names matched without case")
+            << QStringList{add + " /v Name /t REG_SZ /d \"hello world\" /f"}
+            << "QUERY hkcu\\software\\tavrintest /V name" << 0
+            << "\r\nHKEY_CURRENT_USER\\software\\tavrintest\r\n    Name    REG_SZ    hello world\r\n\r\n"
+            << "";
+        QTest::newRow("dword prints as hex")
+            << QStringList{add + " /v ProxyEnable /t REG_DWORD /d 26 /f"} << query + " /v ProxyEnable" << 0
+            << header + "    ProxyEnable    REG_DWORD    0x1a\r\n\r\n"
+            << "";
+        QTest::newRow("dword given in hex")
+            << QStringList{add + " /v P /t reg_dword /d 0x1 /f"} << query + " /v P" << 0
+            << header + "    P    REG_DWORD    0x1\r\n\r\n"
+            << "";
+        QTest::newRow("empty string") << QStringList{add + " /v E /d \"\" /f"} << query + " /v E" << 0
+                                      << header + "    E    REG_SZ    \r\n\r\n"
+                                      << "";
+        QTest::newRow("whole key lists values and subkeys")
+            << QStringList{add + " /v A /d 1 /f", add + "\\Sub /v B /d 2 /f"} << query << 0
+            << header + "    A    REG_SZ    1\r\n\r\nHKEY_CURRENT_USER\\Software\\TavrinTest\\Sub\r\n"
+            << "";
+        QTest::newRow("missing value")
+            << QStringList{add + " /v A /d 1 /f"} << query + " /v B" << 1 << "" << kNotFound;
+        QTest::newRow("missing key") << QStringList{} << query + " /v A" << 1 << "" << kNotFound;
+        QTest::newRow("add reports success")
+            << QStringList{} << add + " /v A /d 1 /f" << 0 << kCompleted << "";
+        QTest::newRow("overwrite asks without /f") << QStringList{add + " /v A /d 1 /f"} << add + " /v a /d 2"
+                                                   << 1 << "Value A exists, overwrite(Yes/No)? "
+                                                   << "";
+        QTest::newRow("delete value")
+            << QStringList{add + " /v A /d 1 /f"} << QStringLiteral("delete ") + kTestKey + " /v A /f" << 0
+            << kCompleted << "";
+        QTest::newRow("deleted value is gone")
+            << QStringList{add + " /v A /d 1 /f", QStringLiteral("delete ") + kTestKey + " /v A /f"}
+            << query + " /v A" << 1 << "" << kNotFound;
+        QTest::newRow("delete absent value")
+            << QStringList{add + " /v A /d 1 /f"}
+            << QStringLiteral("delete ") + kTestKey + " /v ProxyServer /f" << 1 << "" << kNotFound;
+        QTest::newRow("machine key needs elevation")
+            << QStringList{} << "add HKLM\\SOFTWARE\\TavrinTest /v A /d 1 /f" << 1 << ""
+            << "ERROR: Access is denied.\r\n";
+        QTest::newRow("malformed dword") << QStringList{} << add + " /v A /t REG_DWORD /d abc /f" << 1 << ""
+                                         << "ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n";
+        QTest::newRow("dword out of range")
+            << QStringList{} << add + " /v A /t REG_DWORD /d 4294967296 /f" << 1 << ""
+            << "ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n";
+        QTest::newRow("unknown switch") << QStringList{} << query + " /x" << 1 << ""
+                                        << "ERROR: Invalid syntax.\r\nType \"REG QUERY /?\" for usage.\r\n";
+        QTest::newRow("switch without value")
+            << QStringList{} << query + " /v" << 1 << ""
+            << "ERROR: Invalid syntax.\r\nType \"REG QUERY /?\" for usage.\r\n";
+        QTest::newRow("unknown root") << QStringList{} << "query HKXX\\Software /v A" << 1 << ""
+                                      << "ERROR: Invalid key name.\r\nType \"REG QUERY /?\" for usage.\r\n";
+    }
+
+    void regCommands() {
+        QFETCH(QStringList, setup);
+        QFETCH(QString, command);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        for (const QString& line : setup)
+            QCOMPARE(reg(line).exitCode, 0);
+        const auto result = reg(command);
+        QCOMPARE(result.outputText(), out);
+        QCOMPARE(result.errorText(), err);
+        QCOMPARE(result.exitCode, exitCode);
+    }
+
+    void elevatedCallerChangesMachineKeys() {
+        _emulator->setElevated(true);
+        QCOMPARE(reg(QStringLiteral("add HKLM\\SOFTWARE\\TavrinTest /v A /t REG_QWORD /d 0x100000000 /f"))
+                     .exitCode,
+                 0);
+        QCOMPARE(_emulator->registryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\TavrinTest"),
+                                          QStringLiteral("a")),
+                 QStringLiteral("0x100000000"));
+    }
+
+    void stateOutlivesTheProcess() {
+        // A fresh machine has what the application reads; its values are stable across instances, as a
+        // registry is across a crash and the next start.
+        QFile::remove(_emulator->stateFile());
+        const QString guidKey = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography");
+        const auto guid = _emulator->registryValue(guidKey, QStringLiteral("MachineGuid"));
+        QVERIFY(guid && guid->size() == 36);
+        QCOMPARE(reg(QStringLiteral("add ") + kTestKey + " /v ProxyServer /d 127.0.0.1:20808 /f").exitCode,
+                 0);
+
+        WindowsCommandEmulator next(_emulator->stateFile());
+        QCOMPARE(next.registryValue(guidKey, QStringLiteral("MachineGuid")), guid);
+        QCOMPARE(
+            next.registryValue(QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+                                              "Settings"),
+                               QStringLiteral("ProxyEnable")),
+            QStringLiteral("0x0"));
+        const auto result = awaitTask(next.run(
+            QStringLiteral("C:\\Windows\\System32\\REG.EXE"),
+            {QStringLiteral("query"), kTestKey, QStringLiteral("/v"), QStringLiteral("ProxyServer")}));
+        QVERIFY(
+            result.outputText().contains(QStringLiteral("    ProxyServer    REG_SZ    127.0.0.1:20808\r\n")));
+    }
+
+    void netSessionAnswersFromTheElevationSetting() {
+        auto notElevated = awaitTask(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
+        QCOMPARE(notElevated.exitCode, 2);
+        QCOMPARE(notElevated.errorText(),
+                 QStringLiteral("System error 5 has occurred.\r\n\r\nAccess is denied.\r\n\r\n"));
+        _emulator->setElevated(true);
+        auto elevated = awaitTask(_emulator->run(QStringLiteral("net"), {QStringLiteral("session")}));
+        QCOMPARE(elevated.exitCode, 0);
+    }
+
+    void powerShellScriptsAreRecognised() {
+        QCOMPARE(powerShell(powershell::internetOptionsRefreshScript()).exitCode, 0);
+        QCOMPARE(_emulator->internetOptionsRefreshCount(), 1);
+
+        _emulator->addNetDevice(QStringLiteral("ROOT\\NET\\0000"), QStringLiteral("Intel(R) Ethernet"));
+        _emulator->addNetDevice(QStringLiteral("ROOT\\NET\\0001"), QStringLiteral("sing-tun Tunnel"));
+        _emulator->addNetDevice(QStringLiteral("ROOT\\NET\\0002"), QStringLiteral("sing-tun Tunnel"));
+        const auto removal = powerShell(powershell::staleAdapterRemovalScript());
+        QCOMPARE(removal.exitCode, 0);
+        QVERIFY(removal.outputText().contains(QStringLiteral("Removing device:         ROOT\\NET\\0002")));
+        const auto left = _emulator->netDevices();
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left[0].friendlyName, QStringLiteral("Intel(R) Ethernet"));
+
+        const auto unknown = powerShell(QStringLiteral("Remove-Item C:\\ -Recurse"));
+        QCOMPARE(unknown.exitCode, 1);
+        QVERIFY(unknown.errorText().contains(QStringLiteral("not recognised")));
+    }
+
+    void elevatedStartRunsTheProgramOnlyWhenApproved() {
+        // A path with a single quote must stay one argument.
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/it's-XXXXXX"));
+        const QString program = dir.filePath(QStringLiteral("tavrin_vpn_service"));
+        const QString marker = dir.filePath(QStringLiteral("ran"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString start = powershell::elevatedStartScript(program, QStringLiteral("--install"));
+        QVERIFY(start.contains(QStringLiteral("it''s")));
+
+        _emulator->setElevationApproved(false);
+        const auto declined = powerShell(start);
+        QCOMPARE(declined.exitCode, 1);
+        QVERIFY(declined.errorText().contains(QStringLiteral("canceled by the user")));
+        QVERIFY(!QFile::exists(marker));
+
+        _emulator->setElevationApproved(true);
+        QCOMPARE(powerShell(start).exitCode, 0);
+        QFile ran(marker);
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        QCOMPARE(ran.readAll(), QByteArray("--install\n"));
+
+        const auto missing = powerShell(powershell::elevatedStartScript(
+            dir.filePath(QStringLiteral("absent")), QStringLiteral("--install")));
+        QCOMPARE(missing.exitCode, 1);
+        QVERIFY(missing.errorText().contains(QStringLiteral("cannot find the file")));
+    }
+
+    void unavailableAndSlowPrograms() {
+        VirtualTime time;
+        WindowsCommandEmulator emulator(_emulator->stateFile(), time);
+        emulator.setUnavailable(QStringLiteral("reg"), true);
+        auto missing = capture(emulator.run(QStringLiteral("reg.exe"), {QStringLiteral("query"), kTestKey}));
+        QVERIFY(missing->done && missing->error);
+        emulator.setUnavailable(QStringLiteral("reg.exe"), false);
+
+        emulator.setDelay(QStringLiteral("net.exe"), 3s);
+        auto slow = capture(emulator.run(QStringLiteral("net.exe"), {QStringLiteral("session")}, 5s));
+        time.advance(2999ms);
+        QVERIFY(!slow->done);
+        time.advance(1ms);
+        QVERIFY(slow->done && slow->value);
+        QCOMPARE(slow->value->exitCode, 2);
+
+        auto overdue = capture(emulator.run(QStringLiteral("net.exe"), {QStringLiteral("session")}, 1s));
+        time.advance(1s);
+        QVERIFY(overdue->done && overdue->error);
+        try {
+            std::rethrow_exception(overdue->error);
+        } catch (const CommandError& e) {
+            QCOMPARE(e.kind(), CommandError::Kind::TimedOut);
+        }
+    }
+
+    void historyRecordsWhatRan() {
+        reg(QStringLiteral("query ") + kTestKey + " /v A");
+        awaitTask(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
+        const auto history = _emulator->history();
+        QCOMPARE(history.size(), 2);
+        QCOMPARE(history[0].program, QStringLiteral("reg.exe"));
+        QCOMPARE(history[0].arguments, (QStringList{QStringLiteral("query"), kTestKey, "/v", "A"}));
+        QCOMPARE(history[0].exitCode, 1);
+        QCOMPARE(history[1].program, QStringLiteral("net.exe"));
+        QCOMPARE(history[1].exitCode, 2);
+    }
+
+    void otherProgramsRunForReal() {
+        const auto result = awaitTask(_emulator->run(QStringLiteral("printf"), {QStringLiteral("real")}));
+        QCOMPARE(result.standardOutput, QByteArray("real"));
+        QVERIFY(_emulator->history().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(WindowsCommandEmulatorTest)
+#include "test_windows_command_emulator.moc"

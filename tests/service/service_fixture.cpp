@@ -1,0 +1,191 @@
+#include "service_fixture.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrin::testing {
+
+QByteArray fileSha256(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+bool processAlive(qint64 pid) {
+    if (pid <= 0)
+        return false;
+    // A zombie still answers kill(0); its state in /proc tells it apart.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const auto text = stat.readAll();
+    const auto close = text.lastIndexOf(')');
+    return close > 0 && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+ServiceFixture::ServiceFixture() : _env(QProcessEnvironment::systemEnvironment()) {
+    const QString core = QStringLiteral(TAVRIN_FAKE_CORE);
+    _env.insert("TAVRIN_SERVICE_RUN_DIR", runDir());
+    _env.insert("TAVRIN_SERVICE_INSTALL_DIR", installDir());
+    _env.insert("TAVRIN_SERVICE_CORE_DIR", QFileInfo(core).absolutePath());
+    _env.insert("TAVRIN_SERVICE_CORE_SHA256", QString::fromLatin1(fileSha256(core)));
+    _env.insert("TAVRIN_SERVICE_CLIENT_EXE", QCoreApplication::applicationFilePath());
+    _env.insert("FAKE_CORE_REPORT", reportPath());
+    _process.setProgram(QStringLiteral(TAVRIN_SERVICE_EXE));
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+}
+
+ServiceFixture::~ServiceFixture() {
+    if (_process.state() != QProcess::NotRunning)
+        stop();
+    // A service that --install started detached would outlive the test.
+    QFile pid(runDir() + "/TavrinVpnService.pid");
+    if (pid.open(QIODevice::ReadOnly)) {
+        const auto daemon = pid.readAll().trimmed().toLongLong();
+        if (processAlive(daemon))
+            ::kill(pid_t(daemon), SIGKILL);
+    }
+}
+
+bool ServiceFixture::start() {
+    _process.setProcessEnvironment(_env);
+    _process.start();
+    if (!_process.waitForStarted(5000))
+        return false;
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
+        if (waitUntilListening(std::chrono::milliseconds(100)))
+            return true;
+    }
+    return false;
+}
+
+int ServiceFixture::stop() {
+    if (_process.state() == QProcess::NotRunning)
+        return _process.exitCode();
+    ::kill(pid_t(_process.processId()), SIGTERM);
+    if (!_process.waitForFinished(10000)) {
+        _process.kill();
+        _process.waitForFinished(2000);
+        return -1;
+    }
+    return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
+}
+
+int ServiceFixture::runProgram(const QStringList& arguments) {
+    QProcess program;
+    program.setProcessEnvironment(_env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(TAVRIN_SERVICE_EXE), arguments);
+    if (!program.waitForFinished(10000)) {
+        program.kill();
+        program.waitForFinished(2000);
+        return -1;
+    }
+    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+}
+
+bool ServiceFixture::connect(QLocalSocket& socket, std::chrono::milliseconds limit) {
+    // Between two clients the service has no socket for a moment, as a pipe has no instance.
+    QDeadlineTimer deadline(limit);
+    for (;;) {
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(int(deadline.remainingTime())))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        socket.abort();
+        QThread::msleep(5);
+    }
+}
+
+QByteArray ServiceFixture::exchange(const QByteArray& data, int expectedLines,
+                                    std::chrono::milliseconds limit) {
+    QLocalSocket socket;
+    if (!connect(socket, limit))
+        return {};
+    socket.write(data);
+    socket.waitForBytesWritten(int(limit.count()));
+    QByteArray replies;
+    QDeadlineTimer deadline(limit);
+    while (replies.count('\n') < expectedLines && !deadline.hasExpired()) {
+        if (!socket.waitForReadyRead(int(deadline.remainingTime())) && socket.bytesAvailable() == 0)
+            break;
+        replies += socket.readAll();
+    }
+    return replies;
+}
+
+int ServiceFixture::rawConnect() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = QFile::encodeName(socketPath());
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    return -error;
+}
+
+std::pair<int, int> ServiceFixture::occupy() {
+    QDeadlineTimer deadline(5000);
+    int served = -1;
+    while (served < 0 && !deadline.hasExpired()) {
+        served = rawConnect();
+        if (served < 0)
+            QThread::msleep(5);
+    }
+    // Let the service take the first one off its queue, so the second one waits in it.
+    QThread::msleep(100);
+    int waiting = -1;
+    while (waiting < 0 && !deadline.hasExpired()) {
+        waiting = rawConnect();
+        if (waiting < 0)
+            QThread::msleep(5);
+    }
+    return {served, waiting};
+}
+
+bool ServiceFixture::waitUntilListening(std::chrono::milliseconds limit) {
+    QDeadlineTimer deadline(limit);
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        if (connect(socket, std::chrono::milliseconds(100))) {
+            socket.write("PING\n");
+            socket.waitForBytesWritten(1000);
+            if (socket.waitForReadyRead(2000))
+                return true;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+qint64 ServiceFixture::corePid() const {
+    return coreReport().section('\n', 0, 0).toLongLong();
+}
+
+QString ServiceFixture::coreReport() const {
+    QFile file(reportPath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace tavrin::testing

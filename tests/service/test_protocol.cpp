@@ -1,0 +1,281 @@
+// The service's portable logic: line framing, the command table, base64, the document check and the
+// core's lifecycle under the lock, with a scripted connection and core.
+
+#include "config_check.h"
+#include "core_controller.h"
+#include "protocol.h"
+#include "session.h"
+
+#include <QTest>
+
+#include <deque>
+
+using namespace tavrin::service;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeCore {
+    int launches = 0;
+    int terminations = 0;
+    int removals = 0;
+    bool configPresent = false;
+    bool failWrite = false;
+    bool failLaunch = false;
+    std::string lastDocument;
+    std::shared_ptr<bool> alive; // of the current process
+};
+
+class FakeProcess final : public CoreProcess {
+public:
+    FakeProcess(FakeCore& core, std::shared_ptr<bool> alive) : _core(core), _alive(std::move(alive)) {}
+    bool running() override { return *_alive; }
+    void terminate() override {
+        ++_core.terminations;
+        *_alive = false;
+    }
+
+private:
+    FakeCore& _core;
+    std::shared_ptr<bool> _alive;
+};
+
+class FakeHost final : public CoreHost {
+public:
+    explicit FakeHost(FakeCore& core) : _core(core) {}
+    bool writeConfig(const std::string& document) override {
+        if (_core.failWrite)
+            return false;
+        _core.lastDocument = document;
+        _core.configPresent = true;
+        return true;
+    }
+    void removeConfig() override {
+        ++_core.removals;
+        _core.configPresent = false;
+    }
+    std::unique_ptr<CoreProcess> launch() override {
+        if (_core.failLaunch)
+            return nullptr;
+        ++_core.launches;
+        _core.alive = std::make_shared<bool>(true);
+        return std::make_unique<FakeProcess>(_core, _core.alive);
+    }
+
+private:
+    FakeCore& _core;
+};
+
+class ScriptedConnection final : public Connection {
+public:
+    explicit ScriptedConnection(std::deque<std::string> chunks) : _chunks(std::move(chunks)) {}
+    std::size_t read(char* buffer, std::size_t size, std::chrono::milliseconds limit) override {
+        limits.push_back(limit);
+        if (_chunks.empty())
+            return 0;
+        auto& chunk = _chunks.front();
+        const auto n = std::min(size, chunk.size());
+        std::memcpy(buffer, chunk.data(), n);
+        chunk.erase(0, n);
+        if (chunk.empty())
+            _chunks.pop_front();
+        return n;
+    }
+    bool write(std::string_view data) override {
+        written += data;
+        return true;
+    }
+    std::string written;
+    std::vector<std::chrono::milliseconds> limits;
+
+private:
+    std::deque<std::string> _chunks;
+};
+
+const std::string kDocument =
+    R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","tag":"tun-in"}],)"
+    R"("outbounds":[{"type":"vless","tag":"proxy","transport":{"type":"ws","path":"/ws"}}]})";
+
+std::string base64(const std::string& text) {
+    return QByteArray::fromStdString(text).toBase64().toStdString();
+}
+
+struct Rig {
+    FakeCore core;
+    FakeHost host{core};
+    CoreController controller{host};
+    CommandHandler handler{controller, acceptableCoreConfig};
+
+    std::string serve(std::deque<std::string> chunks, SessionLimits limits = defaultSessionLimits()) {
+        ScriptedConnection connection(std::move(chunks));
+        serveConnection(connection, handler, limits);
+        return connection.written;
+    }
+};
+
+} // namespace
+
+class ServiceProtocolTest : public QObject {
+    Q_OBJECT
+private slots:
+    void commandTable_data() {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("replies");
+        const auto start = QString::fromStdString("START " + base64(kDocument) + "\n");
+        QTest::newRow("ping") << QStringList{"PING\n"} << "PONG\n";
+        QTest::newRow("ping with CR LF") << QStringList{"PING\r\n"} << "PONG\n";
+        QTest::newRow("every trailing CR goes") << QStringList{"PING\r\r\n"} << "PONG\n";
+        QTest::newRow("lower case") << QStringList{"ping\n"} << "ERR unknown\n";
+        QTest::newRow("blank behind") << QStringList{"PING \n"} << "ERR unknown\n";
+        QTest::newRow("blank before") << QStringList{" PING\n"} << "ERR unknown\n";
+        QTest::newRow("START without blank") << QStringList{"START\n"} << "ERR unknown\n";
+        QTest::newRow("START with empty payload") << QStringList{"START \n"} << "ERR bad_base64\n";
+        QTest::newRow("START with bad base64") << QStringList{"START !!!!\n"} << "ERR bad_base64\n";
+        QTest::newRow("STATUS with nothing running") << QStringList{"STATUS\n"} << "STOPPED\n";
+        QTest::newRow("STOP with nothing running") << QStringList{"STOP\n"} << "OK\n";
+        QTest::newRow("two commands in one write") << QStringList{"PING\nSTATUS\n"} << "PONG\nSTOPPED\n";
+        QTest::newRow("line split over reads") << QStringList{"PI", "NG", "\n"} << "PONG\n";
+        QTest::newRow("empty lines are skipped") << QStringList{"\n\r\nPING\n"} << "PONG\n";
+        QTest::newRow("unterminated rest is not answered") << QStringList{"PING\nSTATUS"} << "PONG\n";
+        QTest::newRow("start, status, stop, status")
+            << QStringList{start, "STATUS\n", "STOP\nSTATUS\n"} << "OK\nRUNNING\nOK\nSTOPPED\n";
+    }
+    void commandTable() {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, replies);
+        Rig rig;
+        std::deque<std::string> script;
+        for (const auto& c : chunks)
+            script.push_back(c.toStdString());
+        QCOMPARE(QString::fromStdString(rig.serve(script)), replies);
+    }
+
+    void overlongLineIsRefusedAndEndsConnection() {
+        Rig rig;
+        SessionLimits limits = defaultSessionLimits();
+        limits.maxLine = 16;
+        QCOMPARE(rig.serve({"PING\n", std::string(10, 'A'), std::string(10, 'A'), "\nPING\n"}, limits),
+                 std::string("PONG\nERR line_too_long\n"));
+        // A line of exactly the limit is still served.
+        QCOMPARE(rig.serve({std::string("START ") + std::string(10, 'A') + "\n"}, limits),
+                 std::string("ERR bad_config\n"));
+    }
+
+    void eachReadWaitsAtMostTheIdleLimit() {
+        Rig rig;
+        ScriptedConnection connection({"PING\n"});
+        serveConnection(connection, rig.handler, {1024, 250ms, 10s});
+        QCOMPARE(connection.limits.size(), std::size_t(2));
+        QCOMPARE(connection.limits[0], 250ms);
+    }
+
+    void base64Decoding_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("decoded");
+        QTest::newRow("padded") << "aGk=" << true << "hi";
+        QTest::newRow("unpadded") << "aGk" << true << "hi";
+        QTest::newRow("two pads") << "aA==" << true << "h";
+        QTest::newRow("full group") << "aGV5" << true << "hey";
+        QTest::newRow("empty") << "" << false << "";
+        QTest::newRow("single char group") << "aGV5a" << false << "";
+        QTest::newRow("too much padding") << "aGk==" << false << "";
+        QTest::newRow("pad inside") << "aG=k" << false << "";
+        QTest::newRow("url alphabet") << "a-_k" << false << "";
+        QTest::newRow("white space") << "aG k" << false << "";
+        QTest::newRow("non-zero spare bits") << "aGl=" << false << "";
+    }
+    void base64Decoding() {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(QString, decoded);
+        const auto result = decodeBase64(text.toStdString());
+        QCOMPARE(result.has_value(), valid);
+        if (valid)
+            QCOMPARE(QString::fromStdString(*result), decoded);
+    }
+
+    void documentCheck_data() {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("builder document") << QString::fromStdString(kDocument) << true;
+        QTest::newRow("not JSON") << "{\"log\":" << false;
+        QTest::newRow("not an object") << "[1,2]" << false;
+        QTest::newRow("log output file") << R"({"log":{"output":"C:\\Windows\\win.ini"}})" << false;
+        QTest::newRow("cache file path")
+            << R"({"experimental":{"cache_file":{"enabled":true,"path":"x.db"}}})" << false;
+        QTest::newRow("local rule set")
+            << R"({"route":{"rule_set":[{"type":"local","tag":"a","path":"/etc/shadow"}]}})" << false;
+        QTest::newRow("certificate path")
+            << R"({"outbounds":[{"tls":{"certificate_path":"/root/key"}}]})" << false;
+        QTest::newRow("path outside a transport")
+            << R"({"outbounds":[{"type":"vless","path":"/ws","transport":{"type":"ws"}}]})" << false;
+        QTest::newRow("external ui") << R"({"experimental":{"clash_api":{"external_ui":"ui"}}})" << false;
+    }
+    void documentCheck() {
+        QFETCH(QString, document);
+        QFETCH(bool, accepted);
+        QCOMPARE(acceptableCoreConfig(document.toStdString()), accepted);
+    }
+
+    void refusedStartLeavesRunningCoreAlone_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("bad base64") << "START %%%%"
+                                    << "ERR bad_base64";
+        QTest::newRow("refused document")
+            << QString::fromStdString("START " + base64(R"({"log":{"output":"/x"}})")) << "ERR bad_config";
+    }
+    void refusedStartLeavesRunningCoreAlone() {
+        QFETCH(QString, line);
+        QFETCH(QString, reply);
+        Rig rig;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument)), std::string("OK"));
+        QCOMPARE(QString::fromStdString(rig.handler.handle(line.toStdString())), reply);
+        QCOMPARE(rig.core.terminations, 0);
+        QCOMPARE(rig.core.launches, 1);
+        QCOMPARE(rig.core.lastDocument, kDocument);
+        QCOMPARE(rig.handler.handle("STATUS"), std::string("RUNNING"));
+    }
+
+    void startEndsTheRunningCoreFirstEvenWhenTheNewOneFails() {
+        Rig rig;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument)), std::string("OK"));
+        rig.core.failLaunch = true;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument)), std::string("ERR core_start_failed"));
+        QCOMPARE(rig.core.terminations, 1);
+        QVERIFY(!rig.core.configPresent);
+        QCOMPARE(rig.handler.handle("STATUS"), std::string("STOPPED"));
+
+        rig.core.failLaunch = false;
+        rig.core.failWrite = true;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument)), std::string("ERR core_start_failed"));
+        QCOMPARE(rig.core.launches, 1);
+    }
+
+    void statusAfterTheCoreExitedForgetsIt() {
+        Rig rig;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument)), std::string("OK"));
+        QVERIFY(rig.core.configPresent);
+        *rig.core.alive = false; // the core ends by itself
+        QCOMPARE(rig.handler.handle("STATUS"), std::string("STOPPED"));
+        QVERIFY(!rig.core.configPresent);
+        const int removals = rig.core.removals;
+        QCOMPARE(rig.handler.handle("STATUS"), std::string("STOPPED"));
+        QCOMPARE(rig.core.removals, removals);
+        QCOMPARE(rig.core.terminations, 0);
+    }
+
+    void stopEndsTheCoreAndRemovesItsDocument() {
+        Rig rig;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument)), std::string("OK"));
+        QCOMPARE(rig.handler.handle("STOP"), std::string("OK"));
+        QCOMPARE(rig.core.terminations, 1);
+        QVERIFY(!rig.core.configPresent);
+        QCOMPARE(rig.handler.handle("STOP"), std::string("OK"));
+        QCOMPARE(rig.core.terminations, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(ServiceProtocolTest)
+#include "test_protocol.moc"

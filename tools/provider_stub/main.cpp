@@ -1,0 +1,141 @@
+// tavrin_provider_stub: the provider's API and manifest host for tests and the demo (README.md here).
+
+#include "stub_server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <cstdio>
+
+using namespace tavrin::stub;
+
+namespace {
+
+bool parseAddress(const QString& text, QHostAddress* address, quint16* port) {
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    bool ok = false;
+    const uint value = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || value > 65535 || !address->setAddress(text.left(colon)))
+        return false;
+    *port = quint16(value);
+    return true;
+}
+
+std::optional<QSslConfiguration> loadTls(const QString& pki, const QString& leaf, QString* error) {
+    const auto chain = QSslCertificate::fromPath(pki + QLatin1Char('/') + leaf + QStringLiteral(".crt"));
+    QFile keyFile(pki + QLatin1Char('/') + leaf + QStringLiteral(".key"));
+    if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1.crt and %1.key in %2").arg(leaf, pki);
+        return std::nullopt;
+    }
+    QSslKey key(&keyFile, QSsl::Ec);
+    if (key.isNull()) {
+        *error = QStringLiteral("%1.key is not an EC key").arg(leaf);
+        return std::nullopt;
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return config;
+}
+
+int fail(const QString& message) {
+    std::fprintf(stderr, "tavrin_provider_stub: %s\n", qPrintable(message));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The provider stand-in: API, manifest host and control endpoint."));
+    parser.addHelpOption();
+    const QCommandLineOption pkiOpt(QStringLiteral("pki"),
+                                    QStringLiteral("Certificate directory (default $TAVRIN_TEST_PKI)."),
+                                    QStringLiteral("dir"), qEnvironmentVariable("TAVRIN_TEST_PKI"));
+    const QCommandLineOption apiOpt(QStringLiteral("api"), QStringLiteral("API listener."),
+                                    QStringLiteral("addr:port"), QStringLiteral("192.0.2.10:443"));
+    const QCommandLineOption apiLeafOpt(QStringLiteral("api-leaf"), QStringLiteral("API certificate name."),
+                                        QStringLiteral("name"), QStringLiteral("api"));
+    const QCommandLineOption apiPlainOpt(QStringLiteral("api-plain"),
+                                         QStringLiteral("Serve the API over plain HTTP."));
+    const QCommandLineOption manifestOpt(QStringLiteral("manifest"),
+                                         QStringLiteral("Manifest host listener."),
+                                         QStringLiteral("addr:port"), QStringLiteral("192.0.2.11:443"));
+    const QCommandLineOption manifestLeafOpt(QStringLiteral("manifest-leaf"),
+                                             QStringLiteral("Manifest host certificate name."),
+                                             QStringLiteral("name"), QStringLiteral("cdn"));
+    const QCommandLineOption noManifestOpt(QStringLiteral("no-manifest"),
+                                           QStringLiteral("Do not serve the manifest host."));
+    const QCommandLineOption controlOpt(QStringLiteral("control"),
+                                        QStringLiteral("Control listener (plain HTTP)."),
+                                        QStringLiteral("addr:port"), QStringLiteral("127.0.0.1:7900"));
+    const QCommandLineOption logOpt(QStringLiteral("log"),
+                                    QStringLiteral("Append every request as a JSON line."),
+                                    QStringLiteral("file"));
+    const QCommandLineOption stateOpt(QStringLiteral("state"),
+                                      QStringLiteral("Initial state (JSON, as POST /control/state)."),
+                                      QStringLiteral("file"));
+    const QCommandLineOption manifestFileOpt(
+        QStringLiteral("manifest-file"),
+        QStringLiteral("Bytes served at /api/v2/manifest (e.g. a signed manifest)."), QStringLiteral("file"));
+    parser.addOptions({manifestFileOpt, pkiOpt, apiOpt, apiLeafOpt, apiPlainOpt, manifestOpt, manifestLeafOpt,
+                       noManifestOpt, controlOpt, logOpt, stateOpt});
+    parser.process(app);
+
+    StubOptions options;
+    if (!parseAddress(parser.value(apiOpt), &options.apiAddress, &options.apiPort))
+        return fail(QStringLiteral("bad --api"));
+    if (!parseAddress(parser.value(manifestOpt), &options.manifestAddress, &options.manifestPort))
+        return fail(QStringLiteral("bad --manifest"));
+    if (!parseAddress(parser.value(controlOpt), &options.controlAddress, &options.controlPort))
+        return fail(QStringLiteral("bad --control"));
+    options.manifestEnabled = !parser.isSet(noManifestOpt);
+    options.logFile = parser.value(logOpt);
+    QString error;
+    const QString pki = parser.value(pkiOpt);
+    if (!parser.isSet(apiPlainOpt)) {
+        options.apiTls = loadTls(pki, parser.value(apiLeafOpt), &error);
+        if (!options.apiTls)
+            return fail(error);
+    }
+    if (options.manifestEnabled) {
+        options.manifestTls = loadTls(pki, parser.value(manifestLeafOpt), &error);
+        if (!options.manifestTls)
+            return fail(error);
+    }
+
+    StubServer server;
+    if (parser.isSet(stateOpt)) {
+        QFile file(parser.value(stateOpt));
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read %1").arg(file.fileName()));
+        const Json seed = Json::parse(file.readAll().toStdString(), nullptr, false);
+        if (!seed.is_object())
+            return fail(QStringLiteral("%1 is not a JSON object").arg(file.fileName()));
+        server.state().seed(seed);
+    }
+    if (parser.isSet(manifestFileOpt)) {
+        QFile file(parser.value(manifestFileOpt));
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read %1").arg(file.fileName()));
+        server.state().seed(Json{{"manifest", file.readAll().toStdString()}});
+    }
+    if (!server.start(options, &error))
+        return fail(error);
+    std::printf("provider_stub ready api=%s:%u manifest=%s:%u control=%s:%u\n",
+                qPrintable(options.apiAddress.toString()), server.apiPort(),
+                qPrintable(options.manifestAddress.toString()), server.manifestPort(),
+                qPrintable(options.controlAddress.toString()), server.controlPort());
+    std::fflush(stdout);
+    return app.exec();
+}
