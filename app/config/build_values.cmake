@@ -75,3 +75,21 @@ tavrin_build_value(TRACE_ADDRESS STRING "192.0.2.20" "IPv4 address of the CDN tr
 tavrin_build_value(BUILTIN_EXIT_ADDRESSES LIST "203.0.113.1;203.0.113.2;203.0.113.3" "The three exit and node addresses used until the engine publishes its own")
 tavrin_build_value(TUNNEL_PROVIDER_HOSTS LIST "api.tavrin.test;cdn.tavrin.test;tavrin.test" "API host, manifest and rule-set host (it serves the tunnel core's rule sets), their parent domain: always through the tunnel")
 tavrin_build_value(LOCAL_PROXY_PORT INT 20808 "Port of the tunnel core's local proxy in system-proxy mode")
+# Provider API and its reachability probe. The domestic anchors are four sites of the region (a search
+# engine, a social network, the state services portal, a mail portal); in the test internet they are
+# 198.51.100.10 to 198.51.100.13 (tests/e2e/hosts).
+tavrin_build_value(API_ORIGIN STRING "https://api.tavrin.test" "Origin of the provider's API; HTTPS (plain HTTP is refused except on loopback)")
+tavrin_build_value(API_PROBE_PORT INT 443 "Port the API reachability probe connects to on the API host and the anchors")
+tavrin_build_value(DOMESTIC_ANCHOR_HOSTS LIST "search.domestic.test;social.domestic.test;gov.domestic.test;mail.domestic.test" "Host names of the four domestic anchor sites, reachable on port 443")
+# Tunnel core configuration document. The second resolver defaults to the trace service's address: the
+# mode that sends all else direct forces that one address through the tunnel, so the exit check sees
+# the node's exit there.
+tavrin_build_value(CAPTIVE_CHECK_HOST STRING "captive.tavrin.test" "Captive-portal check host (HTTPS, port 443), also the tunnel delay probe's target")
+tavrin_build_value(PUBLIC_RESOLVER_ADDRESS STRING "192.0.2.53" "Public DNS resolver that the tunnel core asks through the tunnel")
+tavrin_build_value(SECOND_RESOLVER_ADDRESS STRING "192.0.2.20" "Second public resolver, always through the tunnel in the blocked-only mode")
+tavrin_build_value(TUNNEL_PROVIDER_HOSTS LIST "api.tavrin.test;cdn.tavrin.test;tavrin.test" "API host, manifest and rule-set host (it serves the tunnel core's rule sets), their parent domain: always through the tunnel")
+tavrin_build_value(LOCAL_PROXY_PORT INT 20808 "Port of the tunnel core's local proxy in system-proxy mode")
+tavrin_build_value(AD_BLOCK_SUFFIXES LIST "doubleclick.net;googlesyndication.com;googleadservices.com;google-analytics.com;googletagmanager.com;googletagservices.com;adnxs.com;adsrvr.org;criteo.com;criteo.net;taboola.com;outbrain.com;scorecardresearch.com;quantserve.com;moatads.com;pubmatic.com;rubiconproject.com;openx.net;casalemedia.com;adform.net;smartadserver.com;amazon-adsystem.com;appsflyer.com;adjust.com;app-measurement.com;applovin.com;unityads.unity3d.com;chartboost.com;inmobi.com;vungle.com;ironsrc.com;flurry.com;adfox.ru;adriver.ru;yandexadexchange.net" "35 domain suffixes of ad, tracking and app-analytics networks, blocked when ad blocking is on")
+tavrin_build_value(AD_BLOCK_HOSTS LIST "an.yandex.ru;ad.mail.ru;ads.yahoo.com" "3 ad-serving host names, blocked when ad blocking is on")
+tavrin_build_value(FORCED_PROXY_SUFFIXES LIST "max.ru;oneme.ru;appmetrica.yandex.net;mc.yandex.ru;ipify.org;ifconfig.me;ipinfo.io" "7 suffixes kept in the tunnel in the split modes: domestic messenger and analytics services, then public-IP echo services")
+tavrin_build_value(FORCED_PROXY_NETWORK STRING "198.18.0.0/20" "IPv4 network (prefix 20) kept in the tunnel in the split modes")

@@ -1,5 +1,6 @@
-// The stand-in of the service's pipe: a Unix-domain socket. The stand-in service keeps no listener while
-// it serves a client (a refused connection is "busy") and no socket between clients ("not found").
+// The stand-in of the service's pipe: a Unix-domain socket. The stand-in service serves one client and
+// lets one more wait; a connect beyond that fails at once with EAGAIN ("busy"), and a missing socket or
+// one without a listener means the service is not running ("not found").
 
 #include "platform/pipe_transport.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,17 +131,20 @@ private:
         if (std::size_t(_path.size()) >= sizeof address.sun_path)
             return {};
         std::memcpy(address.sun_path, _path.constData(), std::size_t(_path.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking, so that a full queue answers at once instead of holding the caller.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return {};
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return {fd, OpenError::None};
+        }
         const int error = errno;
         ::close(fd);
         switch (error) {
         case ENOENT:
-            return {-1, OpenError::NotFound};
         case ECONNREFUSED:
+            return {-1, OpenError::NotFound};
         case EAGAIN:
             return {-1, OpenError::Busy};
         default:

@@ -151,8 +151,12 @@ int makeListener(const std::string& path) {
         return -1;
     ::unlink(path.c_str());
     // Anyone may connect; who may send commands is decided per connection from the peer's credentials.
+    // One client is served at a time and at most one more waits in the queue: beyond that a connect
+    // fails at once (EAGAIN), which the application's transport reads as a busy pipe. Unlike a pipe's
+    // single instance, a listener is never closed between clients, since that would reset a client
+    // already waiting in its queue.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 1) != 0) {
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }
@@ -198,37 +202,32 @@ int runService(const Settings& settings) {
     const auto socketPath = settings.socketPath();
     host.removeConfig();
 
+    int listener = -1;
     bool stopping = false;
+    // A failed listener is retried every 500 ms; the service never gives up on it.
+    while (!stopping && (listener = makeListener(socketPath)) < 0)
+        stopping = waitForStop(stopFd, 500);
     while (!stopping) {
-        const int listener = makeListener(socketPath);
-        if (listener < 0) {
-            stopping = waitForStop(stopFd, 500);
-            continue;
-        }
         pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        int ready;
-        do {
-            ready = ::poll(fds, 2, -1);
-        } while (ready < 0 && errno == EINTR);
-        if (fds[1].revents & POLLIN) {
-            ::close(listener);
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
-        }
+        if (fds[1].revents & POLLIN)
+            break;
+        if (!(fds[0].revents & POLLIN))
+            continue;
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        // While one client is served there is no listener: the next finds the service busy, and between
-        // clients there is no socket at all, as with a named pipe's single instance.
-        ::close(listener);
-        if (client >= 0) {
-            SocketConnection connection(client, stopFd);
-            if (peerIsApplication(client, settings.clientExe))
-                serveConnection(connection, handler, limits);
-            else
-                connection.write(std::string(kReplyDenied) + '\n');
-            finish(client, stopFd);
-        }
-        ::unlink(socketPath.c_str());
+        if (client < 0)
+            continue;
+        SocketConnection connection(client, stopFd);
+        if (peerIsApplication(client, settings.clientExe))
+            serveConnection(connection, handler, limits);
+        else
+            connection.write(std::string(kReplyDenied) + '\n');
+        finish(client, stopFd);
         stopping = waitForStop(stopFd, 0);
     }
+    if (listener >= 0)
+        ::close(listener);
     core.stop();
     ::unlink(socketPath.c_str());
     ::unlink(settings.pidPath().c_str());

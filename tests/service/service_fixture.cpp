@@ -9,9 +9,14 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace tavrin::testing {
 
@@ -125,6 +130,38 @@ QByteArray ServiceFixture::exchange(const QByteArray& data, int expectedLines,
         replies += socket.readAll();
     }
     return replies;
+}
+
+int ServiceFixture::rawConnect() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = QFile::encodeName(socketPath());
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    return -error;
+}
+
+std::pair<int, int> ServiceFixture::occupy() {
+    QDeadlineTimer deadline(5000);
+    int served = -1;
+    while (served < 0 && !deadline.hasExpired()) {
+        served = rawConnect();
+        if (served < 0)
+            QThread::msleep(5);
+    }
+    // Let the service take the first one off its queue, so the second one waits in it.
+    QThread::msleep(100);
+    int waiting = -1;
+    while (waiting < 0 && !deadline.hasExpired()) {
+        waiting = rawConnect();
+        if (waiting < 0)
+            QThread::msleep(5);
+    }
+    return {served, waiting};
 }
 
 bool ServiceFixture::waitUntilListening(std::chrono::milliseconds limit) {

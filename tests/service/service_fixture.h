@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <utility>
 
 namespace tavrin::testing {
 
@@ -41,6 +42,10 @@ public:
                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     // Connects, retrying while the service is between clients or busy; false after limit.
     bool connect(QLocalSocket& socket, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // A raw non-blocking connect: the descriptor, or minus errno (-EAGAIN when the service is busy).
+    int rawConnect() const;
+    // Occupies the service: one connection being served and one waiting, both silent. The descriptors.
+    std::pair<int, int> occupy();
     // Waits until a connection succeeds; false after limit.
     bool waitUntilListening(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

@@ -1,8 +1,16 @@
 // The application's service client: the retries and reply parsing against a scripted pipe, and the
 // whole exchange against the real service program over its socket.
 
+#include "platform/command_runner.h"
+#include "platform/windows_command_emulator.h"
 #include "service_fixture.h"
 #include "services/runtime/windows_service_client.h"
+#include "support/await_task.h"
+#include "support/capture.h"
+#include "support/virtual_time.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,7 +33,8 @@ using OpenError = PipeTransport::OpenError;
 namespace {
 
 struct Script {
-    std::deque<OpenError> outcomes; // then every open succeeds
+    std::deque<OpenError> outcomes; // then every open succeeds while the service is present
+    bool present = true;
     std::optional<QByteArray> reply = QByteArray("PONG\n");
     QByteArray written;
     int opens = 0;
@@ -60,6 +69,8 @@ public:
             _script.outcomes.pop_front();
             if (outcome != OpenError::None)
                 return {nullptr, outcome};
+        } else if (!_script.present) {
+            return {nullptr, OpenError::NotFound};
         }
         return {std::make_unique<ScriptedConnection>(_script), OpenError::None};
     }
@@ -79,6 +90,48 @@ private:
 WindowsServiceClient scriptedClient(Script& script) {
     return WindowsServiceClient(std::make_shared<ScriptedTransport>(script));
 }
+
+// The elevated installer: after a while it brings the service up, or fails as told.
+class FakeInstaller final : public CommandRunner {
+public:
+    FakeInstaller(Script& script, VirtualTime& time) : _script(script), _time(time) {}
+    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis) override {
+        runs << QStringList{program} + arguments;
+        if (cannotStart)
+            throw CommandError(CommandError::Kind::FailedToStart, QStringLiteral("not found"));
+        co_await _time.sleep(1s);
+        if (approve)
+            _script.present = true;
+        CommandResult result;
+        result.exitCode = approve ? 0 : 1;
+        co_return result;
+    }
+    QList<QStringList> runs;
+    bool approve = true;
+    bool cannotStart = false;
+
+private:
+    Script& _script;
+    VirtualTime& _time;
+};
+
+struct InstallRig {
+    QTemporaryDir dir;
+    Script script;
+    VirtualTime time;
+    FakeInstaller installer{script, time};
+    QString program = dir.path() + "/it's here/tavrin_vpn_service";
+
+    InstallRig() {
+        script.present = false;
+        QDir().mkpath(QFileInfo(program).absolutePath());
+        QFile file(program);
+        file.open(QIODevice::WriteOnly);
+    }
+    WindowsServiceClient client() {
+        return WindowsServiceClient(std::make_shared<ScriptedTransport>(script), &installer, time, program);
+    }
+};
 
 } // namespace
 
@@ -165,6 +218,102 @@ private slots:
         QCOMPARE(script.pauses, pauses);
     }
 
+    void installIsSkippedWhileTheServiceAnswers() {
+        InstallRig rig;
+        rig.script.present = true;
+        auto client = rig.client();
+        auto installed = capture(client.ensureInstalled());
+        QVERIFY(installed->done);
+        QVERIFY(*installed->value);
+        QVERIFY(rig.installer.runs.isEmpty());
+    }
+
+    void installFailsWithoutTheProgramOrPowerShell() {
+        InstallRig rig;
+        QFile::remove(rig.program);
+        auto client = rig.client();
+        auto missing = capture(client.ensureInstalled());
+        QVERIFY(missing->done);
+        QVERIFY(!*missing->value);
+        QVERIFY(rig.installer.runs.isEmpty());
+
+        InstallRig noShell;
+        noShell.installer.cannotStart = true;
+        auto other = noShell.client();
+        auto failed = capture(other.ensureInstalled());
+        QVERIFY(failed->done);
+        QVERIFY(!*failed->value);
+        QCOMPARE(noShell.installer.runs.size(), 1);
+    }
+
+    void concurrentCallersShareOneElevatedInstall() {
+        InstallRig rig;
+        auto first = rig.client();
+        auto second = rig.client();
+        auto a = capture(first.ensureInstalled());
+        auto b = capture(second.ensureInstalled());
+        QCOMPARE(rig.installer.runs.size(), 1);
+        QCOMPARE(rig.installer.runs[0],
+                 (QStringList{"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
+                              "Start-Process -FilePath '" + QString(rig.program).replace("'", "''") +
+                                  "' -ArgumentList '--install' -Verb RunAs -Wait"}));
+        rig.time.advance(1s); // the installer ends
+        QVERIFY(!a->done);
+        rig.time.advance(300ms); // the first poll finds the service
+        QVERIFY(a->done && b->done);
+        QVERIFY(*a->value && *b->value);
+
+        // Finished installs are not remembered: the next call checks again.
+        rig.script.present = false;
+        rig.installer.approve = false;
+        auto again = capture(first.ensureInstalled());
+        QCOMPARE(rig.installer.runs.size(), 2);
+        rig.time.advance(1s + 25 * 300ms);
+        QVERIFY(again->done);
+        QVERIFY(!*again->value);
+    }
+
+    void aDeclinedElevationPolls25TimesThenFails() {
+        InstallRig rig;
+        rig.installer.approve = false;
+        auto client = rig.client();
+        auto installed = capture(client.ensureInstalled());
+        const int opensBefore = rig.script.opens; // the first ping
+        rig.time.advance(1s);
+        rig.time.advance(24 * 300ms);
+        QVERIFY(!installed->done);
+        rig.time.advance(300ms);
+        QVERIFY(installed->done);
+        QVERIFY(!*installed->value);
+        QCOMPARE(opensBefore, 4);
+        QCOMPARE(rig.script.opens, 4 + 25 * 4);
+    }
+
+    void installThroughTheEmulatedElevationStartsTheService() {
+        ServiceFixture service;
+        const QStringList keys{"TAVRIN_SERVICE_RUN_DIR", "TAVRIN_SERVICE_INSTALL_DIR",
+                               "TAVRIN_SERVICE_CORE_DIR", "TAVRIN_SERVICE_CORE_SHA256",
+                               "TAVRIN_SERVICE_CLIENT_EXE"};
+        for (const auto& key : keys)
+            qputenv(key.toLatin1(), service.environment().value(key).toUtf8());
+        QTemporaryDir machine;
+        WindowsCommandEmulator emulator(machine.path() + "/state.json");
+        emulator.resetToEmptyMachine();
+        emulator.setElevationApproved(true);
+        WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()), &emulator,
+                                    systemScheduler(), QStringLiteral(TAVRIN_SERVICE_EXE));
+        const bool installed = awaitTask(client.ensureInstalled());
+        for (const auto& key : keys)
+            qunsetenv(key.toLatin1());
+        QVERIFY(installed);
+        QVERIFY(QFile::exists(service.installDir() + "/TavrinVpnService.service"));
+        QVERIFY(client.startCore(QStringLiteral(R"({"inbounds":[{"type":"tun"}]})")));
+        QVERIFY(client.isCoreRunning());
+        QVERIFY(client.stopCore());
+        QCOMPARE(emulator.history().size(), 1);
+        QCOMPARE(emulator.history().first().program, QStringLiteral("powershell.exe"));
+    }
+
     void wholeExchangeWithTheService() {
         ServiceFixture service;
         QVERIFY(service.start());
@@ -193,19 +342,20 @@ private slots:
     void aBusyServiceIsWaitedFor() {
         ServiceFixture service;
         QVERIFY(service.start());
-        // Another client holds the service and says nothing.
-        QLocalSocket other;
-        QVERIFY(service.connect(other));
+        // Other clients hold the service (one served, one waiting) and say nothing.
+        auto [served, waiting] = service.occupy();
+        QVERIFY(served >= 0 && waiting >= 0);
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
         QElapsedTimer timer;
         timer.start();
         QVERIFY(!client._send(QStringLiteral("PING"), 2));
         QVERIFY(timer.elapsed() >= 1900);
 
-        // Once the other client goes, the waiting client is served.
+        // Once they go, the waiting client is served.
         std::thread release([&] {
             std::this_thread::sleep_for(600ms);
-            ::shutdown(int(other.socketDescriptor()), SHUT_RDWR);
+            ::close(served);
+            ::close(waiting);
         });
         timer.restart();
         const bool answered = client.ping();

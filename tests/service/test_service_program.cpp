@@ -4,6 +4,7 @@
 #include "service_fixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -11,6 +12,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 using namespace tavrin::testing;
@@ -120,19 +123,28 @@ private slots:
         QVERIFY(!QFile::exists(service.reportPath()));
     }
 
-    void aSilentClientIsDroppedAndOthersFindTheServiceBusy() {
+    void silentClientsAreDroppedAndOthersFindTheServiceBusy() {
         ServiceFixture service;
         service.environment().insert("TAVRIN_SERVICE_READ_TIMEOUT_MS", "400");
         QVERIFY(service.start());
-        QLocalSocket silent;
-        QVERIFY(service.connect(silent));
-        QThread::msleep(50);
-        QLocalSocket other;
-        other.connectToServer(service.socketPath());
-        QVERIFY(!other.waitForConnected(200));
-        QCOMPARE(other.error(), QLocalSocket::ConnectionRefusedError);
-        QVERIFY(silent.waitForDisconnected(3000));
-        QVERIFY(service.waitUntilListening(2000ms));
+        const auto [served, waiting] = service.occupy();
+        QVERIFY(served >= 0);
+        QVERIFY(waiting >= 0);
+        QCOMPARE(service.rawConnect(), -EAGAIN);
+        // Each silent client is dropped after the read limit, and the one that waited is served next.
+        pollfd fds[2] = {{served, POLLIN, 0}, {waiting, POLLIN, 0}};
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(waitFor([&] {
+            ::poll(fds, 2, 0);
+            return (fds[0].revents & (POLLIN | POLLHUP)) && (fds[1].revents & (POLLIN | POLLHUP));
+        }));
+        QVERIFY(timer.elapsed() >= 600);
+        char byte;
+        QCOMPARE(::recv(served, &byte, 1, 0), ssize_t(0));
+        QCOMPARE(::recv(waiting, &byte, 1, 0), ssize_t(0));
+        ::close(served);
+        ::close(waiting);
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
     }
 

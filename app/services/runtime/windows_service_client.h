@@ -25,8 +25,8 @@ public:
     static constexpr int kDefaultBusyRetries = 10;
     static constexpr std::chrono::milliseconds kReplyLimit{10000};
 
-    // transport: the service's pipe; runner and scheduler start the installer and pace its polls;
-    // serviceProgram: the service program to install.
+    // transport: the service's pipe; runner (the process-wide one when null) and scheduler start the
+    // installer and pace its polls; serviceProgram: the service program to install.
     explicit WindowsServiceClient(std::shared_ptr<PipeTransport> transport = makeServicePipeTransport(),
                                   CommandRunner* runner = nullptr, Scheduler& scheduler = systemScheduler(),
                                   QString serviceProgram = serviceProgramPath());
@@ -42,7 +42,17 @@ public:
     // The exit path's stop, on its own worker with its own client and two attempts.
     static bool stopCoreDetached();
 
+    // True once the service answers. Concurrent callers share one install and one elevation prompt;
+    // a call after it has finished checks again from the start.
+    QCoro::Task<bool> ensureInstalled();
+
+    // How long the elevated installer may take, the user's approval of the prompt included.
+    static constexpr std::chrono::minutes kInstallerLimit{5};
+
 private:
+    struct InstallContext;
+    static QCoro::Task<bool> _install(std::shared_ptr<InstallContext> context);
+
     std::shared_ptr<PipeTransport> _transport;
     CommandRunner* _runner;
     Scheduler& _scheduler;
