@@ -34,4 +34,29 @@ private:
     QString _message;
 };
 
+// A JSON value of another kind than the reader needs where no tolerant reading applies (an answer that
+// is not an object, a message id that is not a number).
+class TypeError : public std::runtime_error {
+public:
+    explicit TypeError(const QString& message) : std::runtime_error(message.toStdString()), _message(message) {}
+    const QString& message() const { return _message; }
+    QString toString() const { return QStringLiteral("TypeError: ") + _message; }
+
+private:
+    QString _message;
+};
+
+// A value that a routine refuses by its own rules (a share link whose transport profile the tunnel
+// core cannot be configured for).
+class ArgumentError : public std::invalid_argument {
+public:
+    explicit ArgumentError(const QString& message)
+        : std::invalid_argument(message.toStdString()), _message(message) {}
+    const QString& message() const { return _message; }
+    QString toString() const { return QStringLiteral("Invalid argument(s): ") + _message; }
+
+private:
+    QString _message;
+};
+
 } // namespace tavrin

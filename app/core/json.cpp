@@ -19,7 +19,9 @@ const Json* find(const Json& map, std::string_view key) {
     return &*it;
 }
 
-bool has(const Json& map, std::string_view key) { return map.is_object() && map.contains(key); }
+bool has(const Json& map, std::string_view key) {
+    return map.is_object() && map.contains(key);
+}
 
 std::optional<QString> nonBlankString(const Json* value) {
     if (!value || !value->is_string())
@@ -129,10 +131,50 @@ QString formatIsoTime(const QDateTime& time) {
     return text;
 }
 
+namespace {
+
+// Copying and destroying a value recurse once per nesting level, so absurdly deep input would exhaust
+// the stack long after parsing succeeded; no answer of ours nests anywhere near this.
+constexpr int kMaxNesting = 512;
+
+bool nestsTooDeeply(const QByteArray& text) {
+    int depth = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QString textForm(const Json& value) {
+    if (value.is_null())
+        return QString();
+    if (value.is_string())
+        return toQString(value.get_ref<const std::string&>());
+    return toQString(value.dump());
+}
+
 Json parse(const QByteArray& text) {
+    if (nestsTooDeeply(text))
+        throw FormatError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxNesting));
     try {
         return Json::parse(text.constData(), text.constData() + text.size());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) { // parse_error, and out_of_range for a number beyond a double
         throw FormatError(QString::fromUtf8(e.what()));
     }
 }

@@ -53,6 +53,11 @@ std::optional<QDateTime> timeValue(const Json* value);
 // UTC and no suffix for local time).
 QString formatIsoTime(const QDateTime& time);
 
+// The text form of a value as a reader of loosely typed answers sees it: a string as itself, an integer
+// in decimal, a float in its shortest form, true or false, and other values as compact JSON; a null
+// QString for null.
+QString textForm(const Json& value);
+
 // Parses text as JSON; malformed text raises FormatError with the parser's reason.
 Json parse(const QByteArray& text);
 

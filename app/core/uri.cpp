@@ -1,5 +1,7 @@
 #include "core/uri.h"
 
+#include "core/errors.h"
+
 #include <algorithm>
 
 namespace tavrin {
@@ -69,6 +71,15 @@ QString formDecode(QStringView text) {
     return percentDecode(text, true);
 }
 
+QString decodeUriComponent(QStringView text) {
+    for (qsizetype i = text.indexOf(QLatin1Char('%')); i >= 0; i = text.indexOf(QLatin1Char('%'), i + 3)) {
+        if (i + 2 >= text.size() || text[i + 1].unicode() > 0x7f || text[i + 2].unicode() > 0x7f ||
+            hexValue(char(text[i + 1].unicode())) < 0 || hexValue(char(text[i + 2].unicode())) < 0)
+            throw FormatError(QStringLiteral("Illegal percent encoding in URI"));
+    }
+    return percentDecode(text, false);
+}
+
 QString formEncode(const QString& text) {
     static const char hex[] = "0123456789ABCDEF";
     const QByteArray bytes = text.toUtf8();
@@ -92,8 +103,6 @@ QString formEncode(const QString& text) {
 
 std::optional<ShareUri> ShareUri::parse(const QString& input) {
     const QString text = input.trimmed();
-    if (!isPlainText(text))
-        return std::nullopt;
     ShareUri uri;
     QStringView rest(text);
 
@@ -131,6 +140,9 @@ std::optional<ShareUri> ShareUri::parse(const QString& input) {
         rest = rest.mid(2);
         const qsizetype slash = rest.indexOf(QLatin1Char('/'));
         QStringView authority = slash >= 0 ? rest.left(slash) : rest;
+        // Spaces are tolerated in a pasted link's path, query or name, never in its address.
+        if (!isPlainText(authority))
+            return std::nullopt;
         uri.path = slash >= 0 ? rest.mid(slash).toString() : QString();
         const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
         if (at >= 0) {

@@ -41,6 +41,9 @@ struct ShareUri {
 
 // Form decoding of one query component: "+" is a space, "%XX" a byte; malformed escapes stay literal.
 QString formDecode(QStringView text);
+// Percent-decoding of a component that carries a credential (no "+" rule): a "%" not followed by two
+// hexadecimal digits raises FormatError rather than passing a password on altered.
+QString decodeUriComponent(QStringView text);
 // Form encoding: space as "+", everything outside letters, digits and "-._~" as %XX of its UTF-8 bytes.
 QString formEncode(const QString& text);
 

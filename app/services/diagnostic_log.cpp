@@ -2,13 +2,14 @@
 
 #include "core/app_data.h"
 #include "core/async.h"
-#include "core/json.h"
 #include "core/log_masking.h"
 #include "core/private_file.h"
 #include "core/serial_writer.h"
 #include "services/preference_store.h"
 
 #include <QFile>
+
+#include <cstdio>
 
 #include <mutex>
 
@@ -40,12 +41,18 @@ struct State {
     // Event loop only.
     bool enabled = false;
     bool coreEnabled = false;
-    std::optional<QDateTime> coreEnabledAt;
+    std::optional<qint64> coreEnabledAt; // milliseconds since the epoch
     qint64 coreSecond = 0;
     int coreLinesThisSecond = 0;
     int coreSkippedRate = 0;
     int coreSkippedSecret = 0;
     const Clock* clock = &systemClock();
+    // The wall time and its offset from UTC as last read; the monotonic clock carries them forward, so a
+    // line costs no time-zone lookup (which reads the zone file on some systems).
+    bool anchored = false;
+    Millis anchorMonotonic{0};
+    qint64 anchorUtcMs = 0;
+    int anchorOffsetSec = 0;
 };
 
 State& state() {
@@ -58,9 +65,36 @@ SerialWriter& writer() {
     return *w;
 }
 
+// Milliseconds since the epoch, with the wall clock read again once a second of monotonic time.
+qint64 wallMs() {
+    State& s = state();
+    const Millis mono = s.clock->monotonic();
+    if (!s.anchored || mono < s.anchorMonotonic || mono - s.anchorMonotonic >= std::chrono::seconds(1)) {
+        const QDateTime now = s.clock->now();
+        s.anchored = true;
+        s.anchorMonotonic = mono;
+        s.anchorUtcMs = now.toMSecsSinceEpoch();
+        s.anchorOffsetSec = now.toLocalTime().offsetFromUtc();
+    }
+    return s.anchorUtcMs + (mono - s.anchorMonotonic).count();
+}
+
+// Local time as "yyyy-MM-ddTHH:mm:ss.zzz" (the clocks have no finer resolution than milliseconds).
+QString localStamp() {
+    constexpr qint64 kDayMs = 86'400'000;
+    const qint64 local = wallMs() + qint64(state().anchorOffsetSec) * 1000;
+    const qint64 days = local >= 0 ? local / kDayMs : -((-local + kDayMs - 1) / kDayMs);
+    const qint64 ms = local - days * kDayMs;
+    const QDate date = QDate(1970, 1, 1).addDays(days);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", date.year(), date.month(),
+                  date.day(), int(ms / 3'600'000), int(ms / 60'000 % 60), int(ms / 1000 % 60),
+                  int(ms % 1000));
+    return QString::fromLatin1(text);
+}
+
 QString stampedLine(const QString& tag, const QString& text) {
-    return json::formatIsoTime(state().clock->now().toLocalTime()) + QStringLiteral(" [") + tag +
-           QStringLiteral("] ") + masking::scrub(text);
+    return localStamp() + QStringLiteral(" [") + tag + QStringLiteral("] ") + masking::scrub(text);
 }
 
 // Caller holds State::mutex.
@@ -204,7 +238,7 @@ QCoro::Task<void> DiagnosticLog::init() {
         s.coreEnabled = prefs.getBool(QLatin1String(kCoreEnabledKey)).value_or(false);
         s.coreEnabledAt.reset();
         if (const auto at = prefs.getInt(QLatin1String(kCoreEnabledAtKey)))
-            s.coreEnabledAt = QDateTime::fromMSecsSinceEpoch(*at);
+            s.coreEnabledAt = *at;
     } catch (const std::exception&) {
         s.enabled = false;
         s.coreEnabled = false;
@@ -280,7 +314,7 @@ void DiagnosticLog::logCore(const QString& line) {
     const QString trimmed = line.trimmed();
     if (trimmed.isEmpty())
         return;
-    const qint64 second = s.clock->now().toMSecsSinceEpoch() / 1000;
+    const qint64 second = wallMs() / 1000;
     if (second != s.coreSecond) {
         const int skippedRate = s.coreSkippedRate;
         const int skippedSecret = s.coreSkippedSecret;
@@ -344,11 +378,11 @@ void DiagnosticLog::setEnabled(bool on) {
 void DiagnosticLog::setCoreEnabled(bool on, bool expired) {
     State& s = state();
     s.coreEnabled = on;
-    s.coreEnabledAt = on ? std::optional<QDateTime>(s.clock->now()) : std::nullopt;
+    s.coreEnabledAt = on ? std::optional<qint64>(wallMs()) : std::nullopt;
     ignoringStoreFailure([&](PreferenceStore& prefs) { prefs.setBool(QLatin1String(kCoreEnabledKey), on); });
     ignoringStoreFailure([&](PreferenceStore& prefs) {
         if (on)
-            prefs.setInt(QLatin1String(kCoreEnabledAtKey), s.coreEnabledAt->toMSecsSinceEpoch());
+            prefs.setInt(QLatin1String(kCoreEnabledAtKey), *s.coreEnabledAt);
         else
             prefs.remove(QLatin1String(kCoreEnabledAtKey));
     });
@@ -373,14 +407,14 @@ bool DiagnosticLog::isCoreLoggingExpired() {
     const State& s = state();
     if (!s.coreEnabledAt)
         return false;
-    return s.coreEnabledAt->msecsTo(s.clock->now()) >= kCoreWindow.count();
+    return wallMs() - *s.coreEnabledAt >= kCoreWindow.count();
 }
 
 std::optional<Millis> DiagnosticLog::coreLoggingRemaining() {
     const State& s = state();
     if (!s.coreEnabled || !s.coreEnabledAt)
         return std::nullopt;
-    const Millis left = kCoreWindow - Millis(s.coreEnabledAt->msecsTo(s.clock->now()));
+    const Millis left = kCoreWindow - Millis(wallMs() - *s.coreEnabledAt);
     return std::max(left, Millis(0));
 }
 
@@ -428,6 +462,7 @@ void DiagnosticLog::resetForTests(const Clock& clock) {
     s.coreSecond = 0;
     s.coreLinesThisSecond = s.coreSkippedRate = s.coreSkippedSecret = 0;
     s.clock = &clock;
+    s.anchored = false;
 }
 
 } // namespace tavrin

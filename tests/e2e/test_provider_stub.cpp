@@ -1,6 +1,7 @@
 // The provider stand-in over real HTTPS: every path answers in the shape the client reads, sessions and
 // revocation behave as the provider's, and scripted rules and the request record work.
 
+#include "support/json_text.h"
 #include "support/provider_stub.h"
 #include "support/test_internet.h"
 
@@ -38,11 +39,6 @@ Answer call(const QByteArray& method, const QString& url, const Json& body = Jso
 }
 
 const QString kApi = QStringLiteral("https://api.tavrin.test");
-
-// A JSON value as text for QCOMPARE: a string's own text, anything else in JSON form.
-QString text(const Json& value) {
-    return value.is_string() ? json::toQString(value.get<std::string>()) : json::toQString(value.dump());
-}
 
 } // namespace
 

@@ -3,9 +3,12 @@
 #include "models/endpoint_reading.h"
 #include "models/vpn_endpoint.h"
 
+#include "outcome.h"
+
 #include <QTest>
 
 using namespace tavrin;
+using tavrin::testing::outcome;
 namespace er = tavrin::endpoint_reading;
 
 namespace {
@@ -21,18 +24,6 @@ Json obj(const char* text) {
 QString disabledAt(const QString& serverIp, const char* location) {
     Json entry{{"server_ip", json::toStd(serverIp)}, {"location", location}, {"enabled", false}};
     return QString::fromUtf8(json::dump(entry));
-}
-
-// "" when fn succeeds, else "Format: <message>" or "Unsupported: <message>".
-template <typename Fn> QString outcome(Fn fn) {
-    try {
-        fn();
-        return QString();
-    } catch (const FormatError& e) {
-        return QStringLiteral("Format: ") + e.message();
-    } catch (const UnsupportedTransportException& e) {
-        return QStringLiteral("Unsupported: ") + e.message();
-    }
 }
 
 } // namespace
@@ -98,6 +89,8 @@ private slots:
                                            << "vless://u@h:70000?security=tls&type=ws" << uri;
         QTest::newRow("space in host") << "vless"
                                        << "vless://u@h h:1?security=tls&type=ws" << uri;
+        QTest::newRow("tab in user-info") << "anytls" << "anytls://a\tb@h:1" << uri;
+        QTest::newRow("space in name accepted") << "anytls" << "anytls://p@h:1?x=a b#My Server" << "";
         QTest::newRow("unknown protocol, bad link") << "wireguard"
                                                     << "x" << uri;
         QTest::newRow("unknown protocol") << "wireguard"

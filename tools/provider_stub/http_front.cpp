@@ -3,6 +3,10 @@
 #include <QHttpServerRequest>
 #include <QSslServer>
 #include <QTcpServer>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
 
 namespace tavrin::stub {
 
@@ -49,9 +53,7 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
-void Exchange::reply(const Response& response) const {
-    if (!alive())
-        return;
+static QByteArray responseHead(const Response& response) {
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     if (!response.contentType.isEmpty())
@@ -59,7 +61,28 @@ void Exchange::reply(const Response& response) const {
     for (const auto& [key, value] : response.headers)
         head += key + ": " + value + "\r\n";
     head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
-    _socket->write(head + response.body);
+    return head;
+}
+
+void Exchange::reply(const Response& response) const {
+    if (alive())
+        _socket->write(responseHead(response) + response.body);
+}
+
+void Exchange::drip(const Response& response, int intervalMs, QObject* context) const {
+    if (!alive())
+        return;
+    _socket->write(responseHead(response));
+    auto* timer = new QTimer(context);
+    auto sent = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, sent, body = response.body, socket = _socket] {
+        if (socket.isNull() || socket->state() != QAbstractSocket::ConnectedState || *sent >= body.size()) {
+            timer->deleteLater();
+            return;
+        }
+        socket->write(body.mid((*sent)++, 1));
+    });
+    timer->start(std::max(intervalMs, 1));
 }
 
 void Exchange::drop() const {

@@ -44,6 +44,9 @@ class Exchange {
 public:
     explicit Exchange(QTcpSocket* socket) : _socket(socket) {}
     void reply(const Response& response) const;
+    // Sends the head at once and the body one byte every intervalMs (a server that never falls silent
+    // long enough for an inactivity timeout).
+    void drip(const Response& response, int intervalMs, QObject* context) const;
     // Closes the connection without an answer (a dropped connection).
     void drop() const;
     bool alive() const { return !_socket.isNull() && _socket->state() == QAbstractSocket::ConnectedState; }

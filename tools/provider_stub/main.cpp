@@ -85,8 +85,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption stateOpt(QStringLiteral("state"),
                                       QStringLiteral("Initial state (JSON, as POST /control/state)."),
                                       QStringLiteral("file"));
-    parser.addOptions({pkiOpt, apiOpt, apiLeafOpt, apiPlainOpt, manifestOpt, manifestLeafOpt, noManifestOpt,
-                       controlOpt, logOpt, stateOpt});
+    const QCommandLineOption manifestFileOpt(
+        QStringLiteral("manifest-file"),
+        QStringLiteral("Bytes served at /api/v2/manifest (e.g. a signed manifest)."), QStringLiteral("file"));
+    parser.addOptions({manifestFileOpt, pkiOpt, apiOpt, apiLeafOpt, apiPlainOpt, manifestOpt, manifestLeafOpt,
+                       noManifestOpt, controlOpt, logOpt, stateOpt});
     parser.process(app);
 
     StubOptions options;
@@ -120,6 +123,12 @@ int main(int argc, char** argv) {
         if (!seed.is_object())
             return fail(QStringLiteral("%1 is not a JSON object").arg(file.fileName()));
         server.state().seed(seed);
+    }
+    if (parser.isSet(manifestFileOpt)) {
+        QFile file(parser.value(manifestFileOpt));
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read %1").arg(file.fileName()));
+        server.state().seed(Json{{"manifest", file.readAll().toStdString()}});
     }
     if (!server.start(options, &error))
         return fail(error);

@@ -93,9 +93,12 @@ void StubServer::serve(const Request& request, const Exchange& exchange) {
     const Rule::Action action = rule ? rule->action : Rule::Action::Pass;
     if (action == Rule::Action::Stall)
         return; // the connection stays open and silent until the client gives up
-    auto finish = [this, request, exchange, action, response = rule ? rule->response : Response()] {
+    auto finish = [this, request, exchange, action, response = rule ? rule->response : Response(),
+                   intervalMs = rule ? rule->intervalMs : 0] {
         if (action == Rule::Action::Drop)
             exchange.drop();
+        else if (action == Rule::Action::Drip)
+            exchange.drip(response, intervalMs, this);
         else if (action == Rule::Action::Respond)
             exchange.reply(response);
         else
@@ -119,6 +122,7 @@ std::optional<StubServer::Rule> StubServer::parseRule(const Json& spec, QString*
     rule.method = QByteArray::fromStdString(spec.value("method", std::string("*"))).toUpper();
     rule.delayMs = spec.value("delay_ms", 0);
     rule.times = spec.value("times", 0);
+    rule.intervalMs = spec.value("interval_ms", 500);
     const bool answers = spec.contains("status") || spec.contains("json") || spec.contains("body");
     const std::string action = spec.value("action", std::string(answers ? "respond" : "pass"));
     if (action == "respond")
@@ -127,6 +131,8 @@ std::optional<StubServer::Rule> StubServer::parseRule(const Json& spec, QString*
         rule.action = Rule::Action::Stall;
     else if (action == "drop")
         rule.action = Rule::Action::Drop;
+    else if (action == "drip")
+        rule.action = Rule::Action::Drip;
     else if (action == "pass")
         rule.action = Rule::Action::Pass;
     else {

@@ -44,10 +44,11 @@ private:
         QString host;      // "api", "manifest" or "*"
         QByteArray method; // or "*"
         QString path;      // exact, or a prefix when it ends in "*"
-        enum class Action { Pass, Respond, Stall, Drop } action = Action::Pass;
+        enum class Action { Pass, Respond, Stall, Drop, Drip } action = Action::Pass;
         Response response;
         int delayMs = 0;
-        int times = 0; // 0: every time
+        int intervalMs = 500; // drip: one body byte per interval
+        int times = 0;        // 0: every time
         int hits = 0;
         bool matches(const Request& request) const;
     };

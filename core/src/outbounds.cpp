@@ -1,0 +1,164 @@
+#include "src/outbounds.h"
+
+#include <QSslConfiguration>
+#include <QUuid>
+
+namespace tavrin::core {
+
+using coreconfig::Json;
+using coreconfig::member;
+
+namespace {
+
+QString text(const Json& json, std::string_view key, const QString& fallback = {}) {
+    const Json* v = member(json, key);
+    return v ? QString::fromStdString(v->get<std::string>()) : fallback;
+}
+
+bool flag(const Json* json, std::string_view key) {
+    const Json* v = json ? member(*json, key) : nullptr;
+    return v && v->get<bool>();
+}
+
+class DirectOutbound : public Outbound {
+public:
+    using Outbound::Outbound;
+    QCoro::Task<std::unique_ptr<Stream>> open(Destination to) override {
+        auto socket = co_await dialTcp(to.host, to.port, kConnectLimit);
+        co_return std::make_unique<SocketStream>(socket.release());
+    }
+};
+
+class BlockOutbound : public Outbound {
+public:
+    using Outbound::Outbound;
+    QCoro::Task<std::unique_ptr<Stream>> open(Destination) override {
+        throw StreamError(FailureKind::Blocked, QStringLiteral("blocked"));
+        co_return std::unique_ptr<Stream>();
+    }
+};
+
+// A proxy kind this core cannot speak: each connection fails with the kind's name.
+class UnsupportedOutbound : public Outbound {
+public:
+    UnsupportedOutbound(QString tag, QString type, QString kind)
+        : Outbound(std::move(tag), std::move(type)), _kind(std::move(kind)) {}
+    QCoro::Task<std::unique_ptr<Stream>> open(Destination) override {
+        throw StreamError(FailureKind::Unsupported, _kind + QStringLiteral(" is not supported by this core"));
+        co_return std::unique_ptr<Stream>();
+    }
+
+private:
+    QString _kind;
+};
+
+class ProxyOutbound : public Outbound {
+public:
+    ProxyOutbound(const Json& json, QString tag, QString type) : Outbound(std::move(tag), std::move(type)) {
+        _server = text(json, "server");
+        _port = quint16(member(json, "server_port")->get<int>());
+        _uuid = text(json, "uuid");
+        _password = text(json, "password");
+        const Json* tls = member(json, "tls");
+        _tlsOn = flag(tls, "enabled");
+        if (tls) {
+            _tls.serverName = text(*tls, "server_name");
+            _tls.insecure = flag(tls, "insecure");
+            for (const auto& p : coreconfig::stringList(member(*tls, "alpn")))
+                _tls.alpn.append(QString::fromStdString(p));
+        }
+        const Json* transport = member(json, "transport");
+        _transport = transport ? text(*transport, "type") : QString();
+        if (transport) {
+            _path = text(*transport, "path", QStringLiteral("/"));
+            if (const Json* headers = member(*transport, "headers")) {
+                for (auto it = headers->begin(); it != headers->end(); ++it) {
+                    for (const auto& value : coreconfig::stringList(&it.value()))
+                        _headers.append({QString::fromStdString(it.key()), QString::fromStdString(value)});
+                }
+            }
+            _host = text(*transport, "host");
+        }
+        for (const auto& [name, value] : std::as_const(_headers)) {
+            if (_host.isEmpty() && name.compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0)
+                _host = value;
+        }
+        if (_host.isEmpty())
+            _host = _tls.serverName.isEmpty() ? _server : _tls.serverName;
+    }
+
+    QCoro::Task<std::unique_ptr<Stream>> open(Destination to) override {
+        QByteArray uuid;
+        if (type() == QLatin1String("vless")) {
+            QUuid parsed = QUuid::fromString(_uuid);
+            if (parsed.isNull())
+                throw StreamError(FailureKind::General, QStringLiteral("the uuid is not a UUID"));
+            uuid = parsed.toRfc4122();
+        }
+        std::unique_ptr<Stream> stream;
+        if (_tlsOn) {
+            auto socket = co_await dialTls(_server, _port, _tls, kConnectLimit);
+            if (socket->sslConfiguration().nextNegotiatedProtocol() == "h2")
+                throw StreamError(FailureKind::General,
+                                  QStringLiteral("the node chose HTTP/2, which carries no upgrade"));
+            stream = std::make_unique<SocketStream>(socket.release());
+        } else {
+            auto socket = co_await dialTcp(_server, _port, kConnectLimit);
+            stream = std::make_unique<SocketStream>(socket.release());
+        }
+        bool websocket = _transport == QLatin1String("ws");
+        co_await upgradeHttp(*stream, _path, _host, _headers, websocket, kConnectLimit);
+        if (websocket)
+            stream = std::make_unique<WebSocketStream>(std::move(stream));
+        if (type() == QLatin1String("vless"))
+            co_return std::make_unique<VlessStream>(std::move(stream), uuid, to);
+        co_return std::make_unique<TrojanStream>(std::move(stream), _password, to);
+    }
+
+private:
+    QString _server;
+    quint16 _port = 0;
+    QString _uuid, _password;
+    bool _tlsOn = false;
+    TlsOptions _tls;
+    QString _transport, _path, _host;
+    HeaderList _headers;
+};
+
+// The name of what this core cannot carry for a proxy outbound, or empty when it can.
+QString unsupportedKind(const Json& json, const QString& type) {
+    if (type == QLatin1String("hysteria2"))
+        return QStringLiteral("Hysteria2");
+    if (type == QLatin1String("tuic"))
+        return QStringLiteral("TUIC");
+    if (type == QLatin1String("anytls"))
+        return QStringLiteral("AnyTLS");
+    const Json* tls = member(json, "tls");
+    const Json* reality = tls ? member(*tls, "reality") : nullptr;
+    QString name = type == QLatin1String("vless") ? QStringLiteral("VLESS") : QStringLiteral("Trojan");
+    if (reality && flag(reality, "enabled"))
+        return name + QStringLiteral(" REALITY");
+    const Json* transport = member(json, "transport");
+    QString kind = transport ? text(*transport, "type") : QString();
+    if (kind.isEmpty())
+        return name + QStringLiteral(" over bare TCP");
+    if (kind == QLatin1String("grpc"))
+        return name + QStringLiteral(" over gRPC");
+    return {};
+}
+
+} // namespace
+
+std::unique_ptr<Outbound> makeOutbound(const Json& json) {
+    QString type = text(json, "type");
+    QString tag = text(json, "tag");
+    if (type == QLatin1String("direct"))
+        return std::make_unique<DirectOutbound>(tag, type);
+    if (type == QLatin1String("block"))
+        return std::make_unique<BlockOutbound>(tag, type);
+    if (QString kind = unsupportedKind(json, type); !kind.isEmpty())
+        return std::make_unique<UnsupportedOutbound>(tag, type, kind);
+    return std::make_unique<ProxyOutbound>(json, tag, type);
+}
+
+} // namespace tavrin::core

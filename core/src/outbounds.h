@@ -1,0 +1,39 @@
+#pragma once
+
+// The document's outbounds: direct, block, and the proxy kinds. VLESS and Trojan over ws or
+// httpupgrade (with or without TLS) are carried for real; every other kind is accepted in the document
+// but fails each connection with a line that names it, so that nothing silently goes direct.
+
+#include "schema/config_schema.h"
+#include "src/transports.h"
+
+#include <memory>
+
+namespace tavrin::core {
+
+class Outbound {
+public:
+    Outbound(QString tag, QString type) : _tag(std::move(tag)), _type(std::move(type)) {}
+    virtual ~Outbound() = default;
+
+    const QString& tag() const { return _tag; }
+    const QString& type() const { return _type; }
+    QString scope() const {
+        return QStringLiteral("outbound/") + _type + QLatin1Char('[') + _tag + QLatin1Char(']');
+    }
+
+    // A connected stream to the destination; throws StreamError.
+    virtual QCoro::Task<std::unique_ptr<Stream>> open(Destination to) = 0;
+
+private:
+    QString _tag;
+    QString _type;
+};
+
+// One outbound from its checked JSON object.
+std::unique_ptr<Outbound> makeOutbound(const coreconfig::Json& json);
+
+// The time an outbound may take to connect, each step (TCP, TLS, upgrade).
+inline constexpr Millis kConnectLimit{10000};
+
+} // namespace tavrin::core

@@ -1,0 +1,242 @@
+// Share link -> "proxy" outbound: one row per rule of the transports, fallback chains and refusals.
+
+#include "core/errors.h"
+#include "schema/config_schema.h"
+#include "services/runtime/windows_sing_box_config_builder.h"
+#include "support/json_diff.h"
+
+#include <QtTest>
+
+using namespace tavrin;
+
+namespace {
+
+const QString kUuid = QStringLiteral("2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21");
+
+QString withUuid(const char* text) {
+    return QString::fromUtf8(text).replace(QStringLiteral("UUID"), kUuid);
+}
+
+} // namespace
+
+class SingBoxOutboundTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void buildsOutbound_data();
+    void buildsOutbound();
+    void refusesLink_data();
+    void refusesLink();
+};
+
+void SingBoxOutboundTest::buildsOutbound_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("expected");
+
+    const char* hy2 = R"({"type":"hysteria2","tag":"proxy","server":"203.0.113.7","server_port":8443,
+        "password":"s3cr+t","tls":{"enabled":true,"server_name":"node7.tavrin.test","insecure":false,"alpn":["h3"]}})";
+    QTest::newRow("hy2 prefix, blanks around, decoded password, default alpn h3")
+        << QStringLiteral("  hy2://s3cr%2Bt@203.0.113.7:8443?sni=node7.tavrin.test \n")
+        << QString::fromUtf8(hy2);
+    QTest::newRow("hysteria2 prefix gives the same outbound")
+        << QStringLiteral("hysteria2://s3cr%2Bt@203.0.113.7:8443?sni=node7.tavrin.test")
+        << QString::fromUtf8(hy2);
+    QTest::newRow("hysteria2 empty alpn, insecure in capitals, port 443, peer not in its SNI chain")
+        << QStringLiteral("hysteria2://pw@203.0.113.7?alpn=&insecure=TRUE&peer=peer.test")
+        << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"203.0.113.7","server_port":443,
+            "password":"pw","tls":{"enabled":true,"server_name":"203.0.113.7","insecure":true}})");
+    QTest::newRow("hysteria2 server_name and an alpn list with blanks and empty parts")
+        << QStringLiteral(
+               "hysteria2://pw@Node7.Tavrin.Test:443?server_name=n7.test&alpn=h3,%20h2,,&obfs=salamander")
+        << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"node7.tavrin.test","server_port":443,
+            "password":"pw","tls":{"enabled":true,"server_name":"n7.test","insecure":false,"alpn":["h3","h2"]}})");
+    QTest::newRow("upper-case scheme is read as VLESS")
+        << QStringLiteral("HY2://pw@203.0.113.7:8443?sni=n7.test")
+        << QStringLiteral(
+               R"({"type":"vless","tag":"proxy","server":"203.0.113.7","server_port":8443,"uuid":"pw",
+            "packet_encoding":"xudp","tls":{"enabled":true,"server_name":"n7.test",
+            "utls":{"enabled":true,"fingerprint":"chrome"}}})");
+
+    QTest::newRow("trojan over ws with every parameter")
+        << QStringLiteral("trojan://p%40ss@203.0.113.8:443?security=tls&type=ws&sni=node8.tavrin.test"
+                          "&path=%2Ftrojan&fp=safari&alpn=http/1.1#Node%208")
+        << QStringLiteral(R"({"type":"trojan","tag":"proxy","server":"203.0.113.8","server_port":443,
+            "password":"p@ss","tls":{"enabled":true,"server_name":"node8.tavrin.test","alpn":["http/1.1"],
+            "utls":{"enabled":true,"fingerprint":"safari"}},
+            "transport":{"type":"ws","path":"/trojan","headers":{"Host":"node8.tavrin.test"}}})");
+    QTest::newRow("trojan without port: port 0, SNI from peer, Host from authority, path /")
+        << QStringLiteral("trojan://pw@203.0.113.8?peer=peer.test&authority=auth.test")
+        << QStringLiteral(
+               R"({"type":"trojan","tag":"proxy","server":"203.0.113.8","server_port":0,"password":"pw",
+            "tls":{"enabled":true,"server_name":"peer.test","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/","headers":{"Host":"auth.test"}}})");
+    QTest::newRow("trojan SNI chain: sni before serverName before peer; Host falls back to the SNI")
+        << QStringLiteral("trojan://pw@203.0.113.8:443?peer=p.test&serverName=s.test&sni=first.test")
+        << QStringLiteral(
+               R"({"type":"trojan","tag":"proxy","server":"203.0.113.8","server_port":443,"password":"pw",
+            "tls":{"enabled":true,"server_name":"first.test","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/","headers":{"Host":"first.test"}}})");
+
+    QTest::newRow("reality over tcp without flow gets xtls-rprx-vision")
+        << withUuid("vless://UUID@203.0.113.9:443?security=reality&type=tcp"
+                    "&pbk=%20Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw%20&sid=%206ba85179e30d4fc2&sni=www."
+                    "example.com")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.9","server_port":443,"uuid":"UUID",
+            "flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,"server_name":"www.example.com",
+            "utls":{"enabled":true,"fingerprint":"firefox"},"reality":{"enabled":true,
+            "public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"6ba85179e30d4fc2"}}})");
+    QTest::newRow("reality in capitals, transport key, publicKey, own flow and fingerprint, no short id")
+        << withUuid("vless://%20UUID%20@203.0.113.9:8443?security=REALITY&transport=%20TCP&publicKey=KEY"
+                    "&flow=%20xtls-rprx-vision-udp443&fp=chrome&sid=&alpn=h2")
+        << QStringLiteral(R"({"type":"vless","tag":"proxy","server":"203.0.113.9","server_port":8443,
+            "uuid":"%20UUID%20","flow":"xtls-rprx-vision-udp443","packet_encoding":"xudp","tls":{"enabled":true,
+            "server_name":"203.0.113.9","utls":{"enabled":true,"fingerprint":"chrome"},
+            "reality":{"enabled":true,"public_key":"KEY"}}})")
+               .replace(QStringLiteral("UUID"), kUuid);
+
+    QTest::newRow("vless grpc with serviceName and flow: no flow, no packet_encoding")
+        << withUuid(
+               "vless://UUID@203.0.113.10:443?security=tls&type=grpc&serviceName=tun&flow=xtls-rprx-vision"
+               "&sni=n10.test&alpn=h2")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.10","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"n10.test","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"grpc","service_name":"tun"}})");
+    QTest::newRow("vless grpc service name from path, GRPC in capitals")
+        << withUuid("vless://UUID@203.0.113.10:443?type=GRPC&path=svc")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.10","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"203.0.113.10","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"grpc","service_name":"svc"}})");
+    QTest::newRow("vless websocket becomes ws; an empty sni gives an empty name and Host")
+        << withUuid("vless://UUID@203.0.113.11:443?type=websocket&sni=&path=/ws")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.11","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/ws","headers":{"Host":""}}})");
+    QTest::newRow("vless http_upgrade becomes httpupgrade, with alpn, host and fingerprint")
+        << withUuid(
+               "vless://UUID@203.0.113.12:443?security=tls&type=http_upgrade&sni=n12.test&host=cdn12.test"
+               "&alpn=h2,http/1.1&fingerprint=edge&path=%2Fup%3Fed%3D2048")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.12","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"n12.test","alpn":["h2","http/1.1"],
+            "utls":{"enabled":true,"fingerprint":"edge"}},
+            "transport":{"type":"httpupgrade","path":"/up?ed=2048","headers":{"Host":"cdn12.test"}}})");
+    QTest::newRow("vless tcp: escapes in the uuid stay, flow kept, security not read")
+        << QStringLiteral("vless://ab%2Dcd@203.0.113.13:443?type=tcp&flow=xtls-rprx-vision&security=none")
+        << QStringLiteral(R"({"type":"vless","tag":"proxy","server":"203.0.113.13","server_port":443,
+            "uuid":"ab%2Dcd","flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,
+            "server_name":"203.0.113.13","utls":{"enabled":true,"fingerprint":"chrome"}}})");
+    QTest::newRow("a malformed escape in a query value stays as written")
+        << withUuid("vless://UUID@203.0.113.11:443?type=ws&path=%2")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.11","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"203.0.113.11","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"%2","headers":{"Host":"203.0.113.11"}}})");
+    QTest::newRow("any other scheme is read as VLESS, IPv6 host without brackets")
+        << QStringLiteral("vmess://id@[2001:DB8::1]:8080")
+        << QStringLiteral(
+               R"({"type":"vless","tag":"proxy","server":"2001:db8::1","server_port":8080,"uuid":"id",
+            "packet_encoding":"xudp","tls":{"enabled":true,"server_name":"2001:db8::1",
+            "utls":{"enabled":true,"fingerprint":"chrome"}}})");
+
+    QTest::newRow("tuic: empty alpn written as an empty list, decoded password, port 8448")
+        << withUuid("tuic://UUID:p%3Ass@203.0.113.14?sni=n14.test&alpn=")
+        << withUuid(R"({"type":"tuic","tag":"proxy","server":"203.0.113.14","server_port":8448,"uuid":"UUID",
+            "password":"p:ss","congestion_control":"bbr","udp_relay_mode":"native",
+            "tls":{"enabled":true,"server_name":"n14.test","insecure":false,"alpn":[]}})");
+    QTest::newRow(
+        "tuic: own port and congestion control, insecure 0, default alpn, serverName not in its chain")
+        << withUuid("tuic://UUID:pw@203.0.113.14:9443?congestion_control=cubic&insecure=0&serverName=x.test")
+        << withUuid(R"({"type":"tuic","tag":"proxy","server":"203.0.113.14","server_port":9443,"uuid":"UUID",
+            "password":"pw","congestion_control":"cubic","udp_relay_mode":"native",
+            "tls":{"enabled":true,"server_name":"203.0.113.14","insecure":false,"alpn":["h3"]}})");
+
+    QTest::newRow("anytls: decoded password, port 8447, session timings")
+        << QStringLiteral("anytls://p%25w@203.0.113.15?sni=n15.test")
+        << QStringLiteral(R"({"type":"anytls","tag":"proxy","server":"203.0.113.15","server_port":8447,
+            "password":"p%w","min_idle_session":4,"idle_session_timeout":"90s","idle_session_check_interval":"30s",
+            "tls":{"enabled":true,"server_name":"n15.test","insecure":false}})");
+    QTest::newRow("anytls reads only insecure, not allow_insecure")
+        << QStringLiteral("anytls://pw@203.0.113.15:443?allow_insecure=1&server_name=s.test")
+        << QStringLiteral(R"({"type":"anytls","tag":"proxy","server":"203.0.113.15","server_port":443,
+            "password":"pw","min_idle_session":4,"idle_session_timeout":"90s","idle_session_check_interval":"30s",
+            "tls":{"enabled":true,"server_name":"s.test","insecure":false}})");
+}
+
+void SingBoxOutboundTest::buildsOutbound() {
+    QFETCH(QString, link);
+    QFETCH(QString, expected);
+    const WindowsSingBoxConfigBuilder builder;
+    Json actual;
+    try {
+        actual = builder.buildOutbound(link);
+    } catch (const std::exception& e) {
+        QFAIL(qPrintable(QStringLiteral("refused: ") + QString::fromUtf8(e.what())));
+    }
+    TAVRIN_COMPARE_JSON(actual, json::parse(expected.toUtf8()));
+
+    // The whole document with this outbound passes the tunnel core's own check.
+    const QByteArray doc = json::dump(builder.build(link, SingBoxConfigInputs{}));
+    const auto coreError = coreconfig::configError(doc.toStdString());
+    QVERIFY2(!coreError, coreError ? coreError->c_str() : "");
+}
+
+void SingBoxOutboundTest::refusesLink_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("error"); // "ArgumentError: message" or "FormatError"
+
+    const QString reality = QStringLiteral("ArgumentError: Unsupported VLESS REALITY transport profile");
+    const QString tuic = QStringLiteral("ArgumentError: Unsupported TUIC transport profile");
+    const QString anytls = QStringLiteral("ArgumentError: Unsupported AnyTLS transport profile");
+    const QString format = QStringLiteral("FormatError");
+
+    QTest::newRow("reality over ws") << withUuid(
+                                            "vless://UUID@203.0.113.9:443?security=reality&type=ws&pbk=K")
+                                     << reality;
+    QTest::newRow("reality without type or transport")
+        << withUuid("vless://UUID@203.0.113.9:443?security=reality&pbk=K") << reality;
+    QTest::newRow("reality with an empty pbk ahead of publicKey")
+        << withUuid("vless://UUID@203.0.113.9:443?security=reality&type=tcp&pbk=&publicKey=K") << reality;
+    QTest::newRow("reality without explicit port")
+        << withUuid("vless://UUID@203.0.113.9?security=reality&type=tcp&pbk=K") << reality;
+    QTest::newRow("reality without uuid")
+        << QStringLiteral("vless://203.0.113.9:443?security=reality&type=tcp&pbk=K") << reality;
+
+    QTest::newRow("tuic allow_insecure 1")
+        << withUuid("tuic://UUID:pw@203.0.113.14:443?allow_insecure=1") << tuic;
+    QTest::newRow("tuic insecure yes wins over allow_insecure 0")
+        << withUuid("tuic://UUID:pw@203.0.113.14:443?insecure=Yes&allow_insecure=0") << tuic;
+    QTest::newRow("tuic user information without colon") << withUuid("tuic://UUID@203.0.113.14:443") << tuic;
+    QTest::newRow("tuic empty password") << withUuid("tuic://UUID:@203.0.113.14:443") << tuic;
+    QTest::newRow("tuic blank sni") << withUuid("tuic://UUID:pw@203.0.113.14:443?sni=%20") << tuic;
+    QTest::newRow("tuic without host") << withUuid("tuic://UUID:pw@:443") << tuic;
+
+    QTest::newRow("anytls insecure true")
+        << QStringLiteral("anytls://pw@203.0.113.15:443?insecure=true") << anytls;
+    QTest::newRow("anytls empty password") << QStringLiteral("anytls://@203.0.113.15:443") << anytls;
+    QTest::newRow("anytls blank server_name")
+        << QStringLiteral("anytls://pw@203.0.113.15?server_name=+") << anytls;
+
+    QTest::newRow("malformed escape in a password")
+        << QStringLiteral("trojan://p%zz@203.0.113.8:443") << format;
+    QTest::newRow("port with a letter") << withUuid("vless://UUID@203.0.113.1:44x3?type=ws") << format;
+    QTest::newRow("port above 65535") << QStringLiteral("hy2://pw@203.0.113.1:70000") << format;
+    QTest::newRow("malformed escape in a TUIC password")
+        << withUuid("tuic://UUID:p%G1@203.0.113.14:443") << format;
+    QTest::newRow("blank inside the host") << QStringLiteral("anytls://pw@203.0 .113.1:443") << format;
+}
+
+void SingBoxOutboundTest::refusesLink() {
+    QFETCH(QString, link);
+    QFETCH(QString, error);
+    const WindowsSingBoxConfigBuilder builder;
+    QString got;
+    try {
+        builder.buildOutbound(link);
+    } catch (const ArgumentError& e) {
+        got = QStringLiteral("ArgumentError: ") + e.message();
+    } catch (const FormatError&) {
+        got = QStringLiteral("FormatError");
+    }
+    QCOMPARE(got, error);
+}
+
+QTEST_GUILESS_MAIN(SingBoxOutboundTest)
+#include "test_sing_box_outbound.moc"
