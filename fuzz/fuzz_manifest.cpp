@@ -2,6 +2,7 @@
 // verifier; whatever it accepts must merge without failure and give only endpoints with a link.
 // A second verifier accepts every signature, so the checks behind the signature are reached too.
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "models/manifest_canonical_json.h"
 #include "models/vpn_profile.h"
@@ -14,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unistd.h>
 
 using namespace tavrin;
 
@@ -32,7 +32,7 @@ bool acceptAll(const QByteArray&, const QByteArray&, const QByteArray&) {
 
 struct World {
     FixedClock clock;
-    PreferenceStore store{QDir::tempPath() + QStringLiteral("/fuzz_manifest_%1.json").arg(getpid())};
+    PreferenceStore store{QDir::tempPath() + QStringLiteral("/fuzz_manifest_prefs.json")};
     ManifestVerifier real{{{QStringLiteral("k1"), QByteArray(32, '\x07')}}, store, clock};
     ManifestVerifier trusting{{{QStringLiteral("k1"), QByteArray(32, '\x07')}}, store, clock, &acceptAll};
     VpnProfile credentials = VpnProfile::fromJson(
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ManifestVerificationException&) {
     }
     try {
-        check(world.trusting.verifyString(text, size % 2 == 0), world);
+        // Storing the sequence writes a file; now and then is enough to cover it.
+        check(world.trusting.verifyString(text, size % 64 == 0), world);
     } catch (const ManifestVerificationException&) {
     }
     try {
