@@ -73,7 +73,7 @@ private slots:
                  QNetworkProxy::NoProxy);
 
         // Every restore removes it first, even with no backup to restore.
-        QVERIFY(awaitTask(guard.restoreSystemProxy()));
+        QVERIFY(resultOf(guard.restoreSystemProxy()));
         QVERIFY(!guard.apiOverridesInstalled());
         client = newHttpClient();
         QCOMPARE(client->objectName(), QStringLiteral("previous"));
