@@ -92,3 +92,5 @@ tavrin_build_value(AD_BLOCK_SUFFIXES LIST "doubleclick.net;googlesyndication.com
 tavrin_build_value(AD_BLOCK_HOSTS LIST "an.yandex.ru;ad.mail.ru;ads.yahoo.com" "3 ad-serving host names, blocked when ad blocking is on")
 tavrin_build_value(FORCED_PROXY_SUFFIXES LIST "max.ru;oneme.ru;appmetrica.yandex.net;mc.yandex.ru;ipify.org;ifconfig.me;ipinfo.io" "7 suffixes kept in the tunnel in the split modes: domestic messenger and analytics services, then public-IP echo services")
 tavrin_build_value(FORCED_PROXY_NETWORK STRING "198.18.0.0/20" "IPv4 network (prefix 20) kept in the tunnel in the split modes")
+tavrin_build_value(MANIFEST_KEY_ID STRING "tavrin-build-1" "Key id under which the manifest public key is shipped and manifests are signed")
+tavrin_build_value(MANIFEST_URL STRING "https://cdn.tavrin.test/api/v2/manifest" "Live signed node manifest on the manifest host")
