@@ -1,6 +1,9 @@
 # The core service alone, for the MinGW-w64 cross build: the cross toolchain has no Qt and no packages,
 # so the one header-only library the service uses is taken from the build machine, copied on its own
 # into the build tree (pointing the cross compiler at /usr/include would mix in the host's C library).
+# The windows-service preset builds RelWithDebInfo (-O2): at -O3 GCC 12 reports a false -Wrestrict inside
+# std::string (GCC bug 105329), which -Werror would turn into a failed build.
+set(CMAKE_AUTOMOC OFF)
 find_path(TAVRIN_HOST_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include /usr/local/include
     NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(tavrin_third_party ${CMAKE_BINARY_DIR}/third_party/include)
@@ -9,4 +12,5 @@ add_library(nlohmann_json INTERFACE)
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 target_include_directories(nlohmann_json SYSTEM INTERFACE ${tavrin_third_party})
 
+add_subdirectory(${CMAKE_SOURCE_DIR}/core/schema ${CMAKE_BINARY_DIR}/core/schema)
 add_subdirectory(${CMAKE_SOURCE_DIR}/service ${CMAKE_BINARY_DIR}/service)

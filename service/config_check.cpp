@@ -1,5 +1,7 @@
 #include "config_check.h"
 
+#include "schema/config_schema.h"
+
 #include <nlohmann/json.hpp>
 
 namespace tavrin::service {
@@ -34,10 +36,12 @@ bool namesFilePath(const Json& value, bool insideTransport) {
 } // namespace
 
 bool acceptableCoreConfig(std::string_view document) {
-    const auto parsed = Json::parse(document.begin(), document.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    try {
+        // The schema refuses keys it does not know; the file check still holds should it learn some.
+        return !namesFilePath(coreconfig::parseConfig(document), false);
+    } catch (const coreconfig::ConfigError&) {
         return false;
-    return !namesFilePath(parsed, false);
+    }
 }
 
 } // namespace tavrin::service

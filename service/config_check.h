@@ -1,6 +1,7 @@
 #pragma once
 
-// What START may hand to the core: a configuration document of the shared schema that names no file.
+// What START may hand to the core: a configuration document that passes the core's own schema and names
+// no file.
 // The core runs with the service's rights, so a document that points it at a file (a log output, a
 // local rule set, a cache or certificate path) could make it read or overwrite any file on the machine.
 

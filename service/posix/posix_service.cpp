@@ -10,6 +10,7 @@
 //   TAVRIN_SERVICE_READ_TIMEOUT_MS  how long one read may wait                (5000)
 
 #include "config_check.h"
+#include "core_digest.h"
 #include "names.h"
 #include "posix/posix_core_host.h"
 #include "session.h"
@@ -32,9 +33,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef TAVRIN_CORE_SHA256
-#define TAVRIN_CORE_SHA256 ""
-#endif
 
 namespace tavrin::service {
 namespace {

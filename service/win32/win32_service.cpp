@@ -2,6 +2,7 @@
 // control handler, and the named pipe served one client at a time.
 
 #include "config_check.h"
+#include "core_digest.h"
 #include "names.h"
 #include "session.h"
 #include "win32/win32_core_host.h"
@@ -14,9 +15,6 @@
 #include <mutex>
 #include <string>
 
-#ifndef TAVRIN_CORE_SHA256
-#define TAVRIN_CORE_SHA256 ""
-#endif
 
 namespace tavrin::service {
 namespace {

@@ -5,10 +5,12 @@
 #include "core_controller.h"
 #include "protocol.h"
 #include "session.h"
+#include "tunnel_core/sample_documents.h"
 
 #include <QTest>
 
 #include <deque>
+#include <functional>
 
 using namespace tavrin::service;
 using namespace std::chrono_literals;
@@ -92,9 +94,14 @@ private:
     std::deque<std::string> _chunks;
 };
 
-const std::string kDocument =
-    R"({"log":{"level":"warn"},"inbounds":[{"type":"tun","tag":"tun-in"}],)"
-    R"("outbounds":[{"type":"vless","tag":"proxy","transport":{"type":"ws","path":"/ws"}}]})";
+const std::string kDocument = tavrin::testing::fullDocument().dump();
+
+// The builder's document with one change.
+QString changed(const std::function<void(nlohmann::ordered_json&)>& change) {
+    auto document = tavrin::testing::fullDocument();
+    change(document);
+    return QString::fromStdString(document.dump());
+}
 
 std::string base64(const std::string& text) {
     return QByteArray::fromStdString(text).toBase64().toStdString();
@@ -201,16 +208,19 @@ private slots:
         QTest::newRow("builder document") << QString::fromStdString(kDocument) << true;
         QTest::newRow("not JSON") << "{\"log\":" << false;
         QTest::newRow("not an object") << "[1,2]" << false;
-        QTest::newRow("log output file") << R"({"log":{"output":"C:\\Windows\\win.ini"}})" << false;
+        QTest::newRow("unknown key") << changed([](auto& d) { d["log"]["colour"] = true; }) << false;
+        QTest::newRow("log output file")
+            << changed([](auto& d) { d["log"]["output"] = "C:\\Windows\\win.ini"; }) << false;
         QTest::newRow("cache file path")
-            << R"({"experimental":{"cache_file":{"enabled":true,"path":"x.db"}}})" << false;
-        QTest::newRow("local rule set")
-            << R"({"route":{"rule_set":[{"type":"local","tag":"a","path":"/etc/shadow"}]}})" << false;
+            << changed([](auto& d) { d["experimental"]["cache_file"]["path"] = "x.db"; }) << false;
+        QTest::newRow("local rule set") << changed([](auto& d) {
+            d["route"]["rule_set"][0] = {
+                {"type", "local"}, {"tag", "ru-blocked-site"}, {"path", "/etc/shadow"}};
+        }) << false;
         QTest::newRow("certificate path")
-            << R"({"outbounds":[{"tls":{"certificate_path":"/root/key"}}]})" << false;
+            << changed([](auto& d) { d["outbounds"][0]["tls"]["certificate_path"] = "/root/key"; }) << false;
         QTest::newRow("path outside a transport")
-            << R"({"outbounds":[{"type":"vless","path":"/ws","transport":{"type":"ws"}}]})" << false;
-        QTest::newRow("external ui") << R"({"experimental":{"clash_api":{"external_ui":"ui"}}})" << false;
+            << changed([](auto& d) { d["outbounds"][0]["path"] = "/ws"; }) << false;
     }
     void documentCheck() {
         QFETCH(QString, document);
@@ -224,7 +234,9 @@ private slots:
         QTest::newRow("bad base64") << "START %%%%"
                                     << "ERR bad_base64";
         QTest::newRow("refused document")
-            << QString::fromStdString("START " + base64(R"({"log":{"output":"/x"}})")) << "ERR bad_config";
+            << "START " + QString::fromLatin1(
+                              changed([](auto& d) { d["log"]["output"] = "/x"; }).toUtf8().toBase64())
+            << "ERR bad_config";
     }
     void refusedStartLeavesRunningCoreAlone() {
         QFETCH(QString, line);

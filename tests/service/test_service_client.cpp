@@ -8,6 +8,7 @@
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
+#include "tunnel_core/sample_documents.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -307,7 +308,7 @@ private slots:
             qunsetenv(key.toLatin1());
         QVERIFY(installed);
         QVERIFY(QFile::exists(service.installDir() + "/TavrinVpnService.service"));
-        QVERIFY(client.startCore(QStringLiteral(R"({"inbounds":[{"type":"tun"}]})")));
+        QVERIFY(client.startCore(QString::fromStdString(fullDocument().dump())));
         QVERIFY(client.isCoreRunning());
         QVERIFY(client.stopCore());
         QCOMPARE(emulator.history().size(), 1);
@@ -320,9 +321,12 @@ private slots:
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
         QVERIFY(client.ping());
         QVERIFY(!client.isCoreRunning());
-        QVERIFY(client.startCore(QStringLiteral(R"({"log":{"level":"warn"},"inbounds":[{"type":"tun"}]})")));
+        const auto document = fullDocument();
+        QVERIFY(client.startCore(QString::fromStdString(document.dump())));
         QVERIFY(client.isCoreRunning());
-        QVERIFY(!client.startCore(QStringLiteral(R"({"log":{"output":"/etc/shadow"}})")));
+        auto naming = document;
+        naming["log"]["output"] = "/etc/shadow";
+        QVERIFY(!client.startCore(QString::fromStdString(naming.dump())));
         QVERIFY(client.isCoreRunning());
         QVERIFY(client.stopCore());
         QVERIFY(!client.isCoreRunning());

@@ -2,6 +2,7 @@
 // folders it keeps, the callers it refuses, and --install / --uninstall.
 
 #include "service_fixture.h"
+#include "tunnel_core/sample_documents.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QByteArray kDocument =
-    R"({"log":{"level":"warn","timestamp":true},"inbounds":[{"type":"tun","tag":"tun-in"}]})";
+const QByteArray kDocument = QByteArray::fromStdString(fullDocument().dump());
 QByteArray startLine(const QByteArray& document) {
     return "START " + document.toBase64() + "\n";
 }
@@ -72,7 +72,9 @@ private slots:
         QCOMPARE(service.exchange(startLine(kDocument)), QByteArray("OK\n"));
         QVERIFY(waitFor([&] { return service.corePid() > 0; }));
         const auto first = service.corePid();
-        const QByteArray second = R"({"log":{"level":"info"}})";
+        auto changed = fullDocument();
+        changed["log"]["level"] = "info";
+        const QByteArray second = QByteArray::fromStdString(changed.dump());
         QCOMPARE(service.exchange(startLine(second)), QByteArray("OK\n"));
         QVERIFY(!processAlive(first));
         QVERIFY(waitFor([&] { return service.corePid() != first && service.corePid() > 0; }));
