@@ -12,6 +12,9 @@ endif()
 if(TAVRIN_FUZZ)
     # Coverage for every library the fuzzers reach; the fuzzer targets add the libFuzzer main.
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # Clang 14 fails on coroutines with coverage and the function-type check together ("Cannot represent
+    # a difference across sections"); that one check goes.
+    add_compile_options(-fno-sanitize=function)
     add_link_options(-fsanitize=address,undefined)
 elseif(TAVRIN_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
