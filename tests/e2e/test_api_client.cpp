@@ -1,11 +1,12 @@
 // The API client over real HTTPS against the provider stand-in: error envelopes, headers and paths,
 // transport failures, the whole-request limit, the abort scope and the HTTP client hook.
 
+#include "core/async.h"
 #include "core/http_clients.h"
 #include "services/api_client.h"
-#include "support/await.h"
 #include "support/json_text.h"
 #include "support/provider_stub.h"
+#include "support/run_until_done.h"
 #include "support/test_internet.h"
 #include "support/virtual_time.h"
 
@@ -90,7 +91,7 @@ private slots:
         QFETCH(bool, hasDetail);
         _stub->script({{"path", "/api/user/1"}, {"status", status}, {"body", json::toStd(body)}});
         ApiClient api;
-        const auto done = awaitTask(api.get(ApiEndpoints::user(QStringLiteral("1"))));
+        const auto done = runUntilDone(api.get(ApiEndpoints::user(QStringLiteral("1"))));
         const auto failure = failureOf<ApiException>(done);
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), status);
@@ -102,7 +103,7 @@ private slots:
     void sessionHeadersAndBody() {
         ApiClient api;
         const auto anon =
-            awaitTask(api.post(ApiEndpoints::authAnon, {{"device_id", "dev_h"}, {"platform", "windows"}}));
+            runUntilDone(api.post(ApiEndpoints::authAnon, {{"device_id", "dev_h"}, {"platform", "windows"}}));
         QVERIFY(anon->value);
         const Json first = _stub->lastRequest(ApiEndpoints::authAnon);
         QCOMPARE(text(first["headers"]["content-type"]), "application/json");
@@ -112,7 +113,7 @@ private slots:
 
         const QString id = text((*anon->value)["telegram_id"]);
         api.setAuthSession(text((*anon->value)["session_token"]), QStringLiteral("dev_h"));
-        const auto user = awaitTask(api.get(ApiEndpoints::user(id)));
+        const auto user = runUntilDone(api.get(ApiEndpoints::user(id)));
         QVERIFY(user->value);
         QCOMPARE(text((*user->value)["telegram_id"]), id);
         const Json second = _stub->lastRequest(QStringLiteral("/api/user/") + id);
@@ -122,14 +123,14 @@ private slots:
 
         // A revoked session: the provider's 401 envelope, and the session stays with the client.
         _stub->revoke({{"device_id", "dev_h"}});
-        const auto revoked = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::user(id))));
+        const auto revoked = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::user(id))));
         QVERIFY(revoked);
         QCOMPARE(revoked->statusCode(), 401);
         QCOMPARE(revoked->code().value_or(kNone), "DEVICE_REVOKED");
         QVERIFY(!api.sessionToken().isEmpty());
 
         api.clearAuthSession();
-        awaitTask(api.get(ApiEndpoints::user(id)));
+        runUntilDone(api.get(ApiEndpoints::user(id)));
         QVERIFY(!_stub->lastRequest(QStringLiteral("/api/user/") + id)["headers"].contains("authorization"));
     }
 
@@ -140,7 +141,7 @@ private slots:
         ApiClient api;
         api.setAuthSession(QStringLiteral("secret-token"), QStringLiteral("dev_r"));
         const auto failure =
-            failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::user(QStringLiteral("5")))));
+            failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::user(QStringLiteral("5")))));
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), 302);
         QCOMPARE(failure->message(), "API error: 302");
@@ -150,8 +151,8 @@ private slots:
 
     void identifiersArePercentEncoded() {
         ApiClient api;
-        awaitTask(api.get(ApiEndpoints::user(QStringLiteral("1/../x y?z"))));
-        awaitTask(api.get(ApiEndpoints::supportThread(QStringLiteral("dev&after=9"), 4)));
+        runUntilDone(api.get(ApiEndpoints::user(QStringLiteral("1/../x y?z"))));
+        runUntilDone(api.get(ApiEndpoints::supportThread(QStringLiteral("dev&after=9"), 4)));
         const Json all = _stub->requests();
         QCOMPARE(all.size(), size_t(2));
         QCOMPARE(text(all[0]["raw_path"]), "/api/user/1%2F..%2Fx%20y%3Fz");
@@ -188,7 +189,7 @@ private slots:
         if (!rule.isEmpty())
             _stub->script({{"path", "/api/announcement"}, {"action", json::toStd(rule)}});
         ApiClient api(origin);
-        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::announcement)));
+        const auto failure = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::announcement)));
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), 0);
         QCOMPARE(failure->code().value_or(kNone), code);
@@ -207,7 +208,7 @@ private slots:
                                 QStringLiteral("--no-manifest")});
         QVERIFY2(untrusted.started(), qPrintable(untrusted.error()));
         ApiClient api(QStringLiteral("https://api.tavrin.test:8443"));
-        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::announcement)));
+        const auto failure = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::announcement)));
         QVERIFY(failure);
         QCOMPARE(failure->statusCode(), 0);
         QCOMPARE(failure->code().value_or(kNone), "TLS_ERROR");
@@ -220,7 +221,7 @@ private slots:
                             QStringLiteral("--api-plain"), QStringLiteral("--no-manifest")});
         QVERIFY2(plain.started(), qPrintable(plain.error()));
         ApiClient api(QStringLiteral("http://127.0.0.1:8080"));
-        const auto done = awaitTask(api.get(ApiEndpoints::announcement));
+        const auto done = runUntilDone(api.get(ApiEndpoints::announcement));
         QVERIFY(done->value);
     }
 
@@ -234,7 +235,7 @@ private slots:
         ApiClient api(ApiClient::defaultOrigin(), systemScheduler(), 1500ms);
         QElapsedTimer timer;
         timer.start();
-        const auto failure = failureOf<ApiException>(awaitTask(api.get(ApiEndpoints::ruDirect)));
+        const auto failure = failureOf<ApiException>(runUntilDone(api.get(ApiEndpoints::ruDirect)));
         QVERIFY(failure);
         QCOMPARE(failure->code().value_or(kNone), "REQUEST_TIMEOUT");
         QCOMPARE(failure->message(), "Request timeout");
@@ -267,7 +268,7 @@ private slots:
         // Already completed: nothing is sent.
         auto early = AbortSignal::create();
         early->complete(unreachable);
-        const auto before = failureOf<ApiException>(awaitTask(ApiClient::runAbortable(
+        const auto before = failureOf<ApiException>(runUntilDone(ApiClient::runAbortable(
             [&]() -> QCoro::Task<Json> { co_return co_await api.get(ApiEndpoints::announcement); }, early)));
         QVERIFY(before);
         QCOMPARE(before->code().value_or(kNone), "API_UNREACHABLE");
@@ -311,7 +312,31 @@ private slots:
         QVERIFY(_stub->lastRequest(ApiEndpoints::blockedExtra).is_null());
 
         QVERIFY(!AbortContext::current());
-        QVERIFY(awaitTask(api.get(ApiEndpoints::blockedExtra))->value);
+        QVERIFY(runUntilDone(api.get(ApiEndpoints::blockedExtra))->value);
+    }
+
+    void twoScopesNeverSeeEachOther() {
+        // Two bodies interleave on one client; aborting one leaves the other's requests alone, also the
+        // one it sends after being resumed while the first scope was being cut short.
+        _stub->script({{"path", "/api/ru-apps"}, {"action", "stall"}});
+        _stub->script({{"path", "/api/ru-direct"}, {"delay_ms", 400}});
+        ApiClient api;
+        auto first = AbortSignal::create();
+        auto second = AbortSignal::create();
+        auto stalled = capture(ApiClient::runAbortable(
+            [&]() -> QCoro::Task<Json> { co_return co_await api.get(ApiEndpoints::ruApps); }, first));
+        auto delayed = capture(ApiClient::runAbortable(
+            [&]() -> QCoro::Task<Json> {
+                co_await api.get(ApiEndpoints::ruDirect);
+                co_return co_await api.get(ApiEndpoints::blockedExtra);
+            },
+            second));
+        QVERIFY(QTest::qWaitFor([&] { return _stub->lastRequest(ApiEndpoints::ruApps).is_object(); }, 10000));
+        first->complete(ApiException(0, QStringLiteral("No internet"), QStringLiteral("NO_INTERNET")));
+        QVERIFY(QTest::qWaitFor([&] { return stalled->done && delayed->done; }, 10000));
+        QCOMPARE(failureOf<ApiException>(stalled)->code().value_or(kNone), "NO_INTERNET");
+        QVERIFY2(delayed->value, qPrintable(describeException(delayed->error)));
+        QVERIFY(!AbortContext::current());
     }
 
     void everyClientComesFromTheHook() {
@@ -322,8 +347,8 @@ private slots:
             return defaultHttpClient();
         });
         ApiClient api;
-        awaitTask(api.get(ApiEndpoints::announcement));
-        awaitTask(api.get(ApiEndpoints::announcement));
+        runUntilDone(api.get(ApiEndpoints::announcement));
+        runUntilDone(api.get(ApiEndpoints::announcement));
         setHttpClientHook(previous);
         QCOMPARE(made, 2);
     }

@@ -2,8 +2,9 @@
 // domestic anchors' addresses.
 
 #include "services/api_reachability.h"
-#include "support/await.h"
+#include "support/run_until_done.h"
 #include "support/test_internet.h"
+#include "support/virtual_time.h"
 
 #include <QTcpServer>
 #include <QTest>
@@ -37,7 +38,7 @@ private:
 
 // The verdict's name; "unfinished" when the check did not end in time.
 QString verdictOf(ApiReachabilityProbe& probe) {
-    const auto done = awaitTask(probe.check(), 20000);
+    const auto done = runUntilDone(probe.check(), 20000);
     return done->value ? toString(*done->value) : QStringLiteral("unfinished");
 }
 
@@ -79,6 +80,38 @@ private slots:
         QVERIFY(servers.ok);
         ApiReachabilityProbe probe(apiHost);
         QCOMPARE(verdictOf(probe), toString(verdict));
+    }
+
+    void silentHostsWaitForTheConnectLimit() {
+        // The API host and every anchor drop connection attempts: the verdict comes at the 4-second
+        // limit of the API check, by which time the anchors have run out too.
+        std::vector<std::unique_ptr<SilentHost>> silent;
+        for (const char* address :
+             {"192.0.2.10", "198.51.100.10", "198.51.100.11", "198.51.100.12", "198.51.100.13"}) {
+            silent.push_back(std::make_unique<SilentHost>(QHostAddress(QLatin1String(address)), 443));
+            QVERIFY(silent.back()->ok());
+        }
+        VirtualTime time;
+        ApiReachabilityProbe probe(QStringLiteral("api.tavrin.test"), time);
+        auto run = capture(probe.check());
+        QTest::qWait(500); // names resolved, connection attempts under way
+        time.advance(3999ms);
+        QVERIFY(!run->done);
+        time.advance(1ms);
+        QVERIFY(QTest::qWaitFor([&] { return run->done; }, 2000));
+        QCOMPARE(toString(*run->value), "noInternet");
+    }
+
+    void aReachableApiDoesNotWaitForSilentAnchors() {
+        Listeners api({QStringLiteral("192.0.2.10")});
+        QVERIFY(api.ok);
+        SilentHost anchor(QHostAddress(QStringLiteral("198.51.100.10")), 443);
+        QVERIFY(anchor.ok());
+        VirtualTime time; // never advanced: the anchors' limit cannot pass
+        ApiReachabilityProbe probe(QStringLiteral("api.tavrin.test"), time);
+        auto run = capture(probe.check());
+        QVERIFY(QTest::qWaitFor([&] { return run->done; }, 5000));
+        QCOMPARE(toString(*run->value), "reachable");
     }
 
     void anUndecidedResolutionIsUnknown() {

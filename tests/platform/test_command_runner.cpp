@@ -14,7 +14,7 @@ private slots:
     void argumentsReachTheProgramVerbatim() {
         ProcessCommandRunner runner;
         // No shell sees the arguments: blanks, quotes and substitutions arrive as written.
-        auto result = awaitTask(runner.run(QStringLiteral("printf"),
+        auto result = resultOf(runner.run(QStringLiteral("printf"),
                                            {QStringLiteral("%s|%s|%s"), QStringLiteral("a b"),
                                             QStringLiteral("$(touch /tmp/x)"), QStringLiteral("'q'\"")}));
         QCOMPARE(result.exitCode, 0);
@@ -23,7 +23,7 @@ private slots:
 
     void keepsExitCodeAndBothStreamsApart() {
         ProcessCommandRunner runner;
-        auto result = awaitTask(runner.run(
+        auto result = resultOf(runner.run(
             QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}));
         QCOMPARE(result.exitCode, 3);
         QVERIFY(!result.crashed);
@@ -34,14 +34,14 @@ private slots:
     void standardInputIsClosed() {
         ProcessCommandRunner runner;
         // A program that reads its input ends at once instead of waiting for an answer.
-        auto result = awaitTask(runner.run(QStringLiteral("cat"), {}), 5s);
+        auto result = resultOf(runner.run(QStringLiteral("cat"), {}), 5s);
         QCOMPARE(result.exitCode, 0);
         QVERIFY(result.standardOutput.isEmpty());
     }
 
     void crashIsReportedAsSuch() {
         ProcessCommandRunner runner;
-        auto result = awaitTask(
+        auto result = resultOf(
             runner.run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("kill -SEGV $$")}));
         QVERIFY(result.crashed);
         QCOMPARE(result.exitCode, -1);
@@ -52,7 +52,7 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         try {
-            awaitTask(runner.run(QStringLiteral("sleep"), {QStringLiteral("30")}, 200ms));
+            resultOf(runner.run(QStringLiteral("sleep"), {QStringLiteral("30")}, 200ms));
             QFAIL("a command past its limit must fail");
         } catch (const CommandError& e) {
             QCOMPARE(e.kind(), CommandError::Kind::TimedOut);
@@ -63,7 +63,7 @@ private slots:
     void missingProgramFailsToStart() {
         ProcessCommandRunner runner;
         try {
-            awaitTask(runner.run(QStringLiteral("/nonexistent/tavrin-no-such-program"), {}));
+            resultOf(runner.run(QStringLiteral("/nonexistent/tavrin-no-such-program"), {}));
             QFAIL("a missing program must fail");
         } catch (const CommandError& e) {
             QCOMPARE(e.kind(), CommandError::Kind::FailedToStart);

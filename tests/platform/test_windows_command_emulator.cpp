@@ -40,10 +40,10 @@ class WindowsCommandEmulatorTest : public QObject {
     std::unique_ptr<WindowsCommandEmulator> _emulator;
 
     CommandResult reg(const QString& line) {
-        return awaitTask(_emulator->run(QStringLiteral("reg.exe"), words(line)));
+        return resultOf(_emulator->run(QStringLiteral("reg.exe"), words(line)));
     }
     CommandResult powerShell(const QString& script) {
-        return awaitTask(_emulator->run(QStringLiteral("powershell.exe"), powershell::arguments(script)));
+        return resultOf(_emulator->run(QStringLiteral("powershell.exe"), powershell::arguments(script)));
     }
 
 private slots:
@@ -57,7 +57,7 @@ private slots:
         _emulator->setRegistryValue(QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
                                     QStringLiteral("MachineGuid"), QStringLiteral("REG_SZ"),
                                     QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4E3632"));
-        auto result = awaitTask(_emulator->run(QStringLiteral("reg.exe"),
+        auto result = resultOf(_emulator->run(QStringLiteral("reg.exe"),
                                                {QStringLiteral("query"),
                                                 QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
                                                 QStringLiteral("/v"), QStringLiteral("MachineGuid")}));
@@ -173,7 +173,7 @@ private slots:
                                               "Settings"),
                                QStringLiteral("ProxyEnable")),
             QStringLiteral("0x0"));
-        const auto result = awaitTask(next.run(
+        const auto result = resultOf(next.run(
             QStringLiteral("C:\\Windows\\System32\\REG.EXE"),
             {QStringLiteral("query"), kTestKey, QStringLiteral("/v"), QStringLiteral("ProxyServer")}));
         QVERIFY(
@@ -181,12 +181,12 @@ private slots:
     }
 
     void netSessionAnswersFromTheElevationSetting() {
-        auto notElevated = awaitTask(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
+        auto notElevated = resultOf(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
         QCOMPARE(notElevated.exitCode, 2);
         QCOMPARE(notElevated.errorText(),
                  QStringLiteral("System error 5 has occurred.\r\n\r\nAccess is denied.\r\n\r\n"));
         _emulator->setElevated(true);
-        auto elevated = awaitTask(_emulator->run(QStringLiteral("net"), {QStringLiteral("session")}));
+        auto elevated = resultOf(_emulator->run(QStringLiteral("net"), {QStringLiteral("session")}));
         QCOMPARE(elevated.exitCode, 0);
     }
 
@@ -268,7 +268,7 @@ private slots:
 
     void historyRecordsWhatRan() {
         reg(QStringLiteral("query ") + kTestKey + " /v A");
-        awaitTask(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
+        resultOf(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
         const auto history = _emulator->history();
         QCOMPARE(history.size(), 2);
         QCOMPARE(history[0].program, QStringLiteral("reg.exe"));
@@ -279,7 +279,7 @@ private slots:
     }
 
     void otherProgramsRunForReal() {
-        const auto result = awaitTask(_emulator->run(QStringLiteral("printf"), {QStringLiteral("real")}));
+        const auto result = resultOf(_emulator->run(QStringLiteral("printf"), {QStringLiteral("real")}));
         QCOMPARE(result.standardOutput, QByteArray("real"));
         QVERIFY(_emulator->history().isEmpty());
     }

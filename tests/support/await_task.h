@@ -13,7 +13,7 @@
 namespace tavrin::testing {
 
 template <typename T>
-auto awaitTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+auto resultOf(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto captured = capture(std::move(task));
     if (!QTest::qWaitFor([&] { return captured->done; }, int(limit.count())))
         throw std::runtime_error("task did not finish in time");

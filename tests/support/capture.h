@@ -11,16 +11,14 @@
 
 namespace tavrin::testing {
 
-template <typename T>
-struct Captured {
+template <typename T> struct Captured {
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     std::optional<Value> value;
     std::exception_ptr error;
     bool done = false;
 };
 
-template <typename T>
-std::shared_ptr<Captured<T>> capture(QCoro::Task<T> task) {
+template <typename T> std::shared_ptr<Captured<T>> capture(QCoro::Task<T> task) {
     auto out = std::make_shared<Captured<T>>();
     auto runner = [](QCoro::Task<T> inner, std::shared_ptr<Captured<T>> sink) -> QCoro::Task<void> {
         try {

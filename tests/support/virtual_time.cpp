@@ -8,7 +8,8 @@ VirtualTime::VirtualTime(QDateTime wallStart) : _wallStart(std::move(wallStart))
 
 Scheduler::TimerId VirtualTime::singleShot(Millis delay, std::function<void()> fn) {
     const TimerId id = ++_next;
-    _timers.emplace(std::make_pair(_now + std::max(delay, Millis(0)), id), Timer{std::move(fn), delay, false});
+    _timers.emplace(std::make_pair(_now + std::max(delay, Millis(0)), id),
+                    Timer{std::move(fn), delay, false});
     return id;
 }
 

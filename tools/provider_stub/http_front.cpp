@@ -85,6 +85,14 @@ void Exchange::drip(const Response& response, int intervalMs, QObject* context) 
     timer->start(std::max(intervalMs, 1));
 }
 
+Response failureResponse(const std::exception& error) {
+    Response r;
+    r.status = 500;
+    r.contentType = "text/plain";
+    r.body = QByteArray("stand-in failure: ") + error.what();
+    return r;
+}
+
 void Exchange::drop() const {
     if (!_socket.isNull())
         _socket->abort();
@@ -146,7 +154,13 @@ bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     r.headers = request.headers();
     r.body = request.body();
     r.peer = socket->peerAddress().toString();
-    _handler(r, Exchange(socket));
+    const Exchange exchange(socket);
+    try {
+        _handler(r, exchange);
+    } catch (const std::exception& e) {
+        // Malformed control input or state must not take the stand-in down: the test sees a 500.
+        exchange.reply(failureResponse(e));
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -74,5 +75,7 @@ private:
 };
 
 QByteArray reasonPhrase(int status);
+// The 500 answer for a failure inside the stand-in itself.
+Response failureResponse(const std::exception& error);
 
 } // namespace tavrin::stub

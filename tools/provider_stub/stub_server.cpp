@@ -101,9 +101,14 @@ void StubServer::serve(const Request& request, const Exchange& exchange) {
             exchange.drip(response, intervalMs, this);
         else if (action == Rule::Action::Respond)
             exchange.reply(response);
-        else
-            exchange.reply(request.host == QLatin1String("manifest") ? _state.handleManifestHost(request)
-                                                                     : _state.handleApi(request));
+        else {
+            try {
+                exchange.reply(request.host == QLatin1String("manifest") ? _state.handleManifestHost(request)
+                                                                         : _state.handleApi(request));
+            } catch (const std::exception& e) {
+                exchange.reply(failureResponse(e));
+            }
+        }
     };
     if (rule && rule->delayMs > 0)
         QTimer::singleShot(rule->delayMs, this, finish);
@@ -203,7 +208,10 @@ void StubServer::control(const Request& request, const Exchange& exchange) {
         if (method == "POST") {
             if (!body.is_object())
                 return bad(QStringLiteral("state must be a JSON object"));
-            _state.seed(body);
+            // All or nothing: a malformed part leaves the state as it was.
+            ProviderState next = _state;
+            next.seed(body);
+            _state = std::move(next);
         }
         return ok(_state.toJson());
     }

@@ -5,6 +5,11 @@
 #include <QSslKey>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace tavrin::testing {
 
 bool insideTestInternet() {
@@ -34,6 +39,29 @@ QSslConfiguration serverTls(const QString& leaf) {
     config.setPrivateKey(key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     return config;
+}
+
+SilentHost::SilentHost(const QHostAddress& address, quint16 port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(address.toIPv4Address());
+    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(_listener, 0) != 0)
+        return;
+    // One connection that is never accepted fills the queue of a backlog of 0.
+    _filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    _ok = _filler >= 0 && ::connect(_filler, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+}
+
+SilentHost::~SilentHost() {
+    if (_filler >= 0)
+        ::close(_filler);
+    if (_listener >= 0)
+        ::close(_listener);
 }
 
 } // namespace tavrin::testing

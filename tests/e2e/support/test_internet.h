@@ -19,6 +19,22 @@ QString pkiFile(const QString& name);
 // e.g. "api", "cdn", "nodes" or "untrusted-api". Fails the current test when the files are unreadable.
 QSslConfiguration serverTls(const QString& leaf);
 
+// A host that never answers on address:port: a listener whose accept queue is full, so the kernel
+// drops further connection attempts and they wait until their own limit (a silent, filtered host).
+class SilentHost {
+public:
+    SilentHost(const QHostAddress& address, quint16 port);
+    ~SilentHost();
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+    bool ok() const { return _ok; }
+
+private:
+    int _listener = -1;
+    int _filler = -1;
+    bool _ok = false;
+};
+
 // The address every connection that binds no source leaves from inside the test internet.
 inline const QHostAddress kHomeAddress{QStringLiteral("198.51.100.1")};
 

@@ -8,7 +8,7 @@
 
 namespace tavrin::testing {
 
-template <typename T> auto awaitTask(QCoro::Task<T> task, int limitMs = 30000) {
+template <typename T> auto runUntilDone(QCoro::Task<T> task, int limitMs = 30000) {
     auto captured = capture(std::move(task));
     (void)QTest::qWaitFor([&] { return captured->done; }, limitMs);
     return captured;

@@ -1,0 +1,99 @@
+#include "support/core_runner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace tavrin::testing {
+
+CoreRunner::CoreRunner() {
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&_process, &QProcess::readyRead, [this] { _out += _process.readAll(); });
+}
+
+CoreRunner::~CoreRunner() {
+    if (running()) {
+        _process.kill();
+        _process.waitForFinished(5000);
+    }
+}
+
+quint16 CoreRunner::freePort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+QString CoreRunner::program() {
+    return qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+}
+
+bool CoreRunner::start(const nlohmann::ordered_json& document, int limitMs) {
+    _document = document;
+    return startText(QByteArray::fromStdString(document.dump()), limitMs);
+}
+
+bool CoreRunner::startText(const QByteArray& text, int limitMs) {
+    QFile file(QDir(workDir()).filePath(QStringLiteral("config.json")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return false;
+    file.close();
+    if (_document.is_null())
+        _document =
+            nlohmann::ordered_json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+    _process.setWorkingDirectory(workDir());
+    _process.setProcessEnvironment(_env);
+    _process.start(program(), {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()});
+    if (!_process.waitForStarted(5000))
+        return false;
+    return QTest::qWaitFor([&] { return !running() || ready(_document); }, limitMs) && running();
+}
+
+bool CoreRunner::ready(const nlohmann::ordered_json& document) {
+    if (!document.is_object() || !document.contains("inbounds"))
+        return true;
+    for (const auto& in : document["inbounds"]) {
+        if (in.value("type", "") == "tun") {
+            if (!QFile::exists(QDir(workDir()).filePath(QStringLiteral("tun-adapter.json"))))
+                return false;
+            continue;
+        }
+        QTcpSocket probe;
+        probe.connectToHost(QString::fromStdString(in.value("listen", "127.0.0.1")),
+                            quint16(in.value("listen_port", 0)));
+        if (!probe.waitForConnected(200))
+            return false;
+        probe.abort();
+    }
+    return true;
+}
+
+int CoreRunner::waitForExit(int limitMs) {
+    if (running() && !_process.waitForFinished(limitMs))
+        return -1;
+    _out += _process.readAll();
+    return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
+}
+
+int CoreRunner::terminate(int limitMs) {
+    if (running())
+        _process.terminate();
+    return waitForExit(limitMs);
+}
+
+void CoreRunner::kill() {
+    _process.kill();
+    _process.waitForFinished(5000);
+}
+
+QStringList CoreRunner::lines() {
+    // Whatever is still in the pipe, without waiting for an event loop turn.
+    while (running() && _process.waitForReadyRead(50))
+        _out += _process.readAll();
+    _out += _process.readAll();
+    return QString::fromUtf8(_out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace tavrin::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+// Runs the stand-in tunnel core (TAVRIN_CORE_PROGRAM) on a document in a scratch working directory, for
+// tests that need the real program: it waits until the document's inbounds are ready, keeps every line
+// the core prints, and ends it with SIGTERM or SIGKILL.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::testing {
+
+class CoreRunner {
+public:
+    CoreRunner();
+    ~CoreRunner();
+
+    static QString program();
+    // A loopback TCP port that was free a moment ago.
+    static quint16 freePort();
+    QString workDir() const { return _dir.path(); }
+    void setEnv(const QString& name, const QString& value) { _env.insert(name, value); }
+    void unsetEnv(const QString& name) { _env.remove(name); }
+
+    // Writes the document as config.json and starts the core. True once every mixed inbound accepts
+    // connections and a tun inbound's marker is there; false when the core exited first or the limit
+    // passed (output() tells why). A document without inbounds is ready at once: wait for its exit.
+    bool start(const nlohmann::ordered_json& document, int limitMs = 15000);
+    bool startText(const QByteArray& text, int limitMs = 15000);
+
+    // Waits for the core to end by itself; its exit code, or -1 when it still runs.
+    int waitForExit(int limitMs = 10000);
+    int terminate(int limitMs = 10000); // SIGTERM, then the exit code
+    void kill();                        // SIGKILL, nothing cleaned up
+    bool running() const { return _process.state() != QProcess::NotRunning; }
+
+    // Everything printed so far, standard output and standard error as one list of lines.
+    QStringList lines();
+    QString output() { return lines().join(QLatin1Char('\n')); }
+    bool hasLine(const QString& fragment) { return output().contains(fragment); }
+
+private:
+    bool ready(const nlohmann::ordered_json& document);
+
+    QTemporaryDir _dir;
+    QProcess _process;
+    QProcessEnvironment _env = QProcessEnvironment::systemEnvironment();
+    QByteArray _out;
+    nlohmann::ordered_json _document;
+};
+
+} // namespace tavrin::testing

@@ -1,0 +1,277 @@
+// The core program as its callers see it: refused documents, the mixed inbound's two protocols with and
+// without credentials, the replies for failed connections, the adapter marker and the test knobs.
+
+#include "support/core_runner.h"
+#include "support/echo_server.h"
+#include "support/proxy_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace tavrin::testing;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Two mixed inbounds (open, and probe-style with one user), direct, block, a kind the core cannot
+// speak, and rules that pick each by destination port.
+Json proxyDocument(quint16 open, quint16 probe, quint16 echo) {
+    return Json::parse(QStringLiteral(R"({
+      "log": {"level": "info"},
+      "inbounds": [
+        {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": %1},
+        {"type": "mixed", "tag": "probe-in", "listen": "127.0.0.1", "listen_port": %2,
+         "users": [{"username": "tn", "password": "secret"}]}],
+      "outbounds": [
+        {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"},
+        {"type": "hysteria2", "tag": "hy", "server": "127.0.0.1", "server_port": 9, "password": "p",
+         "tls": {"enabled": true, "server_name": "n"}}],
+      "route": {"rules": [
+        {"inbound": ["probe-in"], "port": [%3], "outbound": "direct"},
+        {"inbound": ["probe-in"], "action": "reject"},
+        {"port": [7], "outbound": "block"},
+        {"port": [9], "outbound": "hy"}],
+       "final": "direct"}})")
+                           .arg(open)
+                           .arg(probe)
+                           .arg(echo)
+                           .toStdString());
+}
+
+Json tunDocument() {
+    return Json::parse(R"({"log": {"level": "warn", "timestamp": true},
+      "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "mtu": 1500, "stack": "system",
+                    "auto_route": true, "strict_route": false}],
+      "outbounds": [{"type": "direct", "tag": "direct"}]})");
+}
+
+} // namespace
+
+class TestCoreProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY2(QFile::exists(CoreRunner::program()), "TAVRIN_CORE_PROGRAM is not set"); }
+
+    void refusesABadDocumentWithOneLine_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("malformed") << QByteArray("{\"log\":") << "FATAL config: malformed JSON: ";
+        QTest::newRow("unknown key") << QByteArray(
+                                            R"({"outbounds":[{"type":"direct","tag":"d","detour":"x"}]})")
+                                     << R"(FATAL config: outbounds[0]: unknown key "detour")";
+        QTest::newRow("dangling tag")
+            << QByteArray(R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"final":"proxy"}})")
+            << R"(FATAL config: route.final: no outbound tagged "proxy")";
+        QTest::newRow("unknown type") << QByteArray(R"({"inbounds":[{"type":"redirect","tag":"r"}]})")
+                                      << R"(FATAL config: inbounds[0].type: unknown inbound type "redirect")";
+    }
+
+    void refusesABadDocumentWithOneLine() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, line);
+        CoreRunner core;
+        core.startText(text);
+        QCOMPARE(core.waitForExit(), 1);
+        QStringList lines = core.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(line), qPrintable(lines[0]));
+    }
+
+    void refusesAPortInUse() {
+        EchoServer busy;
+        CoreRunner core;
+        QVERIFY(!core.start(proxyDocument(busy.port(), CoreRunner::freePort(), 1)));
+        QCOMPARE(core.waitForExit(), 1);
+        QVERIFY2(core.hasLine(QStringLiteral("FATAL inbound/mixed[mixed-in]: cannot listen on 127.0.0.1:%1")
+                                  .arg(busy.port())),
+                 qPrintable(core.output()));
+    }
+
+    void carriesSocksAndHttpWithAndWithoutCredentials_data() {
+        QTest::addColumn<QString>("protocol"); // socks, connect, get
+        QTest::addColumn<bool>("probe");       // the inbound with users
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("carried");
+        QTest::addColumn<QByteArray>("reply"); // how a refusal starts
+        for (QString protocol : {"socks", "connect", "get"}) {
+            QByteArray refusal = protocol == "socks" ? QByteArray::fromHex("0101") : "HTTP/1.1 407";
+            QByteArray missing = protocol == "socks" ? QByteArray::fromHex("05ff") : "HTTP/1.1 407";
+            QTest::addRow("%s open", qPrintable(protocol))
+                << protocol << false << QByteArray() << QByteArray() << true << QByteArray();
+            QTest::addRow("%s probe, right password", qPrintable(protocol))
+                << protocol << true << QByteArray("tn") << QByteArray("secret") << true << QByteArray();
+            QTest::addRow("%s probe, wrong password", qPrintable(protocol))
+                << protocol << true << QByteArray("tn") << QByteArray("secreT") << false << refusal;
+            QTest::addRow("%s probe, no credentials", qPrintable(protocol))
+                << protocol << true << QByteArray() << QByteArray() << false << missing;
+        }
+    }
+
+    void carriesSocksAndHttpWithAndWithoutCredentials() {
+        QFETCH(QString, protocol);
+        QFETCH(bool, probe);
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, password);
+        QFETCH(bool, carried);
+        QFETCH(QByteArray, reply);
+        EchoServer echo;
+        quint16 open = CoreRunner::freePort(), probePort = CoreRunner::freePort();
+        CoreRunner core;
+        QVERIFY2(core.start(proxyDocument(open, probePort, echo.port())), qPrintable(core.output()));
+        quint16 port = probe ? probePort : open;
+        QByteArray authority = "127.0.0.1:" + QByteArray::number(echo.port());
+        ProxyResult result =
+            protocol == "socks"     ? socksConnect(port, "127.0.0.1", echo.port(), user, password)
+            : protocol == "connect" ? httpConnect(port, authority, user, password)
+                                    : httpGet(port, "http://" + authority + "/x?y=1", user, password);
+        QCOMPARE(result.ok, carried);
+        if (!carried) {
+            QVERIFY2(result.reply.startsWith(reply), result.reply.toHex().constData());
+            QCOMPARE(echo.connections(), 0);
+            return;
+        }
+        if (protocol == "get") {
+            QVERIFY2(result.reply.endsWith("peer=127.0.0.1 path=/x?y=1"), result.reply.constData());
+        } else {
+            QCOMPARE(roundTrip(*result.socket, "ping through", 12), QByteArray("ping through"));
+        }
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    void answersFailedConnections_data() {
+        QTest::addColumn<quint16>("port");
+        QTest::addColumn<QByteArray>("socksReply");
+        QTest::addColumn<QByteArray>("httpStatus");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("refused") << CoreRunner::freePort() << QByteArray::fromHex("0505")
+                                 << QByteArray("HTTP/1.1 502")
+                                 << "ERROR outbound/direct[direct]: connection to 127.0.0.1:";
+        QTest::newRow("blocked") << quint16(7) << QByteArray::fromHex("0502") << QByteArray("HTTP/1.1 403")
+                                 << "";
+        QTest::newRow("unsupported kind")
+            << quint16(9) << QByteArray::fromHex("0501") << QByteArray("HTTP/1.1 502")
+            << "ERROR outbound/hysteria2[hy]: connection to 127.0.0.1:9 failed: Hysteria2 is not supported "
+               "by this core";
+    }
+
+    void answersFailedConnections() {
+        QFETCH(quint16, port);
+        QFETCH(QByteArray, socksReply);
+        QFETCH(QByteArray, httpStatus);
+        QFETCH(QString, line);
+        quint16 open = CoreRunner::freePort();
+        CoreRunner core;
+        QVERIFY(core.start(proxyDocument(open, CoreRunner::freePort(), 1)));
+        ProxyResult socks = socksConnect(open, "127.0.0.1", port);
+        QVERIFY(!socks.ok);
+        QCOMPARE(socks.reply.left(2), socksReply);
+        ProxyResult http = httpConnect(open, "127.0.0.1:" + QByteArray::number(port));
+        QVERIFY(!http.ok);
+        QVERIFY2(http.reply.startsWith(httpStatus), http.reply.constData());
+        QVERIFY2(core.hasLine(line), qPrintable(core.output()));
+        if (!line.isEmpty())
+            QCOMPARE(core.output().count(line), 2);
+    }
+
+    void repliesOnlyOnceTheOutboundIsConnected() {
+        // A node that takes the TCP connection but never answers the upgrade: the CONNECT waits.
+        EchoServer node(QHostAddress::LocalHost, 0, EchoServer::Silent);
+        quint16 open = CoreRunner::freePort();
+        Json doc = proxyDocument(open, CoreRunner::freePort(), 1);
+        doc["outbounds"].push_back(
+            Json::parse(QStringLiteral(R"({"type": "vless", "tag": "proxy", "server": "127.0.0.1",
+            "server_port": %1, "uuid": "5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41",
+            "transport": {"type": "ws", "path": "/ws"}})")
+                            .arg(node.port())
+                            .toStdString()));
+        doc["route"]["final"] = "proxy";
+        CoreRunner core;
+        QVERIFY(core.start(doc));
+        ProxyResult http = httpConnect(open, "192.0.2.20:443", {}, {}, 1500);
+        QVERIFY(!http.ok);
+        QVERIFY2(http.reply.isEmpty(), http.reply.constData());
+        QCOMPARE(node.connections(), 1);
+    }
+
+    void recordsTheAdapterAndCarriesNothingOutsideTheTestInternet() {
+        CoreRunner core;
+        core.unsetEnv(QStringLiteral("TAVRIN_TEST_INTERNET"));
+        QVERIFY2(core.start(tunDocument()), qPrintable(core.output()));
+        QString marker = QDir(core.workDir()).filePath(QStringLiteral("tun-adapter.json"));
+        QFile file(marker);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        Json recorded = Json::parse(file.readAll().toStdString());
+        QVERIFY(recorded["friendly_name"] == "sing-tun Tunnel");
+        QVERIFY(recorded["carries_traffic"] == false);
+        QVERIFY(QTest::qWaitFor([&] { return core.hasLine(QStringLiteral("no traffic is carried")); }, 5000));
+        // log.level warn with timestamps: the warning has its time, nothing below warn is printed.
+        static const QRegularExpression stamped(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z WARN "));
+        for (const QString& line : core.lines())
+            QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+        QCOMPARE(core.terminate(), 0);
+        QVERIFY(!QFile::exists(marker));
+    }
+
+    void leavesTheMarkerWhenKilledAndCanRefuseToStartOverIt() {
+        CoreRunner first;
+        QVERIFY(first.start(tunDocument()));
+        first.kill();
+        QString marker = QDir(first.workDir()).filePath(QStringLiteral("tun-adapter.json"));
+        QVERIFY(QFile::exists(marker));
+        QFile::copy(marker, marker + ".kept");
+
+        CoreRunner refusing;
+        QVERIFY(QFile::copy(marker + ".kept",
+                            QDir(refusing.workDir()).filePath(QStringLiteral("tun-adapter.json"))));
+        refusing.setEnv(QStringLiteral("TAVRIN_CORE_REFUSE_STALE_ADAPTER"), QStringLiteral("1"));
+        refusing.start(tunDocument(), 3000);
+        QCOMPARE(refusing.waitForExit(), 1);
+        QVERIFY2(refusing.hasLine(QStringLiteral("a stale adapter \"sing-tun Tunnel\" exists")),
+                 qPrintable(refusing.output()));
+
+        CoreRunner replacing;
+        QVERIFY(QFile::copy(marker + ".kept",
+                            QDir(replacing.workDir()).filePath(QStringLiteral("tun-adapter.json"))));
+        QVERIFY(replacing.start(tunDocument()));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return replacing.hasLine(QStringLiteral("replacing the stale adapter marker")); }, 5000));
+        QCOMPARE(replacing.terminate(), 0);
+    }
+
+    void exitsByItselfWhenAsked() {
+        CoreRunner core;
+        core.setEnv(QStringLiteral("TAVRIN_CORE_EXIT_AFTER"), QStringLiteral("0.5"));
+        core.setEnv(QStringLiteral("TAVRIN_CORE_EXIT_CODE"), QStringLiteral("7"));
+        QVERIFY(core.start(tunDocument()));
+        QCOMPARE(core.waitForExit(5000), 7);
+    }
+
+    void delaysItsStartWhenAsked() {
+        quint16 open = CoreRunner::freePort();
+        CoreRunner core;
+        core.setEnv(QStringLiteral("TAVRIN_CORE_DELAY_START"), QStringLiteral("1.5"));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(core.start(proxyDocument(open, CoreRunner::freePort(), 1)));
+        QVERIFY2(timer.elapsed() >= 1400, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void documentsItsKnobs() {
+        QProcess help;
+        help.start(CoreRunner::program(), {QStringLiteral("help")});
+        QVERIFY(help.waitForFinished(5000));
+        QCOMPARE(help.exitCode(), 0);
+        QByteArray text = help.readAllStandardOutput();
+        for (const char* knob : {"TAVRIN_CORE_DELAY_START", "TAVRIN_CORE_EXIT_AFTER", "TAVRIN_CORE_EXIT_CODE",
+                                 "TAVRIN_CORE_REFUSE_STALE_ADAPTER", "run -c FILE"})
+            QVERIFY2(text.contains(knob), knob);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCoreProgram)
+#include "test_core_program.moc"
