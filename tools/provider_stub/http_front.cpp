@@ -5,8 +5,11 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include "tool_common.h"
 #include <algorithm>
 #include <memory>
+
+using tavrin::tools::reasonPhrase;
 
 namespace tavrin::stub {
 
@@ -16,41 +19,6 @@ QByteArray Request::header(const QByteArray& name) const {
             return value;
     }
     return {};
-}
-
-QByteArray reasonPhrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 204:
-        return "No Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 409:
-        return "Conflict";
-    case 422:
-        return "Unprocessable Entity";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
 }
 
 static QByteArray responseHead(const Response& response) {

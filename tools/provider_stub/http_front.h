@@ -74,7 +74,6 @@ private:
     Handler _handler;
 };
 
-QByteArray reasonPhrase(int status);
 // The 500 answer for a failure inside the stand-in itself.
 Response failureResponse(const std::exception& error);
 

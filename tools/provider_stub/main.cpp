@@ -8,23 +8,14 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include "tool_common.h"
 #include <cstdio>
+
+using tavrin::tools::parseAddress;
 
 using namespace tavrin::stub;
 
 namespace {
-
-bool parseAddress(const QString& text, QHostAddress* address, quint16* port) {
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    bool ok = false;
-    const uint value = text.mid(colon + 1).toUInt(&ok);
-    if (!ok || value > 65535 || !address->setAddress(text.left(colon)))
-        return false;
-    *port = quint16(value);
-    return true;
-}
 
 std::optional<QSslConfiguration> loadTls(const QString& pki, const QString& leaf, QString* error) {
     const auto chain = QSslCertificate::fromPath(pki + QLatin1Char('/') + leaf + QStringLiteral(".crt"));

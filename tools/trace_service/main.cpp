@@ -8,24 +8,15 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include "tool_common.h"
 #include <csignal>
 #include <cstdio>
+
+using tavrin::tools::parseAddress;
 
 using namespace tavrin::trace;
 
 namespace {
-
-bool parseAddress(const QString& text, QHostAddress* address, quint16* port) {
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    bool ok = false;
-    const uint value = text.mid(colon + 1).toUInt(&ok);
-    if (!ok || value > 65535 || !address->setAddress(text.left(colon)))
-        return false;
-    *port = quint16(value);
-    return true;
-}
 
 int fail(const QString& message) {
     std::fprintf(stderr, "tavrin_trace_service: %s\n", qPrintable(message));

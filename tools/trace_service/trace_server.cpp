@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "tool_common.h"
 #include <memory>
 
 namespace tavrin::trace {
@@ -34,29 +35,9 @@ constexpr NamedAnswer kAnswers[] = {
     {"endless", TraceStep::Answer::Endless},
 };
 
-QByteArray reason(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 204:
-        return "No Content";
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
-}
-
 QByteArray head(int status, const QByteArray& contentType, std::optional<qsizetype> length) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(status) + ' ' + tavrin::tools::reasonPhrase(status) + "\r\n";
     out += "Content-Type: " + contentType + "\r\n";
     if (length)
         out += "Content-Length: " + QByteArray::number(*length) + "\r\n";
