@@ -4,6 +4,7 @@
 #include "platform/core_program.h"
 #include "services/runtime/core_asset.h"
 #include "services/runtime/core_attempt.h"
+#include "services/runtime/core_launch.h"
 #include "services/runtime/core_process.h"
 #include "support/await_task.h"
 #include "support/capture.h"
@@ -13,6 +14,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -200,6 +204,45 @@ private slots:
         CoreAsset::processVerified() = false;
         QVERIFY(!none.prepare());
         QVERIFY(!none.verifyBeforeLaunch(asset.target()));
+    }
+
+    void probeCredentials() {
+        QSet<QString> seen;
+        for (int i = 0; i < 50; ++i) {
+            const QString password = newProbePassword();
+            QCOMPARE(password.size(), 32);
+            QVERIFY2(QRegularExpression("^[0-9a-f]{32}$").match(password).hasMatch(), qPrintable(password));
+            seen.insert(password);
+        }
+        QCOMPARE(seen.size(), 50);
+        const int port = allocateLoopbackPort();
+        QVERIFY(port > 0 && port < 65536 && port != kFallbackProbePort);
+        QTcpServer again; // closed again, so the core can bind it
+        QVERIFY(again.listen(QHostAddress::LocalHost, quint16(port)));
+    }
+
+    // The configuration holds credentials: the user alone may read it, an old one is replaced whole, a
+    // failed write leaves nothing half-written, and it is gone once removed.
+    void configFile() {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("vpn");
+        const QString path = writeCoreConfig(folder, Json{{"log", {{"level", "info"}}}});
+        QCOMPARE(path, QDir(folder).filePath("config.json"));
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::ReadOwner));
+        QVERIFY(!(QFileInfo(path).permissions() & others));
+        QCOMPARE(writeCoreConfig(folder, Json{{"inbounds", Json::array()}}), path);
+        QCOMPARE(readAll(path), R"({"inbounds":[]})");
+
+        QVERIFY(writeFile(dir.filePath("not-a-folder"), "x"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 writeCoreConfig(dir.filePath("not-a-folder"), Json::object()));
+
+        removeCoreConfig(path);
+        QVERIFY(!QFile::exists(path));
+        removeCoreConfig(path); // already gone: nothing happens
     }
 
     void takeLines_data() {

@@ -48,10 +48,8 @@ CoreProcess::CoreProcess(Scheduler& scheduler, std::function<void(const QString&
 CoreProcess::~CoreProcess() {
     if (_state->process) {
         _state->process->disconnect();
-        if (_state->process->state() != QProcess::NotRunning) {
+        if (_state->process->state() != QProcess::NotRunning)
             _state->process->kill();
-            _state->process->waitForFinished(1000);
-        }
         // Deleted later: this may run inside one of its signals.
         _state->process.release()->deleteLater();
     }
