@@ -11,7 +11,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 endif()
 if(TAVRIN_FUZZ)
     # Coverage for every library the fuzzers reach; the fuzzer targets add the libFuzzer main.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # Clang 14 cannot emit the "function" check's prologue for split coroutines together with the
+    # coverage instrumentation ("Cannot represent a difference across sections"), so it is left out.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 elseif(TAVRIN_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -73,8 +73,7 @@ endfunction()
 # trace service. The built-in exit addresses are also the built-in node addresses of the exit policy.
 tavrin_build_value(TRACE_ADDRESS STRING "192.0.2.20" "IPv4 address of the CDN trace endpoint that shows the exit address (HTTPS, port 443)")
 tavrin_build_value(BUILTIN_EXIT_ADDRESSES LIST "203.0.113.1;203.0.113.2;203.0.113.3" "The three exit and node addresses used until the engine publishes its own")
-tavrin_build_value(TUNNEL_PROVIDER_HOSTS LIST "api.tavrin.test;cdn.tavrin.test;tavrin.test" "API host, manifest and rule-set host (it serves the tunnel core's rule sets), their parent domain: always through the tunnel")
-tavrin_build_value(LOCAL_PROXY_PORT INT 20808 "Port of the tunnel core's local proxy in system-proxy mode")
+
 # Provider API and its reachability probe. The domestic anchors are four sites of the region (a search
 # engine, a social network, the state services portal, a mail portal); in the test internet they are
 # 198.51.100.10 to 198.51.100.13 (tests/e2e/hosts).
@@ -93,3 +92,5 @@ tavrin_build_value(AD_BLOCK_SUFFIXES LIST "doubleclick.net;googlesyndication.com
 tavrin_build_value(AD_BLOCK_HOSTS LIST "an.yandex.ru;ad.mail.ru;ads.yahoo.com" "3 ad-serving host names, blocked when ad blocking is on")
 tavrin_build_value(FORCED_PROXY_SUFFIXES LIST "max.ru;oneme.ru;appmetrica.yandex.net;mc.yandex.ru;ipify.org;ifconfig.me;ipinfo.io" "7 suffixes kept in the tunnel in the split modes: domestic messenger and analytics services, then public-IP echo services")
 tavrin_build_value(FORCED_PROXY_NETWORK STRING "198.18.0.0/20" "IPv4 network (prefix 20) kept in the tunnel in the split modes")
+tavrin_build_value(MANIFEST_KEY_ID STRING "tavrin-build-1" "Key id under which the manifest public key is shipped and manifests are signed")
+tavrin_build_value(MANIFEST_URL STRING "https://cdn.tavrin.test/api/v2/manifest" "Live signed node manifest on the manifest host")

@@ -360,6 +360,9 @@ bool TunInbound::start(QString* error) {
     }
     QString why, home;
     bool capture = captureAllowed(&why, &home);
+    // The marker comes last: once it is there, the adapter carries traffic.
+    if (capture && !startCapture(home, error))
+        return false;
     QJsonObject marker{{"friendly_name", kAdapterName},
                        {"inbound", _tag},
                        {"pid", qint64(QCoreApplication::applicationPid())},
@@ -374,15 +377,13 @@ bool TunInbound::start(QString* error) {
         return false;
     }
     _markerWritten = true;
-    if (!capture) {
+    if (!capture)
         logWarn(
             scope(),
             QStringLiteral(
                 "adapter \"%1\" recorded in %2; %3, so no traffic is carried and the firewall is not touched")
                 .arg(kAdapterName, markerPath, why));
-        return true;
-    }
-    return startCapture(home, error);
+    return true;
 }
 
 bool TunInbound::startCapture(const QString& home, QString* error) {

@@ -174,6 +174,8 @@ int Stream::liveCount() {
 SocketStream::SocketStream(QTcpSocket* socket) : _socket(socket) {
     _socket->setParent(this);
     _socket->setReadBufferSize(kSocketReadBuffer);
+    // A relay forwards what it has at once; Nagle's wait only adds latency to each exchange.
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(_socket, &QTcpSocket::readyRead, this, &SocketStream::pull);
     connect(_socket, &QTcpSocket::disconnected, this, [this] {
         pull();

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QtEndian>
 
 namespace tavrin::core {
@@ -69,8 +70,24 @@ void LayeredStream::start() {
 }
 
 void LayeredStream::write(const QByteArray& data) {
-    if (!ended())
+    if (ended())
+        return;
+    if (!_header.isEmpty())
+        flushHeader(data);
+    else
         outgoing(data);
+}
+
+void LayeredStream::sendHeaderWithFirstWrite(const QByteArray& header) {
+    _header = header;
+    QTimer::singleShot(200, this, [this] {
+        if (!_header.isEmpty() && !ended())
+            flushHeader();
+    });
+}
+
+void LayeredStream::flushHeader(const QByteArray& data) {
+    outgoing(std::exchange(_header, {}) + data);
 }
 
 void LayeredStream::abort() {
@@ -245,7 +262,7 @@ QByteArray VlessStream::requestHeader(const QByteArray& uuid, const Destination&
 
 VlessStream::VlessStream(std::unique_ptr<Stream> inner, const QByteArray& uuid, const Destination& to)
     : LayeredStream(std::move(inner)) {
-    this->inner().write(requestHeader(uuid, to));
+    sendHeaderWithFirstWrite(requestHeader(uuid, to));
     start();
 }
 
@@ -273,7 +290,7 @@ QByteArray TrojanStream::requestHeader(const QString& password, const Destinatio
 
 TrojanStream::TrojanStream(std::unique_ptr<Stream> inner, const QString& password, const Destination& to)
     : LayeredStream(std::move(inner)) {
-    this->inner().write(requestHeader(password, to));
+    sendHeaderWithFirstWrite(requestHeader(password, to));
     start();
 }
 

@@ -30,10 +30,17 @@ protected:
     Stream& inner() { return *_inner; }
     // Feeds what the inner stream holds; called once the subclass is ready.
     void start();
+    // A request header that goes out with the first bytes written (nodes take header and payload
+    // together without waiting for more), or by itself after a moment for protocols where the server
+    // speaks first.
+    void sendHeaderWithFirstWrite(const QByteArray& header);
 
 private:
+    void flushHeader(const QByteArray& data = {});
+
     std::unique_ptr<Stream> _inner;
     bool _started = false;
+    QByteArray _header;
 };
 
 using HeaderList = QList<QPair<QString, QString>>;

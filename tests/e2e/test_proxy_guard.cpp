@@ -75,13 +75,13 @@ int guardRun(const QString& mode, const QString& stateFile, const QString& runti
         auto* core = new QTcpServer(qApp);
         if (!core->listen(QHostAddress::LocalHost, 20808))
             return 3;
-        const bool enabled = awaitTask(guard.enableSystemProxy());
+        const bool enabled = resultOf(guard.enableSystemProxy());
         std::printf("%s\n", enabled ? "enabled" : "enable failed");
         std::fflush(stdout);
         return QCoreApplication::exec();
     }
     guard.startStartupRecovery();
-    awaitTask(guard.awaitStartupRecovery(QStringLiteral("start")));
+    resultOf(guard.awaitStartupRecovery(QStringLiteral("start")));
     std::printf("recovered %s\n", guard.startupRecoveryDone() ? "true" : "false");
     return 0;
 }
@@ -108,7 +108,7 @@ private slots:
 
     void systemProxyModeBacksUpEnablesAndRestores() {
         seed(QStringLiteral("1"), kForeign);
-        QVERIFY(awaitTask(_guard->enableSystemProxy()));
+        QVERIFY(resultOf(_guard->enableSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), kOwn);
         QCOMPARE(fileText(_guard->proxyBackupFile()),
@@ -117,12 +117,12 @@ private slots:
         QCOMPARE(_emulator->internetOptionsRefreshCount(), 1);
 
         // A second change while the backup is held keeps the setting from before the first one.
-        QVERIFY(awaitTask(_guard->enableSystemProxy()));
+        QVERIFY(resultOf(_guard->enableSystemProxy()));
         QCOMPARE(_guard->memoryBackup(), (WindowsProxyState{true, kForeign}));
         QVERIFY(_lines.contains("own_proxy_found_in_registry=true") == false);
 
         _lines.clear();
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), kForeign);
         QVERIFY(!QFile::exists(_guard->proxyBackupFile()));
@@ -131,34 +131,34 @@ private slots:
                                       "foreign_proxy_restored server=corp.example:8080"}));
 
         // Nothing to restore any more.
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(_lines.size(), 2);
     }
 
     void aFreshGuardFindingItsOwnSettingBacksUpTheDisabledState() {
         seed(QStringLiteral("1"), QStringLiteral("LOCALHOST:20808"));
-        QVERIFY(awaitTask(_guard->enableSystemProxy()));
+        QVERIFY(resultOf(_guard->enableSystemProxy()));
         QCOMPARE(_lines, QStringList({"own_proxy_found_in_registry=true", "system_proxy_enabled=true"}));
         QCOMPARE(fileText(_guard->proxyBackupFile()), QByteArray(R"({"enabled":false,"server":null})"));
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), QString("<absent>"));
     }
 
     void tunModesSwitchOffAForeignProxyAndRestoreIt() {
         seed(QStringLiteral("1"), kForeign);
-        QVERIFY(awaitTask(_guard->disableForeignProxy()));
+        QVERIFY(resultOf(_guard->disableForeignProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), kForeign); // left as it was
         QCOMPARE(_lines, QStringList{"foreign_proxy_disabled server=corp.example:8080"});
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), kForeign);
 
         // Not switched on (no ProxyEnable at all): nothing to disable, no backup.
         _emulator->removeRegistryValue(kInternetSettingsKey, QStringLiteral("ProxyEnable"));
         _lines.clear();
-        QVERIFY(awaitTask(_guard->disableForeignProxy()));
+        QVERIFY(resultOf(_guard->disableForeignProxy()));
         QVERIFY(!QFile::exists(_guard->proxyBackupFile()));
         QCOMPARE(_lines, QStringList());
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QString("<absent>"));
@@ -168,7 +168,7 @@ private slots:
         // A backup naming the own proxy: switched off and the server removed.
         seed(QStringLiteral("1"), kOwn);
         writeBackup(R"({"enabled":true,"server":"http=127.0.0.1:20808;https=127.0.0.1:20808"})");
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), QString("<absent>"));
         QCOMPARE(_lines, QStringList({"poisoned_proxy_backup_ignored=true", "system_proxy_restored=true"}));
@@ -181,7 +181,7 @@ private slots:
         _lines.clear();
         const QString dead = QStringLiteral("127.0.0.1:%1").arg(closedPort);
         writeBackup(QStringLiteral(R"({"enabled":true,"server":"%1"})").arg(dead).toUtf8());
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), dead);
         QCOMPARE(
@@ -195,7 +195,7 @@ private slots:
         for (const QString& server : {QStringLiteral("localhost:%1").arg(live.serverPort()),
                                       QStringLiteral("127.0.0.1:%1;proxy.corp:8080").arg(closedPort)}) {
             writeBackup(QStringLiteral(R"({"enabled":true,"server":"%1"})").arg(server).toUtf8());
-            QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+            QVERIFY(resultOf(_guard->restoreSystemProxy()));
             QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
             QCOMPARE(registry(QStringLiteral("ProxyServer")), server);
         }
@@ -226,7 +226,7 @@ private slots:
         _faulty->fault = [](const QString&, const QStringList& a) -> std::optional<int> {
             return isAddOf(a, QStringLiteral("ProxyServer")) ? std::optional<int>(1) : std::nullopt;
         };
-        QVERIFY(!awaitTask(_guard->enableSystemProxy()));
+        QVERIFY(!resultOf(_guard->enableSystemProxy()));
         QCOMPARE(_lines, QStringList{"system_proxy_enable_failed enable=0 server=1"});
         QCOMPARE(fileText(_guard->proxyBackupFile()), QByteArray(R"({"enabled":false,"server":null})"));
 
@@ -235,7 +235,7 @@ private slots:
         _faulty->fault = [](const QString&, const QStringList& a) -> std::optional<int> {
             return isAddOf(a, QStringLiteral("ProxyEnable")) ? std::optional<int>(5) : std::nullopt;
         };
-        QVERIFY(!awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(!resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(_lines, QStringList{"system_proxy_restore_partial=true enable=false server=true"});
         QVERIFY(QFile::exists(_guard->proxyBackupFile()));
         QVERIFY(_guard->memoryBackup());
@@ -248,14 +248,14 @@ private slots:
                        ? std::optional<int>(5)
                        : std::nullopt;
         };
-        QVERIFY(!awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(!resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(_lines, QStringList{"system_proxy_restore_failed=5"});
 
         // reg.exe cannot be run at all.
         _faulty->fault = nullptr;
         _emulator->setUnavailable(QStringLiteral("reg.exe"), true);
         _lines.clear();
-        QVERIFY(!awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(!resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(_lines.size(), 1);
         QVERIFY2(_lines.first().startsWith(QLatin1String("system_proxy_restore_")) &&
                      _lines.first().contains("enable=false"),
@@ -263,7 +263,7 @@ private slots:
         _emulator->setUnavailable(QStringLiteral("reg.exe"), false);
 
         // Once reg.exe works again the original setting comes back.
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), QString("<absent>"));
         QVERIFY(!QFile::exists(_guard->proxyBackupFile()));
@@ -274,12 +274,12 @@ private slots:
         _faulty->fault = [](const QString&, const QStringList& a) -> std::optional<int> {
             return isAddOf(a, QStringLiteral("ProxyEnable")) ? std::optional<int>(1) : std::nullopt;
         };
-        QVERIFY(!awaitTask(_guard->disableForeignProxy()));
+        QVERIFY(!resultOf(_guard->disableForeignProxy()));
         QCOMPARE(_lines, QStringList{"foreign_proxy_disable_failed=1 server=corp.example:8080"});
         // The user changes the proxy meanwhile; the second attempt keeps the first backup.
         _faulty->fault = nullptr;
         seed(QStringLiteral("1"), QStringLiteral("other.example:3128"));
-        QVERIFY(awaitTask(_guard->disableForeignProxy()));
+        QVERIFY(resultOf(_guard->disableForeignProxy()));
         QCOMPARE(_guard->memoryBackup(), (WindowsProxyState{true, kForeign}));
     }
 
@@ -287,9 +287,9 @@ private slots:
         const QString hostile =
             QStringLiteral(R"(corp.example:8080 & del /q "C:\x" %PATH% $(id) `id`;|<> ^ 'q')");
         seed(QStringLiteral("1"), hostile);
-        QVERIFY(awaitTask(_guard->enableSystemProxy()));
+        QVERIFY(resultOf(_guard->enableSystemProxy()));
         _emulator->clearHistory();
-        QVERIFY(awaitTask(_guard->restoreSystemProxy()));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
         QCOMPARE(registry(QStringLiteral("ProxyServer")), hostile);
         bool seen = false;
         for (const EmulatedCommand& command : _emulator->history()) {
@@ -346,7 +346,7 @@ private slots:
             opened = true;
             co_return;
         });
-        awaitTask(_guard->awaitStartupRecovery(QStringLiteral("start")));
+        resultOf(_guard->awaitStartupRecovery(QStringLiteral("start")));
         QVERIFY(_guard->startupRecoveryDone());
         QVERIFY(opened);
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), enableAfter);
@@ -362,11 +362,11 @@ private slots:
         options.startupRecoveryLimit = 300ms;
         newGuard(options);
         _guard->startStartupRecovery();
-        awaitTask(_guard->awaitStartupRecovery(QStringLiteral("stop")));
+        resultOf(_guard->awaitStartupRecovery(QStringLiteral("stop")));
         QCOMPARE(_lines, QStringList{"startup_recovery_timeout=true phase=stop"});
         QVERIFY(!_guard->startupRecoveryDone());
         QVERIFY(QTest::qWaitFor([&] { return _guard->startupRecoveryDone(); }, 10000));
-        awaitTask(_guard->awaitStartupRecovery(QStringLiteral("start"))); // done: no wait, no line
+        resultOf(_guard->awaitStartupRecovery(QStringLiteral("start"))); // done: no wait, no line
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
         QCOMPARE(_lines.size(), 3);
     }
@@ -376,7 +376,7 @@ private slots:
         _emulator->setDelay(QStringLiteral("reg.exe"), 150ms);
         auto enabling = capture(_guard->trackProxyWrite(_guard->enableSystemProxy()));
         QVERIFY(_guard->pendingProxyWrite());
-        const ExitProxyRestore outcome = awaitTask(_guard->restoreForExit());
+        const ExitProxyRestore outcome = resultOf(_guard->restoreForExit());
         QVERIFY(enabling->done);
         QVERIFY(outcome.hadProxy);
         QVERIFY(outcome.restored);
@@ -385,7 +385,7 @@ private slots:
         QCOMPARE(registry(QStringLiteral("ProxyServer")), kForeign);
 
         // Nothing changed: nothing to restore.
-        const ExitProxyRestore nothing = awaitTask(_guard->restoreForExit());
+        const ExitProxyRestore nothing = resultOf(_guard->restoreForExit());
         QVERIFY(!nothing.hadProxy);
         QVERIFY(!nothing.restored);
     }

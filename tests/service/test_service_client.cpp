@@ -303,7 +303,7 @@ private slots:
         emulator.setElevationApproved(true);
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()), &emulator,
                                     systemScheduler(), QStringLiteral(TAVRIN_SERVICE_EXE));
-        const bool installed = awaitTask(client.ensureInstalled());
+        const bool installed = resultOf(client.ensureInstalled());
         for (const auto& key : keys)
             qunsetenv(key.toLatin1());
         QVERIFY(installed);

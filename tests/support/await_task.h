@@ -23,4 +23,10 @@ auto resultOf(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono
         return std::move(*captured->value);
 }
 
+// The same under the name the service tests use.
+template <typename T>
+auto awaitTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return resultOf(std::move(task), limit);
+}
+
 } // namespace tavrin::testing

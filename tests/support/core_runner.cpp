@@ -48,7 +48,12 @@ bool CoreRunner::startText(const QByteArray& text, int limitMs) {
     _process.start(program(), {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()});
     if (!_process.waitForStarted(5000))
         return false;
-    return QTest::qWaitFor([&] { return !running() || ready(_document); }, limitMs) && running();
+    bool up = QTest::qWaitFor([&] { return !running() || ready(_document); }, limitMs) && running();
+    if (!up && running())
+        _note = QStringLiteral("(the core did not get ready in time)");
+    else if (!up)
+        _note = QStringLiteral("(the core exited with %1)").arg(_process.exitCode());
+    return up;
 }
 
 bool CoreRunner::ready(const nlohmann::ordered_json& document) {
@@ -93,7 +98,8 @@ QStringList CoreRunner::lines() {
     while (running() && _process.waitForReadyRead(50))
         _out += _process.readAll();
     _out += _process.readAll();
-    return QString::fromUtf8(_out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList out = QString::fromUtf8(_out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return out;
 }
 
 } // namespace tavrin::testing

@@ -40,7 +40,8 @@ public:
 
     // Everything printed so far, standard output and standard error as one list of lines.
     QStringList lines();
-    QString output() { return lines().join(QLatin1Char('\n')); }
+    // The lines, and why start() failed when it did.
+    QString output() { return (lines() + QStringList{_note}).join(QLatin1Char('\n')); }
     bool hasLine(const QString& fragment) { return output().contains(fragment); }
 
 private:
@@ -50,6 +51,7 @@ private:
     QProcess _process;
     QProcessEnvironment _env = QProcessEnvironment::systemEnvironment();
     QByteArray _out;
+    QString _note;
     nlohmann::ordered_json _document;
 };
 

@@ -5,6 +5,8 @@
 #include "schema/config_schema.h"
 #include "schema/ip_prefix.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 using namespace tavrin::coreconfig;
@@ -228,6 +230,21 @@ private slots:
         QVERIFY(error);
         QVERIFY2(QString::fromStdString(*error).startsWith(start), error->c_str());
         QVERIFY(error->find('\n') == std::string::npos);
+    }
+
+    // Every document the application's builder is known to write (its golden files).
+    void acceptsEveryGoldenBuilderDocument() {
+        QDir golden(QStringLiteral(TAVRIN_GOLDEN_DIR));
+        const QStringList files = golden.entryList({QStringLiteral("*.json")}, QDir::Files);
+        QVERIFY(files.size() >= 32);
+        for (const QString& name : files) {
+            QFile file(golden.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QByteArray text = file.readAll();
+            auto error = configError(std::string_view(text.constData(), std::size_t(text.size())));
+            QVERIFY2(!error,
+                     qPrintable(name + QStringLiteral(": ") + QString::fromStdString(error.value_or(""))));
+        }
     }
 
     void acceptsAByteOrderMarkAndAnEmptyDocument() { QCOMPARE(configError("\xEF\xBB\xBF{}"), std::nullopt); }

@@ -7,8 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
+#include <QThread>
+#include <QUuid>
 
 using namespace tavrin::testing;
 using Json = nlohmann::ordered_json;
@@ -39,6 +43,71 @@ Json proxyDocument(quint16 open, quint16 probe, quint16 echo) {
                            .arg(echo)
                            .toStdString());
 }
+
+// A VLESS node over httpupgrade without TLS, on its own thread: it checks the upgrade request and the
+// VLESS header, answers 101 and the VLESS answer header, then echoes.
+class UpgradeNode : public QThread {
+public:
+    UpgradeNode() {
+        start();
+        while (_port == 0)
+            QThread::msleep(5);
+    }
+    ~UpgradeNode() override {
+        quit();
+        wait();
+    }
+    quint16 port() const { return _port; }
+    QByteArray head() const {
+        QMutexLocker lock(&_mutex);
+        return _head;
+    }
+    QByteArray vless() const {
+        QMutexLocker lock(&_mutex);
+        return _vless;
+    }
+
+protected:
+    void run() override {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket* s = server.nextPendingConnection();
+            auto buffer = std::make_shared<QByteArray>();
+            auto stage = std::make_shared<int>(0);
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, stage] {
+                *buffer += s->readAll();
+                if (*stage == 0 && buffer->contains("\r\n\r\n")) {
+                    qsizetype end = buffer->indexOf("\r\n\r\n") + 4;
+                    QMutexLocker lock(&_mutex);
+                    _head = buffer->left(end);
+                    buffer->remove(0, end);
+                    s->write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: "
+                             "websocket\r\n\r\n");
+                    *stage = 1;
+                }
+                // Version, 16-byte id, no add-ons, TCP, port, domain type, length, name.
+                if (*stage == 1 && buffer->size() >= 23 && buffer->size() >= 23 + quint8(buffer->at(22))) {
+                    qsizetype end = 23 + quint8(buffer->at(22));
+                    QMutexLocker lock(&_mutex);
+                    _vless = buffer->left(end);
+                    buffer->remove(0, end);
+                    s->write(QByteArray::fromHex("0000"));
+                    *stage = 2;
+                }
+                if (*stage == 2 && !buffer->isEmpty())
+                    s->write(std::exchange(*buffer, {}));
+            });
+        });
+        _port = server.serverPort();
+        exec();
+    }
+
+private:
+    std::atomic<quint16> _port{0};
+    mutable QMutex _mutex;
+    QByteArray _head, _vless;
+};
 
 Json tunDocument() {
     return Json::parse(R"({"log": {"level": "warn", "timestamp": true},
@@ -195,6 +264,32 @@ private slots:
         QVERIFY(!http.ok);
         QVERIFY2(http.reply.isEmpty(), http.reply.constData());
         QCOMPARE(node.connections(), 1);
+    }
+
+    void speaksVlessOverHttpUpgrade() {
+        UpgradeNode node;
+        quint16 open = CoreRunner::freePort();
+        Json doc = proxyDocument(open, CoreRunner::freePort(), 1);
+        doc["outbounds"].push_back(
+            Json::parse(QStringLiteral(R"({"type": "vless", "tag": "proxy", "server": "127.0.0.1",
+            "server_port": %1, "uuid": "5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41",
+            "transport": {"type": "httpupgrade", "path": "/up?ed=1", "headers": {"Host": "cdn.example", "X-Extra": "1"}}})")
+                            .arg(node.port())
+                            .toStdString()));
+        doc["route"]["final"] = "proxy";
+        CoreRunner core;
+        QVERIFY(core.start(doc));
+        ProxyResult socks = socksConnect(open, "far.example", 8443);
+        QVERIFY2(socks.ok, socks.reply.toHex().constData());
+        QCOMPARE(roundTrip(*socks.socket, "hello", 5), QByteArray("hello"));
+        QByteArray head = node.head();
+        QVERIFY2(head.startsWith("GET /up?ed=1 HTTP/1.1\r\nHost: cdn.example\r\n"), head.constData());
+        QVERIFY(head.contains("Upgrade: websocket\r\n") && head.contains("X-Extra: 1\r\n"));
+        QCOMPARE(head.count("Host:"), 1);
+        QCOMPARE(node.vless().toHex(),
+                 (QByteArray::fromHex("00") + QUuid("5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41").toRfc4122() +
+                  QByteArray::fromHex("000120fb020b") + "far.example")
+                     .toHex());
     }
 
     void recordsTheAdapterAndCarriesNothingOutsideTheTestInternet() {

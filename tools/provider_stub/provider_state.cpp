@@ -147,7 +147,11 @@ void ProviderState::reset() {
              {"ru-apps", {{"packages", Json::array({"ru.yandex.searchplugin", "ru.sberbankmobile"})}}}};
     _profiles.clear();
     _manifestFiles.clear();
-    _manifestFiles[QStringLiteral("/api/v2/manifest")] = QByteArray(kPlaceholderManifest);
+    // A signed manifest when the build's key is at hand; the fixed placeholder otherwise.
+    _manifests.reset();
+    QString manifestError;
+    _manifestFiles[QStringLiteral("/api/v2/manifest")] =
+        _manifests.publish(Json::object(), &manifestError).value_or(QByteArray(kPlaceholderManifest));
     _diagnostics.clear();
     _nextAccount = 100001;
     _nextMessage = 1;
@@ -538,6 +542,13 @@ void ProviderState::seed(const Json& patch) {
     if (auto it = patch.find("manifest"); it != patch.end() && it->is_string())
         _manifestFiles[QStringLiteral("/api/v2/manifest")] =
             QByteArray::fromStdString(it->get<std::string>());
+    if (auto it = patch.find("signed_manifest"); it != patch.end()) {
+        QString error;
+        if (auto bytes = _manifests.publish(*it, &error))
+            _manifestFiles[QStringLiteral("/api/v2/manifest")] = *bytes;
+        else
+            qWarning("provider_stub: %s", qPrintable(error));
+    }
     if (auto it = patch.find("manifest_files"); it != patch.end() && it->is_object()) {
         for (const auto& [path, text] : it->items()) {
             if (text.is_null())

@@ -5,6 +5,7 @@
 // of the manifest host. Answers API requests as the provider does, error envelopes included.
 
 #include "http_front.h"
+#include "signed_manifests.h"
 
 #include <QDateTime>
 #include <QString>
@@ -90,6 +91,7 @@ private:
     Json _routeLists;                             // "ru-direct", "blocked-extra", "ru-apps"
     std::map<std::string, Json> _profiles;        // by telegram id text, "*" for every user
     std::map<QString, QByteArray> _manifestFiles; // path -> bytes on the manifest host
+    ManifestPublisher _manifests;                 // signs what /api/v2/manifest serves
     std::vector<Json> _diagnostics;               // reports received
     std::int64_t _nextAccount = 100001;
     std::int64_t _nextMessage = 1;

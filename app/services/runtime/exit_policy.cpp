@@ -1,31 +1,9 @@
 #include "services/runtime/exit_policy.h"
 
 #include "config/build_config.h"
-
-#include <QRegularExpression>
+#include "services/runtime/windows_sing_box_config_builder.h"
 
 namespace tavrin {
-
-namespace {
-
-// Trimmed dotted IPv4 addresses (four decimal octets 0 to 255 without leading zeros), each once, in
-// their first order; the same cleaning the configuration builder applies to node addresses.
-QStringList cleanAddresses(const QStringList& addresses) {
-    static const QRegularExpression octet(QStringLiteral("^(0|[1-9][0-9]{0,2})$"));
-    QStringList out;
-    for (const QString& entry : addresses) {
-        const QString address = entry.trimmed();
-        const QStringList parts = address.split(QLatin1Char('.'));
-        bool valid = parts.size() == 4;
-        for (const QString& part : parts)
-            valid = valid && octet.match(part).hasMatch() && part.toInt() <= 255;
-        if (valid && !out.contains(address))
-            out.append(address);
-    }
-    return out;
-}
-
-} // namespace
 
 ExitPolicy::ExitPolicy(RuntimeLogLine log)
     : _log(std::move(log)), _allowedExitIps(builtInAddresses()), _nodeIps(builtInAddresses()) {}
@@ -42,8 +20,8 @@ bool ExitPolicy::isAllowedExitIp(const std::optional<QString>& address) const {
 }
 
 void ExitPolicy::updateExitPolicy(const QStringList& healthExitIps, const QStringList& nodeAddresses) {
-    const QStringList health = cleanAddresses(healthExitIps);
-    const QStringList nodes = cleanAddresses(nodeAddresses);
+    const QStringList health = WindowsSingBoxConfigBuilder::sanitizeNodeAddresses(healthExitIps);
+    const QStringList nodes = WindowsSingBoxConfigBuilder::sanitizeNodeAddresses(nodeAddresses);
 
     QString healthSource;
     if (!health.isEmpty()) {

@@ -1,13 +1,13 @@
 #include "services/runtime/windows_proxy_guard.h"
 
 #include "config/build_config.h"
-#include "core/app_data.h"
 #include "core/async.h"
-#include "core/errors.h"
 #include "core/json.h"
 #include "core/private_file.h"
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
+#include "services/runtime/api_through_proxy_overrides.h"
+#include "services/runtime/runtime_session_log.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,21 +31,6 @@ QString boolWord(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-// The short name of a failure for the log, never its message.
-QString errorKind(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CommandError&) {
-        return QStringLiteral("CommandError");
-    } catch (const FormatError&) {
-        return QStringLiteral("FormatError");
-    } catch (const std::exception&) {
-        return QStringLiteral("Exception");
-    } catch (...) {
-        return QStringLiteral("UnknownError");
-    }
-}
-
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
@@ -55,7 +40,7 @@ struct DeleteLater {
 WindowsProxyGuard::WindowsProxyGuard(Scheduler& scheduler, RuntimeLogLine log, Options options)
     : _scheduler(scheduler), _log(std::move(log)), _options(std::move(options)) {
     if (_options.runtimeDir.isEmpty())
-        _options.runtimeDir = appDataDirectory() + QStringLiteral("/vpn");
+        _options.runtimeDir = RuntimeSessionLog::defaultRuntimeFolder();
 }
 
 WindowsProxyGuard::WindowsProxyGuard(Scheduler& scheduler, RuntimeLogLine log)
@@ -258,6 +243,7 @@ QCoro::Task<bool> WindowsProxyGuard::enableSystemProxy() {
 }
 
 QCoro::Task<bool> WindowsProxyGuard::restoreSystemProxy() {
+    removeApiOverrides();
     std::optional<WindowsProxyState> backup = _memoryBackup;
     if (!backup)
         backup = readProxyBackup();
@@ -323,6 +309,26 @@ QCoro::Task<bool> WindowsProxyGuard::isLocalPortListening(quint16 port) {
     co_return connected;
 }
 
+void WindowsProxyGuard::installApiOverrides() {
+    if (_apiOverride)
+        return;
+    ApiThroughProxyOverrides overrides{httpClientHook(), int(config::kLocalProxyPort)};
+    _apiOverride = overrides.token;
+    setHttpClientHook(std::move(overrides));
+    log(QStringLiteral("api_http_overrides=installed"));
+}
+
+void WindowsProxyGuard::removeApiOverrides() {
+    if (!_apiOverride)
+        return;
+    // Put the remembered hook back only while ours is still the current one.
+    const HttpClientHook current = httpClientHook();
+    if (const auto* ours = current.target<ApiThroughProxyOverrides>(); ours && ours->token == _apiOverride)
+        setHttpClientHook(ours->previous);
+    _apiOverride.reset();
+    log(QStringLiteral("api_http_overrides=removed"));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Start-up recovery and exit
 
@@ -377,7 +383,8 @@ QCoro::Task<void> WindowsProxyGuard::recoverInterruptedProxy() {
         log(QStringLiteral("orphaned_local_proxy_cleared=true"));
         co_await writeProxyState(WindowsProxyState::disabled());
     } catch (...) {
-        log(QStringLiteral("interrupted_proxy_recovery_error=%1").arg(errorKind(std::current_exception())));
+        log(QStringLiteral("interrupted_proxy_recovery_error=%1")
+                .arg(RuntimeSessionLog::safeError(std::current_exception())));
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tavrin {
@@ -82,6 +83,12 @@ public:
     QCoro::Task<void> awaitStartupRecovery(QString phase);
     QCoro::Task<void> recoverInterruptedProxy();
 
+    // The application's requests to the provider's hosts go through the local proxy while the
+    // system-proxy mode is connected: installed by an accepted attempt, removed first by every restore.
+    void installApiOverrides();
+    void removeApiOverrides();
+    bool apiOverridesInstalled() const { return _apiOverride != nullptr; }
+
     // The exit path: waits for a pending write, then restores when a backup is held.
     QCoro::Task<ExitProxyRestore> restoreForExit();
     static QCoro::Task<ExitProxyRestore> restoreProxyForExit(std::optional<OneShotEvent> pendingWrite,
@@ -101,6 +108,7 @@ private:
     std::optional<OneShotEvent> _pendingWrite;
     OneShotEvent _startupRecovery;
     bool _startupRecoveryStarted = false;
+    std::shared_ptr<const void> _apiOverride; // identifies the installed hook
 };
 
 } // namespace tavrin

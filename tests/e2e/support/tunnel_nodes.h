@@ -1,0 +1,58 @@
+#pragma once
+
+// Tunnel nodes and endpoints for whole-road tests: a VLESS or Trojan node over WebSocket and TLS (Debian's
+// v2ray with the "nodes" leaf) that sends its traffic out from its own address, and the trace service
+// as a separate process on any address with any leaf.
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace tavrin::testing {
+
+class V2rayNode {
+public:
+    enum Protocol { Vless, Trojan };
+    // address: one of the 203.0.113.x node addresses; the node listens on port 443 there.
+    explicit V2rayNode(Protocol protocol, const QString& address = QStringLiteral("203.0.113.1"),
+                       const QString& path = QStringLiteral("/ws"));
+    ~V2rayNode();
+    V2rayNode(const V2rayNode&) = delete;
+    V2rayNode& operator=(const V2rayNode&) = delete;
+
+    bool started() const { return _started; }
+    QString error() const { return _error; }
+    const QString& address() const { return _address; }
+    // The node's name on its certificate, e.g. "n1.nodes.tavrin.test".
+    QString serverName() const;
+    // The share link that the application would hold for this node.
+    QString link() const;
+    // The "proxy" outbound for the core, as the builder writes it.
+    QByteArray outboundJson() const;
+
+private:
+    Protocol _protocol;
+    QString _address, _path, _secret;
+    QTemporaryDir _dir;
+    QProcess _process;
+    bool _started = false;
+    QString _error;
+};
+
+// The trace service program on address:443 with leaf (its certificate names).
+class TraceProcess {
+public:
+    explicit TraceProcess(const QString& address = QStringLiteral("192.0.2.20"),
+                          const QString& leaf = QStringLiteral("trace"));
+    ~TraceProcess();
+    bool started() const { return _started; }
+
+private:
+    QProcess _process;
+    bool _started = false;
+};
+
+// Waits until address:port accepts TCP connections.
+bool waitForListener(const QString& address, quint16 port, int limitMs = 10000);
+
+} // namespace tavrin::testing

@@ -1,0 +1,233 @@
+// The stand-in tunnel core on the whole road: real VLESS and Trojan tunnels over WebSocket and TLS
+// through v2ray nodes (a server sees the node's own address), the local proxies with and without
+// credentials, the probe inbound's confinement, TUN capture, and every document the builder writes.
+
+#include "services/runtime/windows_sing_box_config_builder.h"
+#include "support/core_runner.h"
+#include "support/provider_stub.h"
+#include "support/proxy_client.h"
+#include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTest>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+const QString kHome = QStringLiteral("198.51.100.1");
+const QString kProbePassword = QStringLiteral("0f3c9a7e5b1d4c2a8e6f0b3d5a7c9e1f");
+
+// The ip line of the trace answer for url, fetched through proxy (none: directly); or the error.
+QString exitAddress(const QString& url, const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy)) {
+    QNetworkAccessManager manager;
+    manager.setProxy(proxy);
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(15000);
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000))
+        return QStringLiteral("timeout");
+    if (reply->error() != QNetworkReply::NoError)
+        return QStringLiteral("error: ") + reply->errorString();
+    for (const QByteArray& line : reply->readAll().split('\n'))
+        if (line.startsWith("ip="))
+            return QString::fromLatin1(line.mid(3));
+    return QStringLiteral("no ip line");
+}
+
+const QString kTrace = QStringLiteral("https://192.0.2.20/cdn-cgi/trace");
+
+QNetworkProxy proxyAt(QNetworkProxy::ProxyType type, quint16 port, const QString& user = {},
+                      const QString& password = {}) {
+    return QNetworkProxy(type, QStringLiteral("127.0.0.1"), port, user, password);
+}
+
+OJson build(const QString& link, const QString& kind, RoutingMode mode, bool ads, quint16 probePort) {
+    SingBoxConfigInputs inputs;
+    inputs.adBlock = ads;
+    inputs.mainInboundKind = kind;
+    inputs.nodeAddresses = {QStringLiteral("203.0.113.1"), QStringLiteral("203.0.113.3"),
+                            QStringLiteral("10.0.0.1")};
+    inputs.probePassword = kProbePassword;
+    inputs.probePort = probePort;
+    inputs.routingMode = mode;
+    if (mode == RoutingMode::blockedThroughVpn)
+        inputs.extraBlockedDomains = {QStringLiteral("blocked.example")};
+    if (mode == RoutingMode::blockedThroughVpn || mode == RoutingMode::russianAppsDirect)
+        inputs.domesticDirectDomains = {QStringLiteral("domestic.test")};
+    Json doc = WindowsSingBoxConfigBuilder().build(link, inputs);
+    return OJson::parse(doc.dump());
+}
+
+} // namespace
+
+class TestTunnelCore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        TAVRIN_REQUIRE_TEST_INTERNET();
+        QVERIFY2(QFile::exists(CoreRunner::program()), "TAVRIN_CORE_PROGRAM is not set");
+    }
+
+    void tunnelsThroughTheNodeWithAndWithoutCredentials_data() {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<int>("proxyType");
+        QTest::addColumn<bool>("credentials");
+        QTest::newRow("vless, http, open") << int(V2rayNode::Vless) << int(QNetworkProxy::HttpProxy) << false;
+        QTest::newRow("vless, socks5, password")
+            << int(V2rayNode::Vless) << int(QNetworkProxy::Socks5Proxy) << true;
+        QTest::newRow("trojan, http, password")
+            << int(V2rayNode::Trojan) << int(QNetworkProxy::HttpProxy) << true;
+        QTest::newRow("trojan, socks5, open")
+            << int(V2rayNode::Trojan) << int(QNetworkProxy::Socks5Proxy) << false;
+    }
+
+    void tunnelsThroughTheNodeWithAndWithoutCredentials() {
+        QFETCH(int, protocol);
+        QFETCH(int, proxyType);
+        QFETCH(bool, credentials);
+        V2rayNode node(V2rayNode::Protocol(protocol), QStringLiteral("203.0.113.%1").arg(protocol + 1));
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess trace;
+        QVERIFY(trace.started());
+        quint16 port = CoreRunner::freePort();
+        OJson inbound{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}};
+        if (credentials)
+            inbound["users"] = OJson::array({{{"username", "tn"}, {"password", "pw"}}});
+        OJson doc{{"log", {{"level", "warn"}}},
+                  {"inbounds", OJson::array({inbound})},
+                  {"outbounds", OJson::array({OJson::parse(node.outboundJson().toStdString()),
+                                              {{"type", "direct"}, {"tag", "direct"}}})},
+                  {"route", {{"final", "proxy"}}}};
+        CoreRunner core;
+        QVERIFY2(core.start(doc), qPrintable(core.output()));
+        auto type = QNetworkProxy::ProxyType(proxyType);
+        QCOMPARE(exitAddress(kTrace), kHome);
+        QCOMPARE(exitAddress(kTrace, credentials ? proxyAt(type, port, "tn", "pw") : proxyAt(type, port)),
+                 node.address());
+        if (credentials)
+            QVERIFY(exitAddress(kTrace, proxyAt(type, port, "tn", "wrong")).startsWith("error"));
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    void confinesTheProbeInbound() {
+        V2rayNode node(V2rayNode::Vless);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess trace;
+        TraceProcess captive(QStringLiteral("192.0.2.30"), QStringLiteral("captive"));
+        TraceProcess pingTarget(QStringLiteral("203.0.113.3"), QStringLiteral("nodes"));
+        QVERIFY(trace.started() && captive.started() && pingTarget.started());
+        quint16 probe = CoreRunner::freePort();
+        CoreRunner core;
+        QVERIFY2(core.start(build(node.link(), "system_proxy", RoutingMode::standard, true, probe)),
+                 qPrintable(core.output()));
+        QNetworkProxy probeProxy = proxyAt(QNetworkProxy::HttpProxy, probe, "tn", kProbePassword);
+        // The captive-check host goes through the tunnel, a node's port 443 directly, nothing else.
+        QCOMPARE(exitAddress(QStringLiteral("https://captive.tavrin.test/cdn-cgi/trace"), probeProxy),
+                 node.address());
+        QCOMPARE(exitAddress(QStringLiteral("https://203.0.113.3/cdn-cgi/trace"), probeProxy), kHome);
+        QVERIFY(exitAddress(kTrace, probeProxy).startsWith("error"));
+        ProxyResult socks = socksConnect(probe, "192.0.2.20", 443, "tn", kProbePassword.toLatin1());
+        QCOMPARE(socks.reply.left(2), QByteArray::fromHex("0502"));
+        ProxyResult node443 = socksConnect(probe, "203.0.113.3", 443, "tn", kProbePassword.toLatin1());
+        QVERIFY(node443.ok);
+        // The main inbound sends the rest through the tunnel.
+        QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    void startsAndServesEveryBuilderDocument_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("ads");
+        for (QString kind : {"system_proxy", "tun"}) {
+            for (auto [mode, name] : {std::pair{RoutingMode::standard, "standard"},
+                                      {RoutingMode::killSwitch, "killSwitch"},
+                                      {RoutingMode::blockedThroughVpn, "blockedThroughVpn"},
+                                      {RoutingMode::russianAppsDirect, "russianAppsDirect"}}) {
+                for (bool ads : {false, true})
+                    QTest::addRow("%s %s%s", qPrintable(kind), name, ads ? " ads" : "")
+                        << kind << int(mode) << ads;
+            }
+        }
+    }
+
+    void startsAndServesEveryBuilderDocument() {
+        QFETCH(QString, kind);
+        QFETCH(int, mode);
+        QFETCH(bool, ads);
+        V2rayNode node(V2rayNode::Trojan);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess trace;
+        QVERIFY(trace.started());
+        CoreRunner core;
+        QVERIFY2(core.start(build(node.link(), kind, RoutingMode(mode), ads, CoreRunner::freePort())),
+                 qPrintable(core.output()));
+        // In TUN mode the test's own direct request is captured; otherwise it goes to the local proxy.
+        // Every mode sends the trace address through the tunnel (blockedThroughVpn by its resolver rule).
+        QNetworkProxy proxy =
+            kind == "tun" ? QNetworkProxy(QNetworkProxy::NoProxy) : proxyAt(QNetworkProxy::HttpProxy, 20808);
+        QCOMPARE(exitAddress(kTrace, proxy), node.address());
+        QCOMPARE(core.terminate(), 0);
+        QVERIFY(!QFile::exists(QDir(core.workDir()).filePath("tun-adapter.json")));
+        // With the capture gone a direct request shows home again.
+        QCOMPARE(exitAddress(kTrace), kHome);
+    }
+
+    void downloadsRuleSetsThroughTheNode() {
+        V2rayNode node(V2rayNode::Vless);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        ProviderStub stub;
+        QVERIFY2(stub.started(), qPrintable(stub.error()));
+        stub.seed({{"manifest_files",
+                    {{"/rule-set/geosite-ru-blocked.srs", "site-set"},
+                     {"/rule-set/geoip-ru-blocked.srs", "ip-set"}}}});
+        CoreRunner core;
+        QVERIFY2(core.start(build(node.link(), "system_proxy", RoutingMode::blockedThroughVpn, false,
+                                  CoreRunner::freePort())),
+                 qPrintable(core.output()));
+        QString kept = QDir(core.workDir()).filePath(QStringLiteral("rule-sets/ru-blocked-site.srs"));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(kept); }, 20000), qPrintable(core.output()));
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("site-set"));
+        Json request = stub.lastRequest(QStringLiteral("/rule-set/geosite-ru-blocked.srs"));
+        QCOMPARE(json::toQString(request.value("peer", std::string())), node.address());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return QFile::exists(QDir(core.workDir()).filePath("rule-sets/ru-blocked-ip.srs")); },
+            20000));
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    void keepsRunningWhenARuleSetDownloadFails() {
+        V2rayNode node(V2rayNode::Vless);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess trace;
+        QVERIFY(trace.started());
+        // No provider: nothing listens on the rule-set host.
+        CoreRunner core;
+        QVERIFY(core.start(build(node.link(), "system_proxy", RoutingMode::russianAppsDirect, false,
+                                 CoreRunner::freePort())));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return core.hasLine(
+                             "WARN rule-set[ru-ip]: download of "
+                             "https://cdn.tavrin.test/rule-set/geoip-ru.srs through proxy failed");
+                     },
+                     20000),
+                 qPrintable(core.output()));
+        QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
+        QCOMPARE(core.terminate(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelCore)
+#include "test_tunnel_core.moc"
