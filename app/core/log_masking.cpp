@@ -29,13 +29,14 @@ const std::vector<Rule>& diagnosticRules() {
                      fixed(QStringLiteral("<uuid>"))});
         // Before the key pairs: a quote between name and colon hides a JSON pair from that rule.
         r.push_back(quotedJsonSecrets(kSecretKeys, QStringLiteral("<redacted>")));
+        // Before the key pairs too: "auth: Bearer x" would otherwise lose only the word "Bearer".
+        r.push_back(bearerTokens(QStringLiteral("<redacted>")));
         r.push_back({compiled(QStringLiteral("(?<k>") + alternation(kSecretKeys) +
                                   QStringLiteral(")\\s*[=:]\\s*\\S+"),
                               kCaseless),
                      [](const QRegularExpressionMatch& m) {
                          return m.captured(QStringLiteral("k")) + QStringLiteral("=<redacted>");
                      }});
-        r.push_back(bearerTokens(QStringLiteral("<redacted>")));
         r.push_back({compiled(QStringLiteral("\\b(?=[A-Za-z0-9_\\-]*[A-Z0-9])[A-Za-z0-9_\\-]{32,}\\b")),
                      fixed(QStringLiteral("<blob>"))});
         return r;

@@ -57,6 +57,7 @@ private slots:
             "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI0MiJ9.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
             "Authorization: Bearer <redacted>");
         row("bearer lower case", "header bearer abc.def== sent", "header bearer <redacted> sent");
+        row("bearer after a secret key name", "auth: Bearer abc.def-123 ok", "auth=<redacted> <redacted> ok");
         // Long opaque runs with an upper-case letter or a digit.
         row("blob", "sig AbCdEfGhIjKlMnOpQrStUvWxYz012345 end", "sig <blob> end");
         row("blob with hyphen and underscore", "x a1b2c3d4e5f6a7b8c9d0-e1f2a3b4_c5d6e7f8 y", "x <blob> y");

@@ -6,10 +6,10 @@
 #include "services/api_client.h"
 #include "services/preference_store.h"
 #include "services/vpn_config_service.h"
-#include "support/await.h"
 #include "support/console_lines.h"
 #include "support/endpoint_ids.h"
 #include "support/provider_stub.h"
+#include "support/run_until_done.h"
 #include "support/test_internet.h"
 
 #include <QTemporaryDir>
@@ -36,7 +36,7 @@ class VpnConfigServiceE2ETest : public QObject {
     int _run = 0;
 
     VpnConfigRefreshResult refresh(VpnConfigService& service) {
-        auto done = awaitTask(service.refreshProfile(true));
+        auto done = runUntilDone(service.refreshProfile(true));
         if (!done->done || done->error)
             throw std::runtime_error("refresh failed");
         return *done->value;
