@@ -43,7 +43,7 @@ private slots:
         machine.setUnavailable("powershell.exe", true);
         lines.clear();
         resultOf(removeStaleTunAdapters(machine, [&](const QString& l) { lines << l; }));
-        QCOMPARE(lines, QStringList{"stale_tun_cleanup_error=tavrin::CommandError"});
+        QCOMPARE(lines, QStringList{"stale_tun_cleanup_error=CommandError"});
     }
 };
 
