@@ -1,0 +1,68 @@
+#include "platform/process_job.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+namespace tavrin {
+
+#ifdef Q_OS_WIN
+
+void ProcessJob::prepare(QProcess&) {}
+
+void ProcessJob::ensureJob() noexcept {
+    if (_jobTried)
+        return;
+    _jobTried = true;
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof(info))) {
+        CloseHandle(job);
+        return;
+    }
+    _jobHandle = reinterpret_cast<std::uintptr_t>(job);
+}
+
+void ProcessJob::adopt(qint64 processId) noexcept {
+    ensureJob();
+    if (_jobHandle == 0)
+        return;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, DWORD(processId));
+    if (process == nullptr)
+        return;
+    AssignProcessToJobObject(reinterpret_cast<HANDLE>(_jobHandle), process);
+    CloseHandle(process);
+}
+
+#else
+
+void ProcessJob::prepare(QProcess& process) {
+    const pid_t parent = getpid();
+    process.setChildProcessModifier([parent] {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The application may have ended between the fork and the line above.
+        if (getppid() != parent)
+            _exit(1);
+    });
+}
+
+// The death signal set at start does the job's work; there is nothing to adopt into.
+void ProcessJob::ensureJob() noexcept {
+    _jobTried = true;
+}
+
+void ProcessJob::adopt(qint64) noexcept {
+    ensureJob();
+}
+
+#endif
+
+} // namespace tavrin

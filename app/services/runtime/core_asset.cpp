@@ -1,0 +1,119 @@
+#include "services/runtime/core_asset.h"
+
+#include "config/core_digest.h"
+#include "platform/core_program.h"
+#include "services/runtime/runtime_session_log.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <stdexcept>
+
+namespace tavrin {
+
+CoreAsset::CoreAsset(RuntimeLogLine log, Options options)
+    : _log(std::move(log)), _options(std::move(options)) {
+    if (_options.runtimeDir.isEmpty())
+        _options.runtimeDir = RuntimeSessionLog::defaultRuntimeFolder();
+    if (_options.bundledProgram.isEmpty())
+        _options.bundledProgram = bundledCoreProgram();
+    if (_options.expectedDigest.isEmpty())
+        _options.expectedDigest = builtInDigest();
+}
+
+CoreAsset::CoreAsset(RuntimeLogLine log) : CoreAsset(std::move(log), Options{}) {}
+
+QString CoreAsset::builtInDigest() {
+    return QStringLiteral(TAVRIN_CORE_SHA256);
+}
+
+QString CoreAsset::digestOf(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::optional<QString> CoreAsset::fileDigest(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return std::nullopt;
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool& CoreAsset::processVerified() {
+    static bool verified = false;
+    return verified;
+}
+
+QString CoreAsset::target() const {
+    return QDir(_options.runtimeDir).filePath(coreProgramFileName());
+}
+
+void CoreAsset::log(const QString& text) const {
+    if (_log)
+        _log(text);
+}
+
+bool CoreAsset::verifyBeforeLaunch(const QString& program) const {
+    // An empty expectation would accept anything: a build without a digest runs no core.
+    if (_options.expectedDigest.size() != 64)
+        return false;
+    return fileDigest(program) == _options.expectedDigest;
+}
+
+std::optional<QString> CoreAsset::prepare() {
+    try {
+        return prepareUnchecked();
+    } catch (const std::exception& error) {
+        log(QStringLiteral("core_asset_error=") + RuntimeSessionLog::safeError(error));
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> CoreAsset::prepareUnchecked() {
+    if (!QDir().mkpath(_options.runtimeDir))
+        throw std::runtime_error("runtime folder cannot be created");
+    const QString copy = target();
+    if (!QFileInfo::exists(_options.bundledProgram)) {
+        log(QStringLiteral("core_bundled_file_missing=true"));
+        return std::nullopt;
+    }
+    if (processVerified() && QFileInfo::exists(copy) && verifyBeforeLaunch(copy)) {
+        log(QStringLiteral("core_integrity_check=cached"));
+        return copy;
+    }
+
+    QFile source(_options.bundledProgram);
+    if (!source.open(QIODevice::ReadOnly))
+        throw std::runtime_error("bundled core cannot be read");
+    const QByteArray bytes = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        throw std::runtime_error("bundled core cannot be read");
+    if (_options.expectedDigest.size() != 64 || digestOf(bytes) != _options.expectedDigest) {
+        log(QStringLiteral("core_integrity_check=false"));
+        return std::nullopt;
+    }
+
+    if (fileDigest(copy) != _options.expectedDigest) {
+        // Exactly the bytes that were hashed, swapped in whole.
+        QSaveFile out(copy);
+        if (!out.open(QIODevice::WriteOnly))
+            throw std::runtime_error("core copy cannot be written");
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (out.write(bytes) != bytes.size()) {
+            out.cancelWriting();
+            throw std::runtime_error("core copy cannot be written");
+        }
+        if (!out.commit())
+            throw std::runtime_error("core copy cannot be written");
+    }
+    processVerified() = true;
+    log(QStringLiteral("core_integrity_check=true"));
+    return copy;
+}
+
+} // namespace tavrin

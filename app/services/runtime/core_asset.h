@@ -1,0 +1,52 @@
+#pragma once
+
+// The verified copy of the tunnel core in the runtime folder. The bundled program is read once, its
+// bytes hashed, and exactly those bytes written as the copy, so what was checked is what runs; the
+// copy is user-writable, so its digest is checked again before every launch.
+
+#include "services/runtime/runtime_log_line.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace tavrin {
+
+class CoreAsset {
+public:
+    struct Options {
+        QString runtimeDir;     // the "vpn" folder under the application-data directory when empty
+        QString bundledProgram; // the core beside the host executable when empty
+        QString expectedDigest; // the build's digest when empty
+    };
+
+    CoreAsset(RuntimeLogLine log, Options options);
+    explicit CoreAsset(RuntimeLogLine log = {});
+
+    // The build's SHA-256 of the shipped core, 64 lower-case hex digits (empty when the build has none).
+    static QString builtInDigest();
+    static QString digestOf(const QByteArray& bytes);
+    // SHA-256 of a file's content, absent when it cannot be read.
+    static std::optional<QString> fileDigest(const QString& path);
+
+    // The verified copy, or absent when the bundled core is missing, has another digest, or the copy
+    // cannot be made. Logged as "core_bundled_file_missing=true", "core_integrity_check=<cached|true|
+    // false>" or "core_asset_error=<kind>".
+    std::optional<QString> prepare();
+    // The copy still has the built-in digest (checked right before each launch).
+    bool verifyBeforeLaunch(const QString& program) const;
+
+    QString target() const;
+    // One flag for the whole process: the copy passed the check in this run.
+    static bool& processVerified();
+
+private:
+    std::optional<QString> prepareUnchecked();
+    void log(const QString& text) const;
+
+    RuntimeLogLine _log;
+    Options _options;
+};
+
+} // namespace tavrin

@@ -1,0 +1,51 @@
+// The elevation test and the stale-adapter removal against the Windows-command emulator.
+
+#include "platform/windows_command_emulator.h"
+#include "services/runtime/runtime_commands.h"
+#include "support/await_task.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+
+class RuntimeCommandsTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _dir;
+
+private slots:
+    void elevation() {
+        WindowsCommandEmulator machine(_dir.filePath("elevation.json"));
+        machine.resetToEmptyMachine();
+        QVERIFY(!resultOf(isAdministrator(machine)));
+        machine.setElevated(true);
+        QVERIFY(resultOf(isAdministrator(machine)));
+        // net.exe cannot run: the failure reaches the cascade's caller.
+        machine.setUnavailable("net.exe", true);
+        QVERIFY_THROWS_EXCEPTION(CommandError, resultOf(isAdministrator(machine)));
+    }
+
+    void staleAdapters() {
+        WindowsCommandEmulator machine(_dir.filePath("adapters.json"));
+        machine.resetToEmptyMachine();
+        machine.setElevated(true);
+        machine.addNetDevice("ROOT\\NET\\0001", "sing-tun Tunnel");
+        machine.addNetDevice("ROOT\\NET\\0002", "sing-tun Tunnel");
+        machine.addNetDevice("PCI\\VEN_8086", "Ethernet");
+        QStringList lines;
+        resultOf(removeStaleTunAdapters(machine, [&](const QString& l) { lines << l; }));
+        QCOMPARE(lines, QStringList{"stale_tun_cleanup exit=0"});
+        const auto left = machine.netDevices();
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left.first().friendlyName, "Ethernet");
+
+        machine.setUnavailable("powershell.exe", true);
+        lines.clear();
+        resultOf(removeStaleTunAdapters(machine, [&](const QString& l) { lines << l; }));
+        QCOMPARE(lines, QStringList{"stale_tun_cleanup_error=CommandError"});
+    }
+};
+
+QTEST_GUILESS_MAIN(RuntimeCommandsTest)
+#include "test_runtime_commands.moc"
