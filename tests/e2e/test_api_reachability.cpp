@@ -112,6 +112,9 @@ private slots:
         auto run = capture(probe.check());
         QVERIFY(QTest::qWaitFor([&] { return run->done; }, 5000));
         QCOMPARE(toString(*run->value), "reachable");
+        // Let the anchors' attempts, still waiting on this clock, run out before it goes away.
+        time.advance(10s);
+        QTest::qWait(50);
     }
 
     void anUndecidedResolutionIsUnknown() {
