@@ -10,11 +10,6 @@ using coreconfig::member;
 
 namespace {
 
-QString text(const Json& json, std::string_view key, const QString& fallback = {}) {
-    const Json* v = member(json, key);
-    return v ? QString::fromStdString(v->get<std::string>()) : fallback;
-}
-
 bool flag(const Json* json, std::string_view key) {
     const Json* v = json ? member(*json, key) : nullptr;
     return v && v->get<bool>();
@@ -55,29 +50,29 @@ private:
 class ProxyOutbound : public Outbound {
 public:
     ProxyOutbound(const Json& json, QString tag, QString type) : Outbound(std::move(tag), std::move(type)) {
-        _server = text(json, "server");
+        _server = memberText(json, "server");
         _port = quint16(member(json, "server_port")->get<int>());
-        _uuid = text(json, "uuid");
-        _password = text(json, "password");
+        _uuid = memberText(json, "uuid");
+        _password = memberText(json, "password");
         const Json* tls = member(json, "tls");
         _tlsOn = flag(tls, "enabled");
         if (tls) {
-            _tls.serverName = text(*tls, "server_name");
+            _tls.serverName = memberText(*tls, "server_name");
             _tls.insecure = flag(tls, "insecure");
             for (const auto& p : coreconfig::stringList(member(*tls, "alpn")))
                 _tls.alpn.append(QString::fromStdString(p));
         }
         const Json* transport = member(json, "transport");
-        _transport = transport ? text(*transport, "type") : QString();
+        _transport = transport ? memberText(*transport, "type") : QString();
         if (transport) {
-            _path = text(*transport, "path", QStringLiteral("/"));
+            _path = memberText(*transport, "path", QStringLiteral("/"));
             if (const Json* headers = member(*transport, "headers")) {
                 for (auto it = headers->begin(); it != headers->end(); ++it) {
                     for (const auto& value : coreconfig::stringList(&it.value()))
                         _headers.append({QString::fromStdString(it.key()), QString::fromStdString(value)});
                 }
             }
-            _host = text(*transport, "host");
+            _host = memberText(*transport, "host");
         }
         for (const auto& [name, value] : std::as_const(_headers)) {
             if (_host.isEmpty() && name.compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0)
@@ -139,7 +134,7 @@ QString unsupportedKind(const Json& json, const QString& type) {
     if (reality && flag(reality, "enabled"))
         return name + QStringLiteral(" REALITY");
     const Json* transport = member(json, "transport");
-    QString kind = transport ? text(*transport, "type") : QString();
+    QString kind = transport ? memberText(*transport, "type") : QString();
     if (kind.isEmpty())
         return name + QStringLiteral(" over bare TCP");
     if (kind == QLatin1String("grpc"))
@@ -150,8 +145,8 @@ QString unsupportedKind(const Json& json, const QString& type) {
 } // namespace
 
 std::unique_ptr<Outbound> makeOutbound(const Json& json) {
-    QString type = text(json, "type");
-    QString tag = text(json, "tag");
+    QString type = memberText(json, "type");
+    QString tag = memberText(json, "tag");
     if (type == QLatin1String("direct"))
         return std::make_unique<DirectOutbound>(tag, type);
     if (type == QLatin1String("block"))

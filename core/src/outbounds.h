@@ -11,6 +11,12 @@
 
 namespace tavrin::core {
 
+// A string member of a checked document (the check has fixed its type), or fallback when absent.
+inline QString memberText(const coreconfig::Json& json, std::string_view key, const QString& fallback = {}) {
+    const coreconfig::Json* v = coreconfig::member(json, key);
+    return v ? QString::fromStdString(v->get<std::string>()) : fallback;
+}
+
 class Outbound {
 public:
     Outbound(QString tag, QString type) : _tag(std::move(tag)), _type(std::move(type)) {}

@@ -18,11 +18,6 @@ using coreconfig::member;
 
 namespace {
 
-QString text(const Json& json, std::string_view key, const QString& fallback = {}) {
-    const Json* v = member(json, key);
-    return v ? QString::fromStdString(v->get<std::string>()) : fallback;
-}
-
 constexpr qint64 kRelayHighWater = 1024 * 1024;
 
 QString randomToken() {
@@ -38,13 +33,13 @@ QString randomToken() {
 class RuleSetDownload : public QObject {
 public:
     RuleSetDownload(TunnelCore& core, const Json& json)
-        : _core(core), _tag(text(json, "tag")), _url(text(json, "url")),
-          _detour(text(json, "download_detour")),
+        : _core(core), _tag(memberText(json, "tag")), _url(memberText(json, "url")),
+          _detour(memberText(json, "download_detour")),
           _proxy(core, QStringLiteral("rule-set-") + _tag, QHostAddress::LocalHost, 0,
                  {{QStringLiteral("rule-set"), _secret}},
                  _detour.isEmpty() ? QStringLiteral("direct") : _detour) {
         auto interval =
-            coreconfig::parseDuration(text(json, "update_interval", QStringLiteral("24h")).toStdString());
+            coreconfig::parseDuration(memberText(json, "update_interval", QStringLiteral("24h")).toStdString());
         _timer.setInterval(
             int(std::min<std::int64_t>(interval.value_or(86400000), std::numeric_limits<int>::max())));
         connect(&_timer, &QTimer::timeout, this, [this] { fetch(); });
@@ -125,12 +120,12 @@ TunnelCore::TunnelCore(const Json& document, QDir workDir)
     _router = std::make_unique<Router>(member(document, "route"), first);
     if (const Json* dns = member(document, "dns")) {
         const Json* servers = member(*dns, "servers");
-        QString finalTag = text(*dns, "final");
+        QString finalTag = memberText(*dns, "final");
         for (const auto& s : servers ? *servers : Json::array()) {
-            if (finalTag.isEmpty() || text(s, "tag") == finalTag) {
+            if (finalTag.isEmpty() || memberText(s, "tag") == finalTag) {
                 const Json* port = member(s, "server_port");
-                _dnsServer = {text(s, "server"), quint16(port ? port->get<int>() : 53)};
-                _dnsDetour = text(s, "detour");
+                _dnsServer = {memberText(s, "server"), quint16(port ? port->get<int>() : 53)};
+                _dnsDetour = memberText(s, "detour");
                 break;
             }
         }
@@ -152,17 +147,17 @@ Outbound* TunnelCore::outbound(const QString& tag) const {
 bool TunnelCore::start() {
     const Json* inbounds = member(_document, "inbounds");
     for (const auto& in : inbounds ? *inbounds : Json::array()) {
-        QString type = text(in, "type");
-        QString tag = text(in, "tag");
+        QString type = memberText(in, "type");
+        QString tag = memberText(in, "tag");
         QString error;
         if (type == QLatin1String("mixed")) {
             MixedInbound::Users users;
             if (const Json* list = member(in, "users")) {
                 for (const auto& u : *list)
-                    users.append({text(u, "username"), text(u, "password")});
+                    users.append({memberText(u, "username"), memberText(u, "password")});
             }
             auto inbound =
-                std::make_unique<MixedInbound>(*this, tag, QHostAddress(text(in, "listen")),
+                std::make_unique<MixedInbound>(*this, tag, QHostAddress(memberText(in, "listen")),
                                                quint16(member(in, "listen_port")->get<int>()), users);
             if (!inbound->listen(&error)) {
                 Log::fatal(inbound->scope() + QStringLiteral(": ") + error);
