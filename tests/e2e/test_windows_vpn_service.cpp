@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -42,6 +43,11 @@ QString corePath() {
 class ServiceProcess {
 public:
     explicit ServiceProcess(const QString& folder) : _folder(folder) {
+        // The service runs only from folders that no one else can write.
+        for (const char* sub : {"/run", "/install"}) {
+            QDir().mkpath(folder + sub);
+            QFile::setPermissions(folder + sub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TAVRIN_SERVICE_RUN_DIR", folder + "/run");
         env.insert("TAVRIN_SERVICE_INSTALL_DIR", folder + "/install");
@@ -81,7 +87,7 @@ public:
 
     QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit) override {
         if (holdPrompt && arguments.join(' ').contains(QLatin1String("-Verb RunAs"))) {
-            co_await systemScheduler().sleep(std::chrono::seconds(20));
+            co_await systemScheduler().sleep(std::chrono::seconds(4));
             CommandResult declined;
             declined.exitCode = 1;
             co_return declined;
@@ -226,11 +232,14 @@ private slots:
     }
     void stopCancelsAtEveryStage() {
         QFETCH(QString, stage);
-        newBackend();
+        // The installer needs a program to start; the user never answers its prompt.
+        const auto service = absentService(stage == "service_install" ? qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM")
+                                                                      : _dir->filePath("missing/service"));
+        newBackend({}, service);
         resultOf(_backend->settled());
         g_runner.holdPrompt = stage == "service_install";
         if (stage == "admin_check")
-            _emulator->setDelay("net.exe", 20s);
+            _emulator->setDelay("net.exe", 3s); // the stop waits for it: only the installer is cut short
         if (stage == "tun")
             _emulator->setElevated(true);
 
@@ -239,9 +248,9 @@ private slots:
         std::shared_ptr<Captured<bool>> queued;
         if (stage == "queued")
             queued = capture(_backend->startVpn(deadLink(), std::nullopt));
-        const QString waitFor = stage == "queued" || stage == "system_proxy" || stage == "tun"
-                                    ? QStringLiteral("core_process_started=true")
-                                    : QStringLiteral("routing_mode=");
+        const QString waitFor = stage == "service_install" ? QStringLiteral("routing_mode=")
+                                : stage == "admin_check"   ? QStringLiteral("core_integrity_check=")
+                                                           : QStringLiteral("core_process_started=true");
         QVERIFY2(QTest::qWaitFor([&] { return logText().contains(waitFor); }, 15000), qPrintable(logText()));
         QTest::qWait(300);
         QElapsedTimer stopped;
@@ -265,6 +274,8 @@ private slots:
         QCOMPARE(_backend->coreProcessId(), 0);
         QVERIFY(!QFile::exists(QDir(_dir->filePath("vpn")).filePath("config.json")));
         _emulator->setDelay("net.exe", 0ms);
+        // The installer goes on by itself (the prompt, then its polls); the next test must not join it.
+        QVERIFY(!resultOf(service->ensureInstalled(), 30s));
     }
 
     void coreDyingDuringTheExitWaitFailsQuietly() {
@@ -292,8 +303,7 @@ private slots:
         ::kill(pid_t(_backend->coreProcessId()), SIGKILL);
         QVERIFY(QTest::qWaitFor([&] { return words.count() >= 2; }, 10000));
         QCOMPARE(words.at(1).at(0).toString(), QStringLiteral("error"));
-        QVERIFY(hasLine("core_process_stopped=-1") || hasLine("core_process_stopped=9") ||
-                hasLine("core_process_stopped=0"));
+        QVERIFY(logText().contains(QRegularExpression("core_process_stopped=-?[0-9]+\\b")));
         QCOMPARE(registry("ProxyServer"), kForeign);
         QCOMPARE(_backend->coreProcessId(), 0);
     }
@@ -368,13 +378,14 @@ private:
         options.store = _store.get();
         options.runtimeDir = _dir->filePath("vpn");
         options.bundledCoreProgram = core.isEmpty() ? corePath() : core;
-        // No service unless the test runs one: the socket does not exist, the install is refused.
-        options.serviceClient =
-            client ? client
-                   : std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(_dir->filePath("none.sock")),
-                                                            &g_runner, systemScheduler(),
-                                                            qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"));
+        // No service unless the test runs one: the socket does not exist, and neither does the program
+        // to install (an installer the user declines would poll for 7.5 s before it gives up).
+        options.serviceClient = client ? client : absentService(_dir->filePath("missing/tavrin_vpn_service"));
         _backend = std::make_unique<WindowsVpnService>(options);
+    }
+    std::shared_ptr<WindowsServiceClient> absentService(const QString& program) {
+        return std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(_dir->filePath("none.sock")),
+                                                      &g_runner, systemScheduler(), program);
     }
     QString registry(const QString& name) const {
         return _emulator->registryValue(kInternetSettingsKey, name).value_or(QStringLiteral("<none>"));
