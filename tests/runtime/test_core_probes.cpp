@@ -354,6 +354,8 @@ private slots:
         QTest::newRow("200 of another protocol") << QByteArray("HTTP/2 200\r\n\r\n") << false << none;
         QTest::newRow("closed before a whole head")
             << QByteArray("HTTP/1.1 200 Connection established\r\n") << true << none;
+        QTest::newRow("head that never ends")
+            << QByteArray("HTTP/1.1 200 OK\r\n" + QByteArray(70000, 'x')) << false << none;
         QTest::newRow("tunnel that speaks no TLS") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false
                                                    << QByteArray("HTTP/1.1 400 Bad Request\r\n\r\n");
     }
@@ -362,7 +364,8 @@ private slots:
         QFETCH(bool, closeAfter);
         QFETCH(QByteArray, later);
         FakeInbound proxy = connectAnswering(answer, closeAfter, later);
-        QCOMPARE(msOf(awaitTask(measureTunnelDelay(kPassword, proxy.port()), 10s)), 0);
+        // Each fails on its answer, well before the limit.
+        QCOMPARE(msOf(awaitTask(measureTunnelDelay(kPassword, proxy.port()), 3s)), 0);
     }
 
     void tunnelDelayEndsAtItsLimitAndDropsTheLateReply() {

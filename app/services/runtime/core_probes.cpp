@@ -223,7 +223,8 @@ struct StreamReader::Pending {
     QByteArray piece;
 };
 
-StreamReader::StreamReader(QAbstractSocket* socket) : _socket(socket) {
+StreamReader::StreamReader(QAbstractSocket* socket, qsizetype bufferLimit)
+    : _socket(socket), _bufferLimit(bufferLimit) {
     resume();
 }
 
@@ -263,10 +264,12 @@ void StreamReader::settle(std::optional<QString> failure) {
         _error = *failure;
         detach();
     }
-    if (!_pending)
-        return;
-    std::optional<QByteArray> piece = _pending->extract(_buffer);
-    if (!piece && !_error)
+    std::optional<QByteArray> piece = _pending ? _pending->extract(_buffer) : std::nullopt;
+    if (!piece && !_error && _buffer.size() > _bufferLimit) {
+        _error = QStringLiteral("more than %1 bytes without a complete piece").arg(_bufferLimit);
+        detach();
+    }
+    if (!_pending || (!piece && !_error))
         return;
     // Completing resumes the reader's owner, which may free this reader: nothing touches it after.
     auto pending = std::exchange(_pending, {});

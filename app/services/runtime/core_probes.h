@@ -35,7 +35,9 @@ public:
 // reader; one read at a time.
 class StreamReader {
 public:
-    explicit StreamReader(QAbstractSocket* socket);
+    // A reader that holds more than bufferLimit bytes it has not handed out fails, so that a peer cannot
+    // fill memory with a piece that never ends.
+    explicit StreamReader(QAbstractSocket* socket, qsizetype bufferLimit = 64 * 1024);
     virtual ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
@@ -59,6 +61,7 @@ private:
     void settle(std::optional<QString> failure);
 
     QAbstractSocket* _socket;
+    qsizetype _bufferLimit;
     std::vector<QMetaObject::Connection> _subscription;
     QByteArray _buffer;
     std::optional<QString> _error;
