@@ -1,8 +1,12 @@
 #include "services/runtime/vpn_runtime_service.h"
 
+#include "services/runtime/windows_vpn_service.h"
+
 #include <stdexcept>
 
 namespace tavrin {
+
+VpnRuntimeService::VpnRuntimeService() : VpnRuntimeService(std::make_unique<WindowsVpnService>()) {}
 
 VpnRuntimeService::VpnRuntimeService(std::unique_ptr<VpnRuntimeBackend> backend)
     : _backend(std::move(backend)) {

@@ -14,6 +14,8 @@ class VpnRuntimeService {
 public:
     static constexpr Millis kDelayLimit{std::chrono::seconds(6)};
 
+    // The runtime's only backend, WindowsVpnService.
+    VpnRuntimeService();
     explicit VpnRuntimeService(std::unique_ptr<VpnRuntimeBackend> backend);
 
     QCoro::Task<bool> startVpn(QString link, std::optional<VpnStartBudget> budget);

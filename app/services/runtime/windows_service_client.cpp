@@ -106,8 +106,8 @@ bool WindowsServiceClient::stopCore(int busyRetries) {
     return _send(QStringLiteral("STOP"), busyRetries) == QStringLiteral("OK");
 }
 
-bool WindowsServiceClient::stopCoreDetached() {
-    WindowsServiceClient client;
+bool WindowsServiceClient::stopCoreDetached() const {
+    WindowsServiceClient client(_transport, _runner, _scheduler, _serviceProgram);
     return client.stopCore(2);
 }
 

@@ -39,8 +39,8 @@ public:
     bool isCoreRunning();
     bool startCore(const QString& configJson);
     bool stopCore(int busyRetries = kDefaultBusyRetries);
-    // The exit path's stop, on its own worker with its own client and two attempts.
-    static bool stopCoreDetached();
+    // The exit path's stop, meant for a worker thread: its own client on the same pipe, two attempts.
+    bool stopCoreDetached() const;
 
     // True once the service answers. Concurrent callers share one install and one elevation prompt;
     // a call after it has finished checks again from the start.

@@ -1,0 +1,410 @@
+// The runtime backend on the whole road: the stand-in core started by the application (behind the
+// system proxy in the emulated registry, or with a TUN adapter) or by the core service, a v2ray node
+// whose exit address the trace service reports, and every way a start can end: accepted, exit timeout,
+// wrong exit, missing core, cancelled at each stage, and a core that dies during or after the start.
+
+#include "platform/command_runner.h"
+#include "platform/windows_command_emulator.h"
+#include "services/preference_store.h"
+#include "services/runtime/windows_service_client.h"
+#include "services/runtime/windows_vpn_service.h"
+#include "support/await_task.h"
+#include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kNode = QStringLiteral("203.0.113.1");
+const QString kForeign = QStringLiteral("corp.example:8080");
+const QString kOwn = QStringLiteral("http=127.0.0.1:20808;https=127.0.0.1:20808");
+
+QString corePath() {
+    return qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+}
+
+// The core service program on a socket in folder, with the stand-in core beside nothing but itself.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const QString& folder) : _folder(folder) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TAVRIN_SERVICE_RUN_DIR", folder + "/run");
+        env.insert("TAVRIN_SERVICE_INSTALL_DIR", folder + "/install");
+        env.insert("TAVRIN_SERVICE_CORE_DIR", QFileInfo(corePath()).absolutePath());
+        env.insert("TAVRIN_SERVICE_CLIENT_EXE", QCoreApplication::applicationFilePath());
+        _process.setProcessEnvironment(env);
+        _process.setProgram(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"));
+        _process.setProcessChannelMode(QProcess::ForwardedChannels);
+        _process.start();
+        _started = _process.waitForStarted(5000) && waitForSocket();
+    }
+    ~ServiceProcess() {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.terminate();
+            if (!_process.waitForFinished(5000))
+                _process.kill();
+        }
+    }
+    bool started() const { return _started; }
+    QString socketPath() const { return _folder + "/run/tavrin_vpn_service.sock"; }
+
+private:
+    bool waitForSocket() {
+        return QTest::qWaitFor([&] { return QFileInfo::exists(socketPath()); }, 5000);
+    }
+    QString _folder;
+    QProcess _process;
+    bool _started = false;
+};
+
+// Passes every command to the emulator, except that the elevated start of the service installer waits
+// for a user who never answers the prompt (and then declines, without the emulator, which may be gone).
+class UnansweredPromptRunner final : public CommandRunner {
+public:
+    CommandRunner* inner = nullptr;
+    bool holdPrompt = false;
+
+    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit) override {
+        if (holdPrompt && arguments.join(' ').contains(QLatin1String("-Verb RunAs"))) {
+            co_await systemScheduler().sleep(std::chrono::seconds(20));
+            CommandResult declined;
+            declined.exitCode = 1;
+            co_return declined;
+        }
+        co_return co_await inner->run(std::move(program), std::move(arguments), timeLimit);
+    }
+};
+
+// Outlives every backend: an installer left waiting goes on after its test.
+UnansweredPromptRunner g_runner;
+
+} // namespace
+
+class WindowsVpnServiceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        TAVRIN_REQUIRE_TEST_INTERNET();
+        QVERIFY2(QFile::exists(corePath()), "TAVRIN_CORE_PROGRAM is not set");
+        _trace = std::make_unique<TraceProcess>();
+        QVERIFY(_trace->started());
+    }
+
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        _emulator = std::make_unique<WindowsCommandEmulator>(_dir->filePath("machine.json"));
+        _emulator->setRegistryValue(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0x1");
+        _emulator->setRegistryValue(kInternetSettingsKey, "ProxyServer", "REG_SZ", kForeign);
+        _store = std::make_unique<PreferenceStore>(_dir->filePath("preferences.json"));
+        g_runner.inner = _emulator.get();
+        g_runner.holdPrompt = false;
+        qunsetenv("TAVRIN_CORE_EXIT_AFTER");
+        qunsetenv("TAVRIN_CORE_REFUSE_STALE_ADAPTER");
+    }
+
+    void cleanup() {
+        if (_backend) {
+            resultOf(_backend->settled());
+            resultOf(_backend->stopVpn(), 30s);
+        }
+        _backend.reset();
+        _service.reset();
+        _node.reset();
+        _store.reset();
+        _emulator.reset();
+        _dir.reset();
+    }
+
+    void systemProxyStartCarriesTrafficAndStopRestores() {
+        startNode();
+        newBackend();
+        QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
+
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), VpnStartBudget{}), 30s), qPrintable(logText()));
+        // True only after the trace service saw the node's address through the core.
+        QVERIFY(hasLine("wait_ip attempt=0 use_proxy=true got=203.0.113.1 allowed=true") ||
+                hasLine("use_proxy=true got=203.0.113.1 allowed=true"));
+        QVERIFY(hasLine("core_mode=system_proxy"));
+        QCOMPARE(registry("ProxyServer"), kOwn);
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
+        QVERIFY(_backend->coreProcessId() > 0);
+        QCOMPARE(_backend->mode(), std::optional<QString>(QStringLiteral("system_proxy")));
+        const QString config = QDir(_dir->filePath("vpn")).filePath("config.json");
+        QVERIFY(QFile::exists(config));
+        QCOMPARE(QFileInfo(config).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QVERIFY(resultOf(_backend->isRunning()));
+        QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kNode));
+        // While a core is configured the direct probe stays away.
+        QCOMPARE(resultOf(_backend->probeNodeTcp(kNode, 1000ms)), std::optional<bool>());
+        QVERIFY(QTest::qWaitFor([&] { return words.count() >= 1; }, 2000));
+        QCOMPARE(words.at(0).at(0).toString(), QStringLiteral("connected"));
+
+        const qint64 pid = _backend->coreProcessId();
+        QVERIFY(resultOf(_backend->stopVpn(), 30s));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
+        QVERIFY(!QFile::exists(config));
+        QVERIFY(!processAlive(pid));
+        QVERIFY(!resultOf(_backend->isRunning()));
+        QCOMPARE(_backend->probePort(), std::optional<int>());
+        QVERIFY(QTest::qWaitFor([&] { return words.count() >= 2; }, 2000));
+        QCOMPARE(words.at(1).at(0).toString(), QStringLiteral("disconnected"));
+        QCOMPARE(words.count(), 2);
+        QVERIFY(!_backend->snapshot().lastStartFailure);
+        QVERIFY(!logText().contains(_node->link()));
+        QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kHomeAddress.toString()));
+    }
+
+    void failedStartsTellTheirKind_data() {
+        QTest::addColumn<bool>("nodeUp");
+        QTest::addColumn<QStringList>("allowed");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("line");
+        // Without a node the probes get no answer at all while the core runs: an exit timeout.
+        QTest::newRow("node down") << false << QStringList{kNode} << int(VpnStartFailure::exitTimeout)
+                                   << "wait_ip_end reason=budgetExhausted";
+        // An answer with a wrong address is a plain failure.
+        QTest::newRow("exit not allowed") << true << QStringList{"203.0.113.9"}
+                                          << int(VpnStartFailure::startFailed) << "external_ip_check=false";
+    }
+    void failedStartsTellTheirKind() {
+        QFETCH(bool, nodeUp);
+        QFETCH(QStringList, allowed);
+        QFETCH(int, kind);
+        QFETCH(QString, line);
+        if (nodeUp)
+            startNode();
+        newBackend();
+        _backend->updateExitPolicy(allowed, {kNode});
+        QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
+
+        QVERIFY(!resultOf(_backend->startVpn(nodeUp ? _node->link() : deadLink(), VpnStartBudget{2000ms, true}),
+                          30s));
+        QCOMPARE(int(*_backend->snapshot().lastStartFailure), kind);
+        QVERIFY2(hasLine(line), qPrintable(logText()));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QCOMPARE(_backend->coreProcessId(), 0);
+        QVERIFY(!QFile::exists(QDir(_dir->filePath("vpn")).filePath("config.json")));
+        QTest::qWait(50);
+        QCOMPARE(words.count(), 0);
+    }
+
+    void missingCoreEndsTheStart() {
+        newBackend(_dir->filePath("nowhere/sing-box"));
+        QVERIFY(!resultOf(_backend->startVpn(deadLink(), std::nullopt), 30s));
+        QVERIFY(hasLine("core_bundled_file_missing=true"));
+        QVERIFY(hasLine("core_missing=true"));
+        QVERIFY(!hasLine("system_proxy_enabled"));
+        QCOMPARE(*_backend->snapshot().lastStartFailure, VpnStartFailure::startFailed);
+        QCOMPARE(registry("ProxyServer"), kForeign);
+    }
+
+    // A stop at each kind of stage: the start yields false and names the stage, nothing is left behind.
+    void stopCancelsAtEveryStage_data() {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("queued") << "queued";
+        QTest::newRow("service_install") << "service_install";
+        QTest::newRow("admin_check") << "admin_check";
+        QTest::newRow("system_proxy") << "system_proxy";
+        QTest::newRow("tun") << "tun";
+    }
+    void stopCancelsAtEveryStage() {
+        QFETCH(QString, stage);
+        newBackend();
+        resultOf(_backend->settled());
+        g_runner.holdPrompt = stage == "service_install";
+        if (stage == "admin_check")
+            _emulator->setDelay("net.exe", 20s);
+        if (stage == "tun")
+            _emulator->setElevated(true);
+
+        // The node is down, so an attempt waits for its exit until the stop comes.
+        auto first = capture(_backend->startVpn(deadLink(), VpnStartBudget{20s, true}));
+        std::shared_ptr<Captured<bool>> queued;
+        if (stage == "queued")
+            queued = capture(_backend->startVpn(deadLink(), std::nullopt));
+        const QString waitFor = stage == "queued" || stage == "system_proxy" || stage == "tun"
+                                    ? QStringLiteral("core_process_started=true")
+                                    : QStringLiteral("routing_mode=");
+        QVERIFY2(QTest::qWaitFor([&] { return logText().contains(waitFor); }, 15000), qPrintable(logText()));
+        QTest::qWait(300);
+        QElapsedTimer stopped;
+        stopped.start();
+        auto stop = capture(_backend->stopVpn());
+        QVERIFY2(QTest::qWaitFor([&] { return first->done; }, 10000), qPrintable(logText().right(3000)));
+        QVERIFY(!first->error);
+        QVERIFY(!*first->value);
+        if (queued) {
+            QVERIFY(QTest::qWaitFor([&] { return queued->done; }, 10000));
+            QVERIFY(!*queued->value);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return stop->done; }, 15000));
+        QVERIFY(*stop->value);
+        QVERIFY2(hasLine("start_cancelled stage=" + (stage == "queued" ? QStringLiteral("system_proxy") : stage)),
+                 qPrintable(logText()));
+        if (queued)
+            QVERIFY(hasLine("start_cancelled stage=queued"));
+        QVERIFY(!_backend->snapshot().lastStartFailure);
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QCOMPARE(_backend->coreProcessId(), 0);
+        QVERIFY(!QFile::exists(QDir(_dir->filePath("vpn")).filePath("config.json")));
+        _emulator->setDelay("net.exe", 0ms);
+    }
+
+    void coreDyingDuringTheExitWaitFailsQuietly() {
+        qputenv("TAVRIN_CORE_EXIT_AFTER", "1");
+        qputenv("TAVRIN_CORE_EXIT_CODE", "3");
+        newBackend();
+        QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
+        QVERIFY(!resultOf(_backend->startVpn(deadLink(), VpnStartBudget{6000ms, true}), 30s));
+        QVERIFY2(hasLine("core_process_stopped=3"), qPrintable(logText()));
+        QVERIFY(hasLine("core_exit_during_start=true"));
+        // The core had gone, so the missing exit is no exit timeout.
+        QCOMPARE(*_backend->snapshot().lastStartFailure, VpnStartFailure::startFailed);
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QTest::qWait(50);
+        QCOMPARE(words.count(), 0);
+        qunsetenv("TAVRIN_CORE_EXIT_CODE");
+    }
+
+    void coreDyingAfterTheStartSendsError() {
+        startNode();
+        newBackend();
+        QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QCOMPARE(registry("ProxyServer"), kOwn);
+        ::kill(pid_t(_backend->coreProcessId()), SIGKILL);
+        QVERIFY(QTest::qWaitFor([&] { return words.count() >= 2; }, 10000));
+        QCOMPARE(words.at(1).at(0).toString(), QStringLiteral("error"));
+        QVERIFY(hasLine("core_process_stopped=-1") || hasLine("core_process_stopped=9") ||
+                hasLine("core_process_stopped=0"));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QCOMPARE(_backend->coreProcessId(), 0);
+    }
+
+    void serviceRunsTheCoreWithTun() {
+        startNode();
+        _service = std::make_unique<ServiceProcess>(_dir->filePath("service"));
+        QVERIFY(_service->started());
+        newBackend({}, std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(_service->socketPath()),
+                                                              &g_runner));
+        QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(hasLine("core_via_service=true"));
+        QVERIFY(hasLine("core_mode=service_tun"));
+        // Carried by the TUN capture: a direct check leaves from the node.
+        QVERIFY(hasLine("use_proxy=false got=203.0.113.1 allowed=true"));
+        QVERIFY(_backend->coreViaService());
+        QCOMPARE(_backend->coreProcessId(), 0);
+        QVERIFY(!QFile::exists(QDir(_dir->filePath("vpn")).filePath("config.json")));
+        QVERIFY(resultOf(_backend->isRunning()));
+        // A foreign proxy would divert traffic around the adapter.
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x0"));
+
+        QVERIFY(resultOf(_backend->stopVpn(), 30s));
+        QVERIFY(hasLine("service_core_stopped=true clean=true"));
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QVERIFY(!resultOf(_backend->isRunning()));
+        QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kHomeAddress.toString()));
+    }
+
+    void resetDeletesTheRuntimeFolder() {
+        startNode();
+        newBackend();
+        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY(resultOf(_backend->reset(), 30s));
+        QVERIFY(!QFileInfo::exists(_dir->filePath("vpn")));
+        QCOMPARE(_backend->sessionLog().lines().size(), 1);
+        QVERIFY(_backend->sessionLog().lines().first().endsWith("windows_vpn_reset=true"));
+        // The next start copies and checks the core again.
+        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY(hasLine("core_integrity_check=true"));
+    }
+
+    void exitPreparationRestoresAndStops() {
+        startNode();
+        newBackend();
+        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        const qint64 pid = _backend->coreProcessId();
+        const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
+        QCOMPARE(outcome, (ExitPreparation{true, true, true, true, false}));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QVERIFY(!processAlive(pid));
+        QVERIFY(hasLine("app_exit_prepared had_proxy=true proxy_restored=true had_core=true core_stopped=true"));
+        QVERIFY(!resultOf(_backend->startVpn(_node->link(), std::nullopt)));
+        QVERIFY(hasLine("start_refused app_exiting=true"));
+    }
+
+private:
+    void startNode() {
+        _node = std::make_unique<V2rayNode>(V2rayNode::Vless, kNode);
+        QVERIFY2(_node->started(), qPrintable(_node->error()));
+    }
+    // A node address where nothing listens.
+    static QString deadLink() {
+        return QStringLiteral("vless://0b6f2f4e-6d0c-4f7a-9a51-2f8e3c1d7b90@203.0.113.2:443?type=ws&security=tls"
+                              "&sni=n2.nodes.tavrin.test&host=n2.nodes.tavrin.test&path=%2Fws#dead");
+    }
+    void newBackend(const QString& core = {}, std::shared_ptr<WindowsServiceClient> client = {}) {
+        WindowsVpnService::Options options;
+        options.runner = &g_runner;
+        options.store = _store.get();
+        options.runtimeDir = _dir->filePath("vpn");
+        options.bundledCoreProgram = core.isEmpty() ? corePath() : core;
+        // No service unless the test runs one: the socket does not exist, the install is refused.
+        options.serviceClient =
+            client ? client
+                   : std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(_dir->filePath("none.sock")),
+                                                            &g_runner, systemScheduler(),
+                                                            qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"));
+        _backend = std::make_unique<WindowsVpnService>(options);
+    }
+    QString registry(const QString& name) const {
+        return _emulator->registryValue(kInternetSettingsKey, name).value_or(QStringLiteral("<none>"));
+    }
+    QString logText() const { return _backend ? _backend->sessionLog().lines().join('\n') : QString(); }
+    // Prints the whole log when the line is missing: the failure message alone is cut short.
+    bool hasLine(const QString& fragment) const {
+        const bool found = logText().contains(fragment);
+        if (!found)
+            qWarning().noquote() << "missing" << fragment << "in\n" << logText();
+        return found;
+    }
+    // A zombie still has its /proc entry; its state tells it apart.
+    static bool processAlive(qint64 pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const auto close = text.lastIndexOf(')');
+        return close > 0 && close + 2 < text.size() && text[close + 2] != 'Z';
+    }
+
+    std::unique_ptr<TraceProcess> _trace;
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<WindowsCommandEmulator> _emulator;
+    std::unique_ptr<PreferenceStore> _store;
+    std::unique_ptr<V2rayNode> _node;
+    std::unique_ptr<ServiceProcess> _service;
+    std::unique_ptr<WindowsVpnService> _backend;
+};
+
+QTEST_GUILESS_MAIN(WindowsVpnServiceTest)
+#include "test_windows_vpn_service.moc"
