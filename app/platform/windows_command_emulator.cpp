@@ -38,10 +38,26 @@ Json emptyMachine() {
                 {"elevation_approved", true},
                 {"registry", Json::object()},
                 {"net_devices", Json::array()},
+                {"adapter_marker_folders", Json::array()},
                 {"unavailable", Json::array()},
                 {"delays_ms", Json::object()},
                 {"internet_options_refreshes", 0},
                 {"history", Json::array()}};
+}
+
+constexpr QLatin1StringView kAdapterMarkerFile("tun-adapter.json");
+
+// The marker file of a TUN adapter with that friendly name.
+bool adapterMarkerNamed(const QString& path, QLatin1StringView name) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    try {
+        const Json marker = json::parse(file.readAll());
+        return marker.is_object() && toQString(marker.value("friendly_name", std::string())) == name;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // What a new Windows installation has that the application reads.
@@ -472,6 +488,16 @@ CommandResult powerShellCommand(Json& state, const QStringList& args, std::optio
                        .arg(toQString(device.value("instance_id", std::string())));
         }
         state["net_devices"] = kept;
+        // The adapter a TUN core left behind here is the marker file in its working folder.
+        for (const Json& folder : state["adapter_marker_folders"]) {
+            const QString marker = QDir(toQString(folder.get<std::string>())).filePath(kAdapterMarkerFile);
+            if (!adapterMarkerNamed(marker, QLatin1StringView(powershell::kTunAdapterFriendlyName)))
+                continue;
+            QFile::remove(marker);
+            out += QStringLiteral("Microsoft PnP Utility\r\n\r\nRemoving device:         %1\r\n"
+                                  "Device removed successfully.\r\n\r\n")
+                       .arg(QDir::toNativeSeparators(marker));
+        }
         return answer(0, out);
     }
     static const QRegularExpression elevated(QStringLiteral(
@@ -675,6 +701,13 @@ void WindowsCommandEmulator::addNetDevice(const QString& instanceId, const QStri
     withState(_stateFile, [&](Json& state) {
         state["net_devices"].push_back(
             Json{{"instance_id", toStd(instanceId)}, {"friendly_name", toStd(friendlyName)}});
+        return true;
+    });
+}
+
+void WindowsCommandEmulator::addAdapterMarkerFolder(const QString& folder) {
+    withState(_stateFile, [&](Json& state) {
+        state["adapter_marker_folders"].push_back(toStd(folder));
         return true;
     });
 }

@@ -63,6 +63,9 @@ public:
 
     void addNetDevice(const QString& instanceId, const QString& friendlyName);
     QList<EmulatedNetDevice> netDevices() const;
+    // A folder in which a TUN core leaves its adapter's marker file (tun-adapter.json) when it is
+    // killed: the removal of stale adapters removes that adapter too.
+    void addAdapterMarkerFolder(const QString& folder);
 
     // An unavailable program cannot be started (CommandError::FailedToStart); name like "reg.exe".
     void setUnavailable(const QString& program, bool unavailable);

@@ -9,6 +9,7 @@
 #include "services/runtime/windows_service_client.h"
 #include "services/runtime/windows_vpn_service.h"
 #include "support/await_task.h"
+#include "support/captive_portal.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
@@ -84,8 +85,16 @@ class UnansweredPromptRunner final : public CommandRunner {
 public:
     CommandRunner* inner = nullptr;
     bool holdPrompt = false;
+    bool failRegistryWrites = false;
 
     QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit) override {
+        if (failRegistryWrites && program == QLatin1String("reg.exe") &&
+            arguments.value(0) == QLatin1String("add")) {
+            CommandResult denied;
+            denied.exitCode = 1;
+            denied.standardError = "ERROR: Access is denied.\r\n";
+            co_return denied;
+        }
         if (holdPrompt && arguments.join(' ').contains(QLatin1String("-Verb RunAs"))) {
             co_await systemScheduler().sleep(std::chrono::seconds(4));
             CommandResult declined;
@@ -120,6 +129,7 @@ private slots:
         _store = std::make_unique<PreferenceStore>(_dir->filePath("preferences.json"));
         g_runner.inner = _emulator.get();
         g_runner.holdPrompt = false;
+        g_runner.failRegistryWrites = false;
         qunsetenv("TAVRIN_CORE_EXIT_AFTER");
         qunsetenv("TAVRIN_CORE_REFUSE_STALE_ADAPTER");
     }
@@ -153,11 +163,27 @@ private slots:
         QCOMPARE(_backend->mode(), std::optional<QString>(QStringLiteral("system_proxy")));
         const QString config = QDir(_dir->filePath("vpn")).filePath("config.json");
         QVERIFY(QFile::exists(config));
-        QCOMPARE(QFileInfo(config).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QCOMPARE(QFileInfo(config).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
         QVERIFY(resultOf(_backend->isRunning()));
         QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kNode));
-        // While a core is configured the direct probe stays away.
+        // While a core is configured the direct probe stays away; the probes go through the core.
         QCOMPARE(resultOf(_backend->probeNodeTcp(kNode, 1000ms)), std::optional<bool>());
+        {
+            CaptivePortal captive;
+            QVERIFY(captive.ok());
+            const std::optional<int> delay = resultOf(_backend->measureDelay(6000ms));
+            QVERIFY2(delay && *delay >= 1, qPrintable(logText()));
+            QCOMPARE(captive.requests().size(), 2);
+            QCOMPARE(captive.requests().at(1).peer, kNode);
+            QVERIFY(hasLine("ping_probe mode=system_proxy ok=true ms="));
+        }
+        const std::optional<NodeHandshakeResult> handshake = resultOf(_backend->measureNodeHandshake(kNode));
+        QVERIFY(handshake && handshake->ms && *handshake->ms >= 1);
+        QCOMPARE(resultOf(_backend->measureNodeHandshake("203.0.113.7")),
+                 std::optional(NodeHandshakeResult{}));
+        // Without the captive host the system-proxy mode gives no time and no error.
+        QCOMPARE(resultOf(_backend->measureDelay(6000ms)), std::optional<int>());
         QVERIFY(QTest::qWaitFor([&] { return words.count() >= 1; }, 2000));
         QCOMPARE(words.at(0).at(0).toString(), QStringLiteral("connected"));
 
@@ -169,12 +195,29 @@ private slots:
         QVERIFY(!processAlive(pid));
         QVERIFY(!resultOf(_backend->isRunning()));
         QCOMPARE(_backend->probePort(), std::optional<int>());
+        QCOMPARE(resultOf(_backend->measureNodeHandshake(kNode)), std::optional<NodeHandshakeResult>());
+        QCOMPARE(resultOf(_backend->measureDelay(6000ms)), std::optional<int>());
+        QCOMPARE(resultOf(_backend->probeNodeTcp(kNode, 1000ms)), std::optional<bool>(true));
         QVERIFY(QTest::qWaitFor([&] { return words.count() >= 2; }, 2000));
         QCOMPARE(words.at(1).at(0).toString(), QStringLiteral("disconnected"));
         QCOMPARE(words.count(), 2);
         QVERIFY(!_backend->snapshot().lastStartFailure);
         QVERIFY(!logText().contains(_node->link()));
         QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kHomeAddress.toString()));
+    }
+
+    // A stop whose proxy restore fails says so, and keeps the backup for the next try.
+    void failedRestoreFailsTheStop() {
+        startNode();
+        newBackend();
+        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        g_runner.failRegistryWrites = true;
+        QVERIFY(!resultOf(_backend->stopVpn(), 30s));
+        QCOMPARE(registry("ProxyServer"), kOwn);
+        QCOMPARE(_backend->coreProcessId(), 0);
+        g_runner.failRegistryWrites = false;
+        QVERIFY(resultOf(_backend->stopVpn(), 30s));
+        QCOMPARE(registry("ProxyServer"), kForeign);
     }
 
     void failedStartsTellTheirKind_data() {
@@ -200,8 +243,8 @@ private slots:
         _backend->updateExitPolicy(allowed, {kNode});
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
 
-        QVERIFY(!resultOf(_backend->startVpn(nodeUp ? _node->link() : deadLink(), VpnStartBudget{2000ms, true}),
-                          30s));
+        QVERIFY(!resultOf(
+            _backend->startVpn(nodeUp ? _node->link() : deadLink(), VpnStartBudget{2000ms, true}), 30s));
         QCOMPARE(int(*_backend->snapshot().lastStartFailure), kind);
         QVERIFY2(hasLine(line), qPrintable(logText()));
         QCOMPARE(registry("ProxyServer"), kForeign);
@@ -233,8 +276,9 @@ private slots:
     void stopCancelsAtEveryStage() {
         QFETCH(QString, stage);
         // The installer needs a program to start; the user never answers its prompt.
-        const auto service = absentService(stage == "service_install" ? qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM")
-                                                                      : _dir->filePath("missing/service"));
+        const auto service =
+            absentService(stage == "service_install" ? qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM")
+                                                     : _dir->filePath("missing/service"));
         newBackend({}, service);
         resultOf(_backend->settled());
         g_runner.holdPrompt = stage == "service_install";
@@ -265,8 +309,9 @@ private slots:
         }
         QVERIFY(QTest::qWaitFor([&] { return stop->done; }, 15000));
         QVERIFY(*stop->value);
-        QVERIFY2(hasLine("start_cancelled stage=" + (stage == "queued" ? QStringLiteral("system_proxy") : stage)),
-                 qPrintable(logText()));
+        QVERIFY2(
+            hasLine("start_cancelled stage=" + (stage == "queued" ? QStringLiteral("system_proxy") : stage)),
+            qPrintable(logText()));
         if (queued)
             QVERIFY(hasLine("start_cancelled stage=queued"));
         QVERIFY(!_backend->snapshot().lastStartFailure);
@@ -308,12 +353,45 @@ private slots:
         QCOMPARE(_backend->coreProcessId(), 0);
     }
 
+    // A killed TUN core left its adapter behind, which the next core refuses: the own TUN attempt fails,
+    // the stale adapters are removed, and the second attempt carries the tunnel.
+    void staleAdapterIsRemovedBeforeTheTunRetry() {
+        startNode();
+        _emulator->setElevated(true);
+        newBackend();
+        resultOf(_backend->settled());
+        const QString marker = QDir(_dir->filePath("vpn")).filePath("tun-adapter.json");
+        QDir().mkpath(_dir->filePath("vpn"));
+        QFile stale(marker);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write(R"({"friendly_name":"sing-tun Tunnel","pid":1})");
+        stale.close();
+        _emulator->addAdapterMarkerFolder(_dir->filePath("vpn"));
+        qputenv("TAVRIN_CORE_REFUSE_STALE_ADAPTER", "1");
+
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        const QString text = logText();
+        const auto refused = text.indexOf("core_exit_during_start=true");
+        const auto removed = text.indexOf("stale_tun_cleanup exit=0", refused);
+        QVERIFY2(refused > 0 && removed > refused, qPrintable(text));
+        QVERIFY(text.indexOf("core_mode=tun", removed) > removed);
+        QVERIFY(!text.contains("tun_attempt_failed=true"));
+        QVERIFY(hasLine("use_proxy=false got=203.0.113.1 allowed=true"));
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x0"));
+        QVERIFY(QFile::exists(marker)); // the running core's own adapter
+
+        QVERIFY(resultOf(_backend->stopVpn(), 30s));
+        QVERIFY(!QFile::exists(marker));
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+    }
+
     void serviceRunsTheCoreWithTun() {
         startNode();
         _service = std::make_unique<ServiceProcess>(_dir->filePath("service"));
         QVERIFY(_service->started());
-        newBackend({}, std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(_service->socketPath()),
-                                                              &g_runner));
+        newBackend({}, std::make_shared<WindowsServiceClient>(
+                           makeLocalSocketTransport(_service->socketPath()), &g_runner));
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
         QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
         QVERIFY(hasLine("core_via_service=true"));
@@ -326,6 +404,9 @@ private slots:
         QVERIFY(resultOf(_backend->isRunning()));
         // A foreign proxy would divert traffic around the adapter.
         QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x0"));
+        // In a TUN mode a failed delay probe is an error (no captive host here).
+        QVERIFY_THROWS_EXCEPTION(WindowsDelayProbeFailed, resultOf(_backend->measureDelay(6000ms)));
+        QVERIFY(hasLine("ping_probe mode=tun ok=false ms=-"));
 
         QVERIFY(resultOf(_backend->stopVpn(), 30s));
         QVERIFY(hasLine("service_core_stopped=true clean=true"));
@@ -357,7 +438,8 @@ private slots:
         QCOMPARE(outcome, (ExitPreparation{true, true, true, true, false}));
         QCOMPARE(registry("ProxyServer"), kForeign);
         QVERIFY(!processAlive(pid));
-        QVERIFY(hasLine("app_exit_prepared had_proxy=true proxy_restored=true had_core=true core_stopped=true"));
+        QVERIFY(
+            hasLine("app_exit_prepared had_proxy=true proxy_restored=true had_core=true core_stopped=true"));
         QVERIFY(!resultOf(_backend->startVpn(_node->link(), std::nullopt)));
         QVERIFY(hasLine("start_refused app_exiting=true"));
     }
@@ -369,8 +451,9 @@ private:
     }
     // A node address where nothing listens.
     static QString deadLink() {
-        return QStringLiteral("vless://0b6f2f4e-6d0c-4f7a-9a51-2f8e3c1d7b90@203.0.113.2:443?type=ws&security=tls"
-                              "&sni=n2.nodes.tavrin.test&host=n2.nodes.tavrin.test&path=%2Fws#dead");
+        return QStringLiteral(
+            "vless://0b6f2f4e-6d0c-4f7a-9a51-2f8e3c1d7b90@203.0.113.2:443?type=ws&security=tls"
+            "&sni=n2.nodes.tavrin.test&host=n2.nodes.tavrin.test&path=%2Fws#dead");
     }
     void newBackend(const QString& core = {}, std::shared_ptr<WindowsServiceClient> client = {}) {
         WindowsVpnService::Options options;

@@ -6,6 +6,7 @@
 #include "services/preference_store.h"
 #include "services/runtime/core_attempt.h"
 #include "services/runtime/core_launch.h"
+#include "services/runtime/core_probes.h"
 #include "services/runtime/core_process.h"
 #include "services/runtime/exit_address_wait.h"
 #include "services/runtime/mode_cascade.h"
@@ -14,9 +15,9 @@
 #include "services/runtime/windows_service_client.h"
 #include "services/settings_service.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QCoreApplication>
 
 #include <thread>
 
@@ -37,18 +38,18 @@ QString routingModeWord(const std::optional<RoutingMode>& mode) {
 WindowsVpnService::WindowsVpnService() : WindowsVpnService(Options{}) {}
 
 WindowsVpnService::WindowsVpnService(Options options)
-    : _options(std::move(options)),
-      _clock(_options.clock ? *_options.clock : systemClock()),
+    : _options(std::move(options)), _clock(_options.clock ? *_options.clock : systemClock()),
       _scheduler(_options.scheduler ? *_options.scheduler : systemScheduler()),
       _runner(_options.runner ? *_options.runner : commandRunner()),
       _store(_options.store ? *_options.store : PreferenceStore::instance()),
       _runtimeDir(_options.runtimeDir.isEmpty() ? RuntimeSessionLog::defaultRuntimeFolder()
                                                 : _options.runtimeDir),
-      _log(_runtimeDir, _clock),
-      _proxy(_scheduler, [this](const QString& text) { log(text); },
-             WindowsProxyGuard::Options{&_runner, _runtimeDir}),
+      _log(_runtimeDir, _clock), _proxy(
+                                     _scheduler, [this](const QString& text) { log(text); },
+                                     WindowsProxyGuard::Options{&_runner, _runtimeDir}),
       _policy([this](const QString& text) { log(text); }),
-      _exitCheck(_scheduler, [this](const QString& text) { log(text); }, _options.trace),
+      _exitCheck(
+          _scheduler, [this](const QString& text) { log(text); }, _options.trace),
       _watchdog(_scheduler,
                 ConnectionWatchdog::Hooks{
                     [this](bool useProxy) { return _exitCheck.checkExternalIp(useProxy); },
@@ -61,10 +62,9 @@ WindowsVpnService::WindowsVpnService(Options options)
                 [this](const QString& text) { log(text); }),
       _asset([this](const QString& text) { log(text); },
              CoreAsset::Options{_runtimeDir, _options.bundledCoreProgram, {}}),
-      _serviceClient(_options.serviceClient
-                         ? _options.serviceClient
-                         : std::make_shared<WindowsServiceClient>(makeServicePipeTransport(), &_runner,
-                                                                  _scheduler)) {
+      _serviceClient(_options.serviceClient ? _options.serviceClient
+                                            : std::make_shared<WindowsServiceClient>(
+                                                  makeServicePipeTransport(), &_runner, _scheduler)) {
     _proxy.startStartupRecovery([this] { return _log.ensureDiagFile(); });
     startDetached(_initialStaleRemoval(), QStringLiteral("stale adapter removal"));
 }
@@ -473,7 +473,8 @@ QCoro::Task<std::optional<int>> WindowsVpnService::measureDelay(Millis) {
     if (!_probePort || !_probePassword || !_mode)
         co_return std::nullopt;
     const QString mode = *_mode;
-    const std::optional<int> ms; // FIXME: the probe through the core
+    const std::optional<int> ms =
+        co_await measureTunnelDelay(*_probePassword, *_probePort, _scheduler, _clock);
     log(QStringLiteral("ping_probe mode=%1 ok=%2 ms=%3")
             .arg(mode, boolWord(ms.has_value()), ms ? QString::number(*ms) : QStringLiteral("-")));
     if (ms)
@@ -488,7 +489,9 @@ QCoro::Task<std::optional<NodeHandshakeResult>> WindowsVpnService::measureNodeHa
         co_return std::nullopt;
     if (!WindowsSingBoxConfigBuilder::pingTargetAddresses(_policy.nodeIps()).contains(nodeAddress))
         co_return NodeHandshakeResult{};
-    co_return NodeHandshakeResult{}; // FIXME: the probe through the core
+    const std::optional<int> ms =
+        co_await measureNodeViaSocks(nodeAddress, *_probePassword, *_probePort, _scheduler, _clock);
+    co_return NodeHandshakeResult{ms};
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -544,7 +547,8 @@ QCoro::Task<bool> WindowsVpnService::_stopCoreForExit() {
         std::thread([answered, client = _serviceClient] {
             const bool ok = client->stopCoreDetached();
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [answered, ok] { answered.complete(ok); }, Qt::QueuedConnection);
+                QCoreApplication::instance(), [answered, ok] { answered.complete(ok); },
+                Qt::QueuedConnection);
         }).detach();
         auto wait = answered.wait();
         result = co_await wait;

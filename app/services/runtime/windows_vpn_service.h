@@ -34,10 +34,10 @@ class WindowsServiceClient;
 class WindowsVpnService final : public VpnRuntimeBackend {
 public:
     struct Options {
-        Clock* clock = nullptr;           // the system's when absent
-        Scheduler* scheduler = nullptr;   // the system's when absent
-        CommandRunner* runner = nullptr;  // the process-wide runner when absent
-        PreferenceStore* store = nullptr; // the user's preferences when absent
+        Clock* clock = nullptr;                              // the system's when absent
+        Scheduler* scheduler = nullptr;                      // the system's when absent
+        CommandRunner* runner = nullptr;                     // the process-wide runner when absent
+        PreferenceStore* store = nullptr;                    // the user's preferences when absent
         std::shared_ptr<WindowsServiceClient> serviceClient; // the service's pipe when absent
         QString runtimeDir;                                  // "vpn" under the application-data folder
         QString bundledCoreProgram;                          // the core beside the executable
