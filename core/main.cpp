@@ -46,6 +46,7 @@ Test knobs (environment variables; nothing else sets them):
   TAVRIN_CORE_EXIT_CODE=N                  ...with this exit code (default 1)
   TAVRIN_CORE_REFUSE_STALE_ADAPTER=1       refuse to start (exit code 1) while an adapter marker from an
                                            earlier run is in the working directory
+  TAVRIN_CORE_IGNORE_SIGTERM=1             ignore SIGTERM (only SIGKILL or SIGINT ends it)
 )";
 
 int gSignalPipe[2] = {-1, -1};
@@ -123,7 +124,11 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
+    // A core that hangs on its way out, for the callers' kill after their terminate limit.
+    if (qEnvironmentVariable("TAVRIN_CORE_IGNORE_SIGTERM") == QLatin1String("1"))
+        std::signal(SIGTERM, SIG_IGN);
+    else
+        sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -68,6 +68,9 @@ public:
         }
     }
     bool started() const { return _started; }
+    // Stops the service process in its tracks (connections wait unanswered), and lets it go on.
+    void freeze() { ::kill(pid_t(_process.processId()), SIGSTOP); }
+    void thaw() { ::kill(pid_t(_process.processId()), SIGCONT); }
     QString socketPath() const { return _folder + "/run/tavrin_vpn_service.sock"; }
 
 private:
@@ -132,6 +135,7 @@ private slots:
         g_runner.failRegistryWrites = false;
         qunsetenv("TAVRIN_CORE_EXIT_AFTER");
         qunsetenv("TAVRIN_CORE_REFUSE_STALE_ADAPTER");
+        qunsetenv("TAVRIN_CORE_IGNORE_SIGTERM");
     }
 
     void cleanup() {
@@ -204,6 +208,26 @@ private slots:
         QVERIFY(!_backend->snapshot().lastStartFailure);
         QVERIFY(!logText().contains(_node->link()));
         QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kHomeAddress.toString()));
+    }
+
+    // A second start without a stop runs after the first and first takes its tunnel down.
+    void secondStartReplacesTheFirstTunnel() {
+        startNode();
+        newBackend();
+        auto first = capture(_backend->startVpn(_node->link(), std::nullopt));
+        auto second = capture(_backend->startVpn(_node->link(), std::nullopt));
+        QVERIFY(QTest::qWaitFor([&] { return first->done; }, 30000));
+        QVERIFY(*first->value);
+        QVERIFY(!second->done);
+        const qint64 firstCore = _backend->coreProcessId();
+        QVERIFY(QTest::qWaitFor([&] { return second->done; }, 30000));
+        QVERIFY(*second->value);
+        QVERIFY(!processAlive(firstCore));
+        QVERIFY(processAlive(_backend->coreProcessId()));
+        QCOMPARE(registry("ProxyServer"), kOwn);
+        QVERIFY(resultOf(_backend->stopVpn(), 30s));
+        // The backup still holds the setting from before the first start.
+        QCOMPARE(registry("ProxyServer"), kForeign);
     }
 
     // A stop whose proxy restore fails says so, and keeps the backup for the next try.
@@ -387,11 +411,7 @@ private slots:
     }
 
     void serviceRunsTheCoreWithTun() {
-        startNode();
-        _service = std::make_unique<ServiceProcess>(_dir->filePath("service"));
-        QVERIFY(_service->started());
-        newBackend({}, std::make_shared<WindowsServiceClient>(
-                           makeLocalSocketTransport(_service->socketPath()), &g_runner));
+        startNodeAndService();
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
         QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
         QVERIFY(hasLine("core_via_service=true"));
@@ -429,6 +449,50 @@ private slots:
         QVERIFY(hasLine("core_integrity_check=true"));
     }
 
+    void exitPreparationWithoutTunnel() {
+        newBackend();
+        resultOf(_backend->settled());
+        QCOMPARE(resultOf(_backend->prepareForExit(), 10s), ExitPreparation{});
+        QVERIFY(hasLine(
+            "app_exit_prepared had_proxy=false proxy_restored=false had_core=false core_stopped=false"));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+    }
+
+    // A core that ignores the terminate request is killed within the exit's core limit.
+    void exitPreparationKillsAStubbornCore() {
+        startNode();
+        qputenv("TAVRIN_CORE_IGNORE_SIGTERM", "1");
+        newBackend();
+        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        const qint64 pid = _backend->coreProcessId();
+        QElapsedTimer timer;
+        timer.start();
+        const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
+        QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(outcome, (ExitPreparation{true, true, true, true, false}));
+        QVERIFY(hasLine("core_process_stopped=true"));
+        QVERIFY(QTest::qWaitFor([&] { return !processAlive(pid); }, 3000));
+        QCOMPARE(registry("ProxyServer"), kForeign);
+    }
+
+    // A service that no longer answers: the exit gives up on its STOP after the core limit.
+    void exitPreparationGivesUpOnAHangingService() {
+        startNodeAndService();
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        _service->freeze();
+        QElapsedTimer timer;
+        timer.start();
+        const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
+        QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(outcome, (ExitPreparation{true, true, true, false, false}));
+        QVERIFY(hasLine("exit_core_stop_timeout=true"));
+        QVERIFY(
+            hasLine("app_exit_prepared had_proxy=true proxy_restored=true had_core=true core_stopped=false"));
+        // The worker's STOP goes on by itself and is answered once the service runs again.
+        _service->thaw();
+        QVERIFY(QTest::qWaitFor([&] { return logText().contains("service_core_stopped="); }, 15000));
+    }
+
     void exitPreparationRestoresAndStops() {
         startNode();
         newBackend();
@@ -445,6 +509,14 @@ private slots:
     }
 
 private:
+    // A node, the core service and a backend whose client talks to that service.
+    void startNodeAndService() {
+        startNode();
+        _service = std::make_unique<ServiceProcess>(_dir->filePath("service"));
+        QVERIFY(_service->started());
+        newBackend({}, std::make_shared<WindowsServiceClient>(
+                           makeLocalSocketTransport(_service->socketPath()), &g_runner));
+    }
     void startNode() {
         _node = std::make_unique<V2rayNode>(V2rayNode::Vless, kNode);
         QVERIFY2(_node->started(), qPrintable(_node->error()));
