@@ -68,6 +68,10 @@ private slots:
             // Line breaks are real ones, and each language keeps the placeholders the screens replace.
             QVERIFY2(!text.contains(QLatin1String("\\n")), qPrintable(language.code));
             QCOMPARE(placeholders(text), placeholders(russian));
+            // A Russian text copied into another language's column.
+            static const QRegularExpression cyrillic(QStringLiteral("[\\x{0400}-\\x{04FF}]"));
+            if (language.code != u"ru")
+                QVERIFY2(!cyrillic.match(text).hasMatch(), qPrintable(language.code));
         }
     }
 
