@@ -143,6 +143,7 @@ constexpr Phase kPhases[] = {
 };
 
 void timedStart(benchmark::State& state, Rig& rig) {
+    rig.emulator.clearHistory();
     const qint64 startWall = QDateTime::currentMSecsSinceEpoch();
     const auto started = std::chrono::steady_clock::now();
     const bool ok = finish(rig.backend->startVpn(gRoad->node.link(), std::nullopt), 30s);
@@ -166,6 +167,8 @@ void timedStart(benchmark::State& state, Rig& rig) {
         state.counters[phase.counter] = double(*at - previous);
         previous = *at;
     }
+    // Each emulated command reads and rewrites the emulated machine's file under a lock.
+    state.counters["commands"] = double(rig.emulator.history().size());
     state.counters["cached"] =
         markerTime(lines, QStringLiteral("core_integrity_check=cached"), startWall) ? 1 : 0;
 
