@@ -5,7 +5,7 @@
 namespace tavrin::engineConsole {
 
 void write(const char* tag, const QString& text) {
-    qInfo().noquote() << QLatin1String(tag) + QLatin1Char(' ') + text;
+    qDebug().noquote() << QLatin1String(tag) + QLatin1Char(' ') + text;
 }
 
 } // namespace tavrin::engineConsole
