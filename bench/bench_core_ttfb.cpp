@@ -4,6 +4,8 @@
 //
 //   build/release/bench/bench_core_ttfb --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
+#include "test_internet_reexec.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -15,14 +17,8 @@
 #include <QThread>
 #include <QUuid>
 
-#include <filesystem>
-#include <unistd.h>
-
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path kSourceRoot = fs::path(__FILE__).parent_path().parent_path();
 const char* kServerAddress = "192.0.2.20";
 constexpr quint16 kServerPort = 8080;
 constexpr quint16 kProxyPort = 20818;
@@ -165,22 +161,8 @@ BENCHMARK(BM_FirstByteThroughTunnel)->Unit(benchmark::kMicrosecond)->UseRealTime
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariable("TAVRIN_TEST_INTERNET") != QLatin1String("1")) {
-        // Run again inside the test internet, with the build tree's certificates.
-        fs::path self = fs::canonical("/proc/self/exe");
-        std::string script = (kSourceRoot / "tests/e2e/test_internet").string();
-        std::string pki = (self.parent_path().parent_path() / "test_internet_pki").string();
-        std::vector<char*> args{script.data(), const_cast<char*>("--pki"), pki.data(),
-                                const_cast<char*>("--")};
-        std::string selfPath = self.string();
-        args.push_back(selfPath.data());
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(script.c_str(), args.data());
-        std::perror("test_internet");
+    if (!tavrin::bench::runInsideTestInternet(argc, argv))
         return 1;
-    }
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     Road road;

@@ -94,3 +94,8 @@ tavrin_build_value(FORCED_PROXY_SUFFIXES LIST "max.ru;oneme.ru;appmetrica.yandex
 tavrin_build_value(FORCED_PROXY_NETWORK STRING "198.18.0.0/20" "IPv4 network (prefix 20) kept in the tunnel in the split modes")
 tavrin_build_value(MANIFEST_KEY_ID STRING "tavrin-build-1" "Key id under which the manifest public key is shipped and manifests are signed")
 tavrin_build_value(MANIFEST_URL STRING "https://cdn.tavrin.test/api/v2/manifest" "Live signed node manifest on the manifest host")
+
+# Public-IP echo services of the engine's readiness check. They only label its log lines: the runtime
+# reads the exit address through the core itself, so nothing ever connects to them.
+tavrin_build_value(PRIMARY_IP_ECHO_URL STRING "https://ip-echo.tavrin.test/" "Primary public-IP echo service (log label of the readiness check)")
+tavrin_build_value(SECONDARY_IP_ECHO_URL STRING "https://ip-echo-2.tavrin.test/" "Secondary public-IP echo service (log label of the readiness check)")

@@ -6,11 +6,7 @@
 #include "support/test_internet.h"
 #include "support/virtual_time.h"
 
-#include <QTcpServer>
 #include <QTest>
-
-#include <memory>
-#include <vector>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -19,22 +15,6 @@ using namespace std::chrono_literals;
 Q_DECLARE_METATYPE(tavrin::ApiReachability)
 
 namespace {
-
-// Listeners on port 443 of the given addresses for the life of the object.
-class Listeners {
-public:
-    explicit Listeners(const QStringList& addresses) {
-        for (const QString& address : addresses) {
-            auto server = std::make_unique<QTcpServer>();
-            ok = server->listen(QHostAddress(address), 443) && ok;
-            _servers.push_back(std::move(server));
-        }
-    }
-    bool ok = true;
-
-private:
-    std::vector<std::unique_ptr<QTcpServer>> _servers;
-};
 
 // The verdict's name; "unfinished" when the check did not end in time.
 QString verdictOf(ApiReachabilityProbe& probe) {
@@ -76,8 +56,8 @@ private slots:
         QFETCH(QString, apiHost);
         QFETCH(QStringList, listening);
         QFETCH(ApiReachability, verdict);
-        Listeners servers(listening);
-        QVERIFY(servers.ok);
+        TcpListeners servers(listening);
+        QVERIFY(servers.ok());
         ApiReachabilityProbe probe(apiHost);
         QCOMPARE(verdictOf(probe), toString(verdict));
     }
@@ -85,12 +65,9 @@ private slots:
     void silentHostsWaitForTheConnectLimit() {
         // The API host and every anchor drop connection attempts: the verdict comes at the 4-second
         // limit of the API check, by which time the anchors have run out too.
-        std::vector<std::unique_ptr<SilentHost>> silent;
-        for (const char* address :
-             {"192.0.2.10", "198.51.100.10", "198.51.100.11", "198.51.100.12", "198.51.100.13"}) {
-            silent.push_back(std::make_unique<SilentHost>(QHostAddress(QLatin1String(address)), 443));
-            QVERIFY(silent.back()->ok());
-        }
+        SilentHosts silent(
+            {"192.0.2.10", "198.51.100.10", "198.51.100.11", "198.51.100.12", "198.51.100.13"});
+        QVERIFY(silent.ok());
         VirtualTime time;
         ApiReachabilityProbe probe(QStringLiteral("api.tavrin.test"), time);
         auto run = capture(probe.check());
@@ -103,8 +80,8 @@ private slots:
     }
 
     void aReachableApiDoesNotWaitForSilentAnchors() {
-        Listeners api({QStringLiteral("192.0.2.10")});
-        QVERIFY(api.ok);
+        TcpListeners api({QStringLiteral("192.0.2.10")});
+        QVERIFY(api.ok());
         SilentHost anchor(QHostAddress(QStringLiteral("198.51.100.10")), 443);
         QVERIFY(anchor.ok());
         VirtualTime time; // never advanced: the anchors' limit cannot pass
@@ -118,7 +95,8 @@ private slots:
     }
 
     void anUndecidedResolutionIsUnknown() {
-        Listeners anchors({QStringLiteral("198.51.100.10")});
+        TcpListeners anchors({QStringLiteral("198.51.100.10")});
+        QVERIFY(anchors.ok());
         ApiReachabilityProbe probe(QStringLiteral("api.tavrin.test"), systemScheduler(), 443,
                                    ApiReachabilityProbe::defaultInternetAnchors(),
                                    [](QString) -> QCoro::Task<ApiReachabilityProbe::Resolution> {

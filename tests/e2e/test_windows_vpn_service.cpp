@@ -475,6 +475,20 @@ private slots:
         QCOMPARE(registry("ProxyServer"), kForeign);
     }
 
+    // The service's core runs but nothing answers through it: no own-process mode is tried.
+    void silentServiceTunnelSkipsTheOwnModes() {
+        startNodeAndService();
+        QVERIFY(!resultOf(_backend->startVpn(deadLink(), VpnStartBudget{2000ms, true}), 40s));
+        QVERIFY(hasLine("service_path_failed=true"));
+        QVERIFY(hasLine("mode_cascade_skipped reason=exit_unreachable"));
+        QVERIFY(!logText().contains("core_integrity_check"));
+        QVERIFY(!logText().contains("core_process_started"));
+        QCOMPARE(*_backend->snapshot().lastStartFailure, VpnStartFailure::exitTimeout);
+        QVERIFY(!_backend->coreViaService());
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
+    }
+
     // A service that no longer answers: the exit gives up on its STOP after the core limit.
     void exitPreparationGivesUpOnAHangingService() {
         startNodeAndService();

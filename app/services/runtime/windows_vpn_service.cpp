@@ -277,9 +277,7 @@ QCoro::Task<bool> WindowsVpnService::_startViaService(QString link) {
     if (!_policy.isAllowedExitIp(address)) {
         _exitUnreachable = _lastProbeEmpty && _serviceClient->isCoreRunning();
         log(QStringLiteral("external_ip_check=false"));
-        _lastServiceStopClean = _serviceClient->stopCore();
-        _coreViaService = false;
-        log(QStringLiteral("service_core_stopped=true clean=") + boolWord(_lastServiceStopClean));
+        _stopServiceCore();
         co_return false;
     }
     if (_sequencer.cancelled())
@@ -410,13 +408,16 @@ void WindowsVpnService::_watchCoreExit(const CoreProcess* process, int exitCode)
         QStringLiteral("core exit"));
 }
 
+void WindowsVpnService::_stopServiceCore() {
+    // Blocks the loop for the pipe call.
+    _lastServiceStopClean = _serviceClient->stopCore();
+    _coreViaService = false;
+    log(QStringLiteral("service_core_stopped=true clean=") + boolWord(_lastServiceStopClean));
+}
+
 QCoro::Task<void> WindowsVpnService::_stopCore() {
-    if (_coreViaService) {
-        // Blocks the loop for the pipe call.
-        _lastServiceStopClean = _serviceClient->stopCore();
-        _coreViaService = false;
-        log(QStringLiteral("service_core_stopped=true clean=") + boolWord(_lastServiceStopClean));
-    }
+    if (_coreViaService)
+        _stopServiceCore();
     if (_process) {
         const std::shared_ptr<CoreProcess> process = std::exchange(_process, nullptr);
         _lastServiceStopClean = false;

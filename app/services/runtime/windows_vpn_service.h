@@ -94,6 +94,7 @@ private:
     void _connected(bool useProxy);
     void _watchCoreExit(const CoreProcess* process, int exitCode);
     QCoro::Task<void> _stopCore();
+    void _stopServiceCore();
     QCoro::Task<bool> _stopCoreForExit();
     QCoro::Task<bool> _cleanup();
     QCoro::Task<bool> _stopLocked();

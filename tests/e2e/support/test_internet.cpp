@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QTcpServer>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -63,5 +64,22 @@ SilentHost::~SilentHost() {
     if (_listener >= 0)
         ::close(_listener);
 }
+
+SilentHosts::SilentHosts(const QStringList& addresses, quint16 port) {
+    for (const QString& address : addresses) {
+        _hosts.push_back(std::make_unique<SilentHost>(QHostAddress(address), port));
+        _ok = _hosts.back()->ok() && _ok;
+    }
+}
+
+TcpListeners::TcpListeners(const QStringList& addresses, quint16 port) {
+    for (const QString& address : addresses) {
+        auto server = std::make_unique<QTcpServer>();
+        _ok = server->listen(QHostAddress(address), port) && _ok;
+        _servers.push_back(std::move(server));
+    }
+}
+
+TcpListeners::~TcpListeners() = default;
 
 } // namespace tavrin::testing

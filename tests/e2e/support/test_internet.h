@@ -5,6 +5,12 @@
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class QTcpServer;
 
 namespace tavrin::testing {
 
@@ -33,6 +39,31 @@ private:
     int _listener = -1;
     int _filler = -1;
     bool _ok = false;
+};
+
+// SilentHost on port of each address, for the life of the object.
+class SilentHosts {
+public:
+    explicit SilentHosts(const QStringList& addresses, quint16 port = 443);
+    bool ok() const { return _ok; }
+
+private:
+    std::vector<std::unique_ptr<SilentHost>> _hosts;
+    bool _ok = true;
+};
+
+// Plain TCP listeners on port of each address that accept connections and never send anything.
+class TcpListeners {
+public:
+    explicit TcpListeners(const QStringList& addresses, quint16 port = 443);
+    ~TcpListeners();
+    TcpListeners(const TcpListeners&) = delete;
+    TcpListeners& operator=(const TcpListeners&) = delete;
+    bool ok() const { return _ok; }
+
+private:
+    std::vector<std::unique_ptr<QTcpServer>> _servers;
+    bool _ok = true;
 };
 
 // The address every connection that binds no source leaves from inside the test internet.

@@ -1,0 +1,264 @@
+// Time from WindowsVpnService::startVpn to true in system-proxy mode on the whole road (the stand-in
+// core behind the emulated system proxy, a v2ray node, the trace service answering the exit check),
+// and what it is made of, read from the session log's stamps (millisecond resolution):
+//   setup_ms        start -> routing_mode= (serial chain, cleanup, log file, preferences)
+//   service_core_ms -> core_integrity_check= (the service's pipe asked, the core checked or copied)
+//   admin_check_ms  -> tun_skipped_no_admin
+//   proxy_on_ms     -> system_proxy_enabled=true
+//   core_launch_ms  -> core_process_started=true (configuration written, process started)
+//   exit_wait_ms    -> the allowed wait_ip line (the first probe's fixed pause, then the check)
+//   accept_ms       -> true
+// FreshBackend builds a backend in a new folder every time, so the core is hashed and copied each
+// time; SameBackend keeps one, so only its first start copies and the later ones find it cached.
+// The stop between starts is not timed. Needs the test internet: outside it the program runs itself
+// inside tests/e2e/test_internet (root).
+//
+//   build/release/bench/bench_vpn_start --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+
+#include "platform/windows_command_emulator.h"
+#include "services/preference_store.h"
+#include "services/runtime/windows_service_client.h"
+#include "services/runtime/windows_vpn_service.h"
+#include "support/capture.h"
+#include "support/tunnel_nodes.h"
+
+#include "test_internet_reexec.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the event loop until task ends and gives its value. A plain event loop, not QTest::qWaitFor,
+// which sleeps 10 ms between its turns and would add that to every step of the start.
+template <typename T> T finish(QCoro::Task<T> task, std::chrono::milliseconds limit = 30s) {
+    QEventLoop loop;
+    auto captured = capture([](QCoro::Task<T> inner, QPointer<QEventLoop> done) -> QCoro::Task<T> {
+        // Quits however the task ends; a loop given up on is gone by then.
+        struct Quit {
+            QPointer<QEventLoop> loop;
+            ~Quit() {
+                if (loop)
+                    loop->quit();
+            }
+        } quit{done};
+        co_return co_await std::move(inner);
+    }(std::move(task), &loop));
+    if (!captured->done) {
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!captured->done)
+        throw std::runtime_error("a step did not finish in time");
+    if (captured->error)
+        std::rethrow_exception(captured->error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*captured->value);
+}
+
+// One backend with its own folder, emulated machine and preferences; no core service: its socket and
+// its installer program do not exist, so the cascade goes on without a prompt.
+struct Rig {
+    QTemporaryDir dir;
+    WindowsCommandEmulator emulator{dir.filePath("machine.json")};
+    PreferenceStore store{dir.filePath("preferences.json")};
+    std::unique_ptr<WindowsVpnService> backend;
+
+    Rig() {
+        WindowsVpnService::Options options;
+        options.runner = &emulator;
+        options.store = &store;
+        options.runtimeDir = dir.filePath("vpn");
+        options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+        options.serviceClient = std::make_shared<WindowsServiceClient>(
+            makeLocalSocketTransport(dir.filePath("none.sock")), &emulator, systemScheduler(),
+            dir.filePath("missing/tavrin_vpn_service"));
+        backend = std::make_unique<WindowsVpnService>(options);
+        finish(backend->settled());
+    }
+    // Stops what a failed start left behind; a stop that hangs is given up on (the run is marked).
+    ~Rig() {
+        try {
+            finish(backend->settled());
+            finish(backend->stopVpn(), 30s);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "bench_vpn_start: %s\n", error.what());
+        }
+    }
+};
+
+struct Road {
+    TraceProcess trace;
+    V2rayNode node{V2rayNode::Vless, QStringLiteral("203.0.113.1")};
+    bool ready() const { return trace.started() && node.started(); }
+};
+
+Road* gRoad = nullptr;
+std::unique_ptr<Rig> gSharedRig;
+
+// The stamp at the head of a session log line, in milliseconds since the epoch.
+std::optional<qint64> stampOf(const QString& line) {
+    const QDateTime time = QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    return time.isValid() ? std::optional<qint64>(time.toMSecsSinceEpoch()) : std::nullopt;
+}
+
+// The newest line holding marker, stamped no earlier than since.
+std::optional<qint64> markerTime(const QStringList& lines, const QString& marker, qint64 since) {
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (!it->contains(marker))
+            continue;
+        const auto stamp = stampOf(*it);
+        return stamp && *stamp >= since ? stamp : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+struct Phase {
+    const char* counter;
+    const char* marker; // the line that ends the phase; null for the start's own end
+};
+constexpr Phase kPhases[] = {
+    {"setup_ms", "routing_mode="},
+    {"service_core_ms", "core_integrity_check="},
+    {"admin_check_ms", "tun_skipped_no_admin=true"},
+    {"proxy_on_ms", "system_proxy_enabled=true"},
+    {"core_launch_ms", "core_process_started=true"},
+    {"exit_wait_ms", "use_proxy=true got=203.0.113.1 allowed=true"},
+    {"accept_ms", nullptr},
+};
+
+void timedStart(benchmark::State& state, Rig& rig) {
+    rig.emulator.clearHistory();
+    const qint64 startWall = QDateTime::currentMSecsSinceEpoch();
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = finish(rig.backend->startVpn(gRoad->node.link(), std::nullopt), 30s);
+    const auto finished = std::chrono::steady_clock::now();
+    const qint64 endWall = QDateTime::currentMSecsSinceEpoch();
+    if (!ok) {
+        state.SkipWithError("the start yielded false");
+        return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(finished - started).count());
+
+    const QStringList& lines = rig.backend->sessionLog().lines();
+    qint64 previous = startWall;
+    for (const Phase& phase : kPhases) {
+        const auto at =
+            phase.marker ? markerTime(lines, QString::fromLatin1(phase.marker), previous) : endWall;
+        if (!at) {
+            state.SkipWithError((std::string("no log line ") + phase.marker).c_str());
+            return;
+        }
+        state.counters[phase.counter] = double(*at - previous);
+        previous = *at;
+    }
+    // Each emulated command reads and rewrites the emulated machine's file under a lock.
+    state.counters["commands"] = double(rig.emulator.history().size());
+    state.counters["cached"] =
+        markerTime(lines, QStringLiteral("core_integrity_check=cached"), startWall) ? 1 : 0;
+
+    // Not part of the start: one more exit check through the running core, for comparison with the
+    // first one inside exit_wait_ms.
+    const auto recheck = std::chrono::steady_clock::now();
+    if (finish(rig.backend->checkPublicIp()) != PublicIpCheckResult::address(gRoad->node.address())) {
+        state.SkipWithError("the exit check after the start failed");
+        return;
+    }
+    state.counters["recheck_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - recheck).count();
+
+    if (!finish(rig.backend->stopVpn(), 30s))
+        state.SkipWithError("the stop yielded false");
+}
+
+// A start that times out makes finish throw: the run goes on with this one marked.
+void startOnce(benchmark::State& state, Rig& rig) {
+    try {
+        timedStart(state, rig);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+void BM_StartVpnFreshBackend(benchmark::State& state) {
+    if (!gRoad || !gRoad->ready()) {
+        state.SkipWithError("the node or the trace service is not up");
+        return;
+    }
+    for (auto _ : state) {
+        Rig rig;
+        startOnce(state, rig);
+    }
+}
+
+void BM_StartVpnSameBackend(benchmark::State& state) {
+    if (!gRoad || !gRoad->ready()) {
+        state.SkipWithError("the node or the trace service is not up");
+        return;
+    }
+    if (!gSharedRig)
+        gSharedRig = std::make_unique<Rig>();
+    for (auto _ : state)
+        startOnce(state, *gSharedRig);
+}
+
+// The service step alone as every start without an installed service meets it: no pipe, no installer.
+void BM_AbsentServiceCheck(benchmark::State& state) {
+    QTemporaryDir dir;
+    WindowsCommandEmulator emulator(dir.filePath("machine.json"));
+    WindowsServiceClient client(makeLocalSocketTransport(dir.filePath("none.sock")), &emulator,
+                                systemScheduler(), dir.filePath("missing/tavrin_vpn_service"));
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        if (finish(client.ensureInstalled())) {
+            state.SkipWithError("an absent service counted as installed");
+            return;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+}
+
+BENCHMARK(BM_AbsentServiceCheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartVpnFreshBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartVpnSameBackend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!tavrin::bench::runInsideTestInternet(argc, argv))
+        return 1;
+    // The programs of this build tree, unless the caller names others.
+    if (qEnvironmentVariableIsEmpty("TAVRIN_CORE_PROGRAM"))
+        qputenv("TAVRIN_CORE_PROGRAM", TAVRIN_BENCH_CORE_PROGRAM);
+    if (qEnvironmentVariableIsEmpty("TAVRIN_TRACE_SERVICE"))
+        qputenv("TAVRIN_TRACE_SERVICE", TAVRIN_BENCH_TRACE_SERVICE);
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    {
+        Road road;
+        gRoad = &road;
+        if (!road.ready())
+            std::fprintf(stderr, "bench_vpn_start: %s\n", qPrintable(road.node.error()));
+        benchmark::RunSpecifiedBenchmarks();
+        gSharedRig.reset();
+        gRoad = nullptr;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
