@@ -132,6 +132,7 @@ QCoro::Task<bool> ReadinessCheck::confirm(Target target) {
         co_return false;
     }
     _state.inFlight = true;
+    const int flight = ++_state.flight;
 
     Outcome outcome = Outcome::failed;
     std::exception_ptr error;
@@ -143,8 +144,11 @@ QCoro::Task<bool> ReadinessCheck::confirm(Target target) {
     telemetry(QStringLiteral("perf health_check_ms=%1 endpoint=%2 reason=%3")
                   .arg((_clock.monotonic() - begun).count())
                   .arg(run.target.endpointLabel, run.reason.value_or(QStringLiteral("-"))));
-    _state.inFlight = false;
-    _state.lastReason = run.reason;
+    // An abandoned check leaves the flag and the reason to a check that started since.
+    if (_state.flight == flight || !_state.inFlight) {
+        _state.inFlight = false;
+        _state.lastReason = run.reason;
+    }
     if (error)
         std::rethrow_exception(error);
     co_return outcome == Outcome::passed;

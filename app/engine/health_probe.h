@@ -43,6 +43,8 @@ struct HealthProbeState {
     std::optional<QString> lastReason;
     // A check whose generation changed while it ran is stale.
     int generation = 0;
+    // Which check holds inFlight: one that was abandoned must not release a newer check's flag.
+    int flight = 0;
 
     // After a successful runtime start: checks still running for the old tunnel turn stale.
     void markTunnelStart() {
@@ -53,6 +55,7 @@ struct HealthProbeState {
     void abandonRunningCheck() {
         inFlight = false;
         ++generation;
+        ++flight;
     }
 };
 

@@ -252,6 +252,27 @@ private slots:
         QCOMPARE(ConsoleLines::containing(QStringLiteral("perf health_check_ms=")).size(), 1);
     }
 
+    // A check abandoned when the live checks stopped must not free the flag of the check started since.
+    void abandonedCheckLeavesTheNewerOneInFlight() {
+        Fixture f;
+        f.runtime.answers = {ip(kAllowed, 3s), ip(kAllowed, 5s)};
+        auto first = f.start();
+        f.time.advance(100ms);
+        f.state.abandonRunningCheck();
+        auto second = f.start();
+        QVERIFY(!second->done);
+        QVERIFY(f.time.advanceUntil([&] { return first->done; }, 10s));
+        QCOMPARE(*first->value, false);
+        QVERIFY(f.state.inFlight);
+        auto third = f.start();
+        QVERIFY(third->done);
+        QCOMPARE(*third->value, false);
+        QVERIFY(f.finish(second));
+        QCOMPARE(*second->value, true);
+        QVERIFY(!f.state.inFlight);
+        QCOMPARE(f.state.lastReason, std::nullopt);
+    }
+
     // A second caller is turned away at once and cannot change the word the running check ends with.
     void noOverlap() {
         Fixture f;
