@@ -10,6 +10,7 @@
 #include "services/runtime/windows_vpn_service.h"
 #include "support/await_task.h"
 #include "support/captive_portal.h"
+#include "support/process_state.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
@@ -158,8 +159,7 @@ private slots:
 
         QVERIFY2(resultOf(_backend->startVpn(_node->link(), VpnStartBudget{}), 30s), qPrintable(logText()));
         // True only after the trace service saw the node's address through the core.
-        QVERIFY(hasLine("wait_ip attempt=0 use_proxy=true got=203.0.113.1 allowed=true") ||
-                hasLine("use_proxy=true got=203.0.113.1 allowed=true"));
+        QVERIFY(hasLine("use_proxy=true got=203.0.113.1 allowed=true"));
         QVERIFY(hasLine("core_mode=system_proxy"));
         QCOMPARE(registry("ProxyServer"), kOwn);
         QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
@@ -566,15 +566,6 @@ private:
         if (!found)
             qWarning().noquote() << "missing" << fragment << "in\n" << logText();
         return found;
-    }
-    // A zombie still has its /proc entry; its state tells it apart.
-    static bool processAlive(qint64 pid) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray text = stat.readAll();
-        const auto close = text.lastIndexOf(')');
-        return close > 0 && close + 2 < text.size() && text[close + 2] != 'Z';
     }
 
     std::unique_ptr<TraceProcess> _trace;

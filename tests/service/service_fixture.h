@@ -2,6 +2,8 @@
 
 // Runs the POSIX service program in a temporary folder with the stand-in core, and talks to it raw.
 
+#include "support/process_state.h"
+
 #include <QByteArray>
 #include <QLocalSocket>
 #include <QProcess>
@@ -59,7 +61,6 @@ private:
     QProcess _process;
 };
 
-bool processAlive(qint64 pid);
 QByteArray fileSha256(const QString& path);
 
 } // namespace tavrin::testing

@@ -17,7 +17,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 
 #include <thread>
 
@@ -388,9 +387,8 @@ QCoro::Task<bool> WindowsVpnService::_startCore(QString coreProgram) {
 void WindowsVpnService::_watchCoreExit(const CoreProcess* process, int exitCode) {
     if (!_process || _process.get() != process)
         return; // stopped by us: not news
-    // Dropped on a later turn: this runs inside the process's own signal.
-    std::shared_ptr<CoreProcess> ended = std::exchange(_process, nullptr);
-    _scheduler.singleShot(Millis(0), [ended] {});
+    // Safe inside the process's own signal: CoreProcess hands its QProcess to deleteLater.
+    _process.reset();
     log(QStringLiteral("core_process_stopped=") + QString::number(exitCode));
     if (_cleaning)
         return;
@@ -424,13 +422,11 @@ QCoro::Task<void> WindowsVpnService::_stopCore() {
         co_await process->stop(CoreProcess::kTerminateLimit);
         log(QStringLiteral("core_process_stopped=true"));
     }
-    _clearConfigured();
+    _removeConfigFile();
 }
 
-void WindowsVpnService::_clearConfigured() {
-    if (!_configFile.isEmpty()) {
-        removeCoreConfig(std::exchange(_configFile, QString()));
-    }
+void WindowsVpnService::_removeConfigFile() {
+    removeCoreConfig(std::exchange(_configFile, QString()));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -439,7 +435,7 @@ void WindowsVpnService::_clearConfigured() {
 QCoro::Task<bool> WindowsVpnService::isRunning() {
     if (_coreViaService)
         co_return _serviceClient->isCoreRunning();
-    co_return _process != nullptr && _process->running();
+    co_return _ownCoreHeld() && _process->running();
 }
 
 QCoro::Task<QMap<QString, qint64>> WindowsVpnService::getStats() {
@@ -521,7 +517,7 @@ QCoro::Task<ExitPreparation> WindowsVpnService::prepareForExit() {
         log(QStringLiteral("exit_proxy_restore_error=") + RuntimeSessionLog::safeError(error));
     }
 
-    outcome.hadCore = _coreViaService || _process != nullptr;
+    outcome.hadCore = _coreViaService || _ownCoreHeld();
     if (outcome.hadCore) {
         try {
             const std::optional<bool> stopped =
@@ -560,7 +556,7 @@ QCoro::Task<bool> WindowsVpnService::_stopCoreForExit() {
         co_await process->stop(kExitTerminateLimit);
         log(QStringLiteral("core_process_stopped=true"));
     }
-    _clearConfigured();
+    _removeConfigFile();
     co_return result;
 }
 

@@ -103,7 +103,7 @@ private:
     QCoro::Task<void> _initialStaleRemoval();
     Json _buildConfig(const QString& link, const QString& mode) const;
     void _assignProbe();
-    void _clearConfigured();
+    void _removeConfigFile();
     bool _ownCoreHeld() const;
     void log(const QString& text) { _log.log(text); }
 
