@@ -69,6 +69,8 @@ QString decodeCodePage(const QByteArray& bytes, unsigned codePage) {
 }
 
 QByteArray encodeCodePage(const QString& text, unsigned codePage) {
+    if (text.isEmpty())
+        return QByteArray();
     if (codePage == kUtf8CodePage)
         return text.toUtf8();
     if (codePage != kLocalCodePage) {
