@@ -57,12 +57,11 @@ VpnProvider::VpnProvider(VpnProviderCollaborators c, QObject* parent, int)
       _nodeBook(std::make_shared<NodeReachabilityBook>(_clock)), _manualAttemptGate(_clock),
       _rememberedTransports(_prefs, _clock, _interfaceNames) {
     // The book outlives nothing of the engine it calls back into: both callbacks check the token.
-    const std::weak_ptr<Liveness> life = _life;
-    _nodeBook->setNodeLabel([this, life](const QString& node) {
-        return life.expired() ? QStringLiteral("n?") : _nodeLabel(node);
-    });
+    const auto life = _life;
+    _nodeBook->setNodeLabel(
+        [this, life](const QString& node) { return !life->alive ? QStringLiteral("n?") : _nodeLabel(node); });
     _nodeBook->setLog([this, life](const QString& text) {
-        if (!life.expired())
+        if (!!life->alive)
             _logNode(text);
     });
     _statusSubscription = QObject::connect(&_nativeVpn->statusStream(), &RuntimeStatusStream::statusWord,

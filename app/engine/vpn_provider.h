@@ -157,8 +157,21 @@ public:
     Q_INVOKABLE void setSelectedProtocol(const QString& protocol);
 
     // --- Connect ---
+    static constexpr Millis kOverallConnectLimit = std::chrono::seconds(30);
+    static constexpr Millis kProfileRefreshLimit{2000};
+    static constexpr Millis kProfileWaitLimit = std::chrono::seconds(10);
+    static constexpr Millis kWatchdogInterval{2000};
+    static constexpr Millis kStopWaitLimit = std::chrono::seconds(15);
+    static constexpr Millis kReapplyDebounce{800};
+
+    // One press of the power button: a connect episode up to the runtime's start. Never throws for an
+    // ordinary failure: it ends as a state and a message key.
     QCoro::Task<void> connect();
     QCoro::Task<void> disconnect();
+    // The settings screen, after a change a live tunnel must pick up: a debounced disconnect and connect.
+    Q_INVOKABLE void reapplyIfConnected();
+    // Stops everything for the exit hook; no connect starts afterwards. The state is left as it is.
+    QCoro::Task<ExitPreparation> prepareForExit();
     // The screens' buttons: connect or disconnect without waiting.
     Q_INVOKABLE void startConnect();
     Q_INVOKABLE void startDisconnect();
@@ -239,6 +252,8 @@ private:
     QString qmlProfileWarningKey() const { return _profileWarningKey.value_or(QString()); }
 
     void _notify();
+    // "true" or "false", as log lines write a flag.
+    static QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
     // --- Status (vpn_provider_status.cpp) ---
     void _setVpnState(VpnState state);
@@ -278,6 +293,52 @@ private:
     void _forgetSelectedEndpointId();
     void _invalidateConnectConfigCache() { _profileRefreshedAt.reset(); }
     bool _hasFreshConnectProfile() const;
+
+    // --- Connect (vpn_provider_connect.cpp) ---
+    struct ConnectEpisode {
+        int session = 0;
+        int serial = 0;
+        QString toString() const;
+    };
+    QCoro::Task<void> _connectOnce();
+    ConnectEpisode _beginConnectEpisode();
+    ConnectEpisode _currentEpisode() const { return {_episodeSession, _episodeSerial}; }
+    void _invalidateConnectEpisode(const QString& reason);
+    bool _signedOutSince(const ConnectEpisode& episode, const QString& stage);
+    QCoro::Task<bool> _abandonIfSessionChanged(ConnectEpisode episode, QString stage, int startSerial);
+    void _clearEpisodeFailures();
+    void _beginConnectTiming(const QString& reason);
+    void _markConnectTiming(const QString& stage, const QString& detail = QString());
+    void _endConnectTiming(const QString& stage, const QString& detail);
+    QCoro::Task<bool> _waitForProfileLoad();
+    void _armOverallConnectTimer(ConnectEpisode episode);
+    QCoro::Task<void> _onOverallConnectTimeout(ConnectEpisode episode);
+    void _stopLiveHealth();
+    QCoro::Task<void> _runReapply();
+
+    // --- Attempt (vpn_provider_attempt.cpp) ---
+    QCoro::Task<void> _connectEndpointAt(int index, ConnectEpisode episode,
+                                         std::optional<QString> statusMessageKey = std::nullopt);
+    QCoro::Task<void> _pollConnectingEndpointOnce();
+    QCoro::Task<void> _confirmConnectedEndpoint();
+    QCoro::Task<bool> _stopVpnAndWait(QString reason, std::optional<int> generation = std::nullopt);
+    QCoro::Task<bool> _safeIsRunning();
+    VpnStartBudget _startBudgetFor(const VpnEndpoint& endpoint) const;
+    bool _isFirstAttemptOnNode(const std::optional<VpnEndpoint>& endpoint) const;
+    bool _isFirstPathInEpisode() const;
+    void _publishExitPolicyFor(const VpnEndpoint& endpoint);
+    void _logConfigLink(const VpnEndpoint& endpoint, const QString& link) const;
+    QString _nativeStartFailureReason() const;
+    bool _shouldFailConnectingEndpointImmediately() const;
+    QString _healthTimeoutReason() const;
+    int _maxWatchdogTicksFor(const std::optional<VpnEndpoint>& endpoint) const;
+    void _saveLastConfirmedEndpoint(const VpnEndpoint& endpoint);
+    void _rememberLastWorkingNode(const VpnEndpoint& endpoint);
+    void _clearManualSelectionAfterFailover(const QString& confirmedNode, const QString& manualNode);
+    QString _pathKey(const VpnEndpoint& endpoint) const;
+    // The next path after a failed attempt, else the episode ends in error with messageKey.
+    QCoro::Task<void> _tryNextEndpoint(QString messageKey, QString reason,
+                                       std::optional<ConnectEpisode> episode = std::nullopt);
 
     // --- Nodes (vpn_provider_nodes.cpp) ---
     QList<VpnEndpoint> _rawEnabledEndpoints() const;
@@ -370,6 +431,17 @@ private:
 
     // --- Connect episodes ---
     int _sessionId = 0;
+    int _episodeSession = 0;
+    int _episodeSerial = 0;
+    std::optional<Millis> _connectTiming; // when the running timing began
+    qint64 _connectTimingLastMs = 0;
+    int _connectRequestCounter = 0;
+    std::optional<int> _connectRequestId;
+    int _connectRequestSession = 0;
+    bool _connectWaitingProfile = false;
+    std::optional<Scheduler::TimerId> _reapplyTimer;
+    bool _reapplyInFlight = false;
+    bool _reapplyPending = false;
     bool _userDisconnectRequested = false;
     bool _appExiting = false;
     bool _connectFromErrorRetry = false;
@@ -384,7 +456,23 @@ private:
     // Node to the id of the endpoint last confirmed on it.
     QHash<QString, QString> _confirmedEndpointByNode;
 
+    // --- Attempt ---
+    int _currentEndpointIndex = 0;
+    int _startSerial = 0;
+    // Raised by every attempt: a tick, a busy flag or a failover of an older attempt is stale.
+    int _attemptSerial = 0;
+    int _watchdogTicks = 0;
+    std::optional<int> _watchdogTickBusy; // the attempt whose tick runs
+    bool _watchdogDeferred = false;
+    int _failedOverAttempt = -1;
+
     // --- Failover ---
+    QStringList _triedPaths;
+    QStringList _probeSkippedPaths;
+    QStringList _failureCauses;
+    bool _manualStartNodeTouched = false;
+    std::optional<VpnEndpoint> _anchorEndpoint;
+    bool _switchStopPhase = false;
     std::optional<Millis> _settlingSince;
     int _settlingRetriesUsed = 0;
 

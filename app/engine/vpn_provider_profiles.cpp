@@ -12,10 +12,6 @@ namespace tavrin {
 
 namespace {
 
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 bool hasProtocol(const QList<VpnEndpoint>& endpoints, const QString& protocol) {
     return std::any_of(endpoints.begin(), endpoints.end(),
                        [&](const VpnEndpoint& e) { return e.protocol() == protocol; });
@@ -43,15 +39,23 @@ QCoro::Task<VpnConfigRefreshResult> VpnProvider::refreshVpnConfig(bool force, bo
     _logTelemetry(QStringLiteral("perf profile_load_ms=%1 force=%2")
                       .arg((_clock.monotonic() - started).count())
                       .arg(boolText(force)));
-    if (--_refreshesInFlight <= 0) {
+    // The waiter resumes its connect on this stack: open it only once the profile is adopted.
+    const bool last = --_refreshesInFlight <= 0;
+    auto openWaiter = [&] {
+        if (!last)
+            return;
         _refreshesInFlight = 0;
         if (_profileLoadWaiter)
             std::exchange(_profileLoadWaiter, std::nullopt)->set();
-    }
-    if (failure)
+    };
+    if (failure) {
+        openWaiter();
         std::rethrow_exception(failure);
-    if (_disposed)
+    }
+    if (_disposed) {
+        openWaiter();
         co_return std::move(*result);
+    }
 
     const VpnConfigRefreshResult& r = *result;
     if (r.freshRejected) {
@@ -81,6 +85,7 @@ QCoro::Task<VpnConfigRefreshResult> VpnProvider::refreshVpnConfig(bool force, bo
     }
     if (notify)
         _notify();
+    openWaiter();
     co_return std::move(*result);
 }
 

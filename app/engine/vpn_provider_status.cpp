@@ -98,9 +98,9 @@ void VpnProvider::_startStatsPolling() {
     _lastTxBytes.reset();
     _lastStatsAt.reset();
     _lastLatencyAt.reset();
-    const std::weak_ptr<Liveness> life = _life;
+    const auto life = _life;
     _statsTimer = _scheduler.periodic(kStatsInterval, [this, life] {
-        if (!life.expired())
+        if (!!life->alive)
             startDetached(_statsTick(), QStringLiteral("stats_tick"));
     });
 }
@@ -212,10 +212,10 @@ void VpnProvider::_scheduleErrorRetry() {
     _logState(
         QStringLiteral("error auto-retry scheduled in=%1s attempt=%2").arg(seconds).arg(_errorRetryAttempt));
     _logTelemetry(QStringLiteral("reconnect.error_retry.scheduled delay_s=") + seconds);
-    const std::weak_ptr<Liveness> life = _life;
+    const auto life = _life;
     _errorRetryPending = true;
     _errorRetryTimer = _scheduler.singleShot(delay, [this, life] {
-        if (life.expired())
+        if (!life->alive)
             return;
         _errorRetryPending = false;
         startDetached(_fireErrorRetry(), QStringLiteral("error_retry"));

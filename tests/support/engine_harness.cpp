@@ -174,6 +174,8 @@ EngineHarness::EngineHarness()
 
 EngineHarness::~EngineHarness() {
     _engine.reset();
+    // Work the engine left in flight runs to its end, so nothing it holds outlives the test.
+    time.advance(std::chrono::minutes(2));
     VirtualTime::settle();
 }
 

@@ -125,7 +125,7 @@ public:
     std::unique_ptr<PreferenceStore> prefs;
     // Node address to the milliseconds a TCP connect takes; absent nodes do not answer.
     QHash<QString, int> tcpAnswers;
-    QStringList interfaces = {QStringLiteral("Wi-Fi")};
+    QStringList interfaces = {QStringLiteral("wlan0")};
     std::deque<double> randoms; // jitter draws; 0.5 once used up
 
     // Lines by kind: console "TAVRIN_STATE text", log and event "tag text".
