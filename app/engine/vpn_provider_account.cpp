@@ -25,7 +25,7 @@ constexpr auto kLastConfirmedExitKey = "vpn_last_confirmed_expected_exit_ip";
 constexpr auto kLastConfirmedProtocolKey = "vpn_last_confirmed_protocol";
 constexpr auto kLastConfirmedLocationKey = "vpn_last_confirmed_location";
 
-QString boolText(bool value) {
+[[maybe_unused]] QString boolText(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
