@@ -24,6 +24,7 @@ public:
     static constexpr auto kLogin = "/login";
     static constexpr auto kHome = "/home";
     static constexpr auto kSupportChat = "/support";
+    static constexpr auto kPrivacy = "/privacy";
 
     explicit AppRouter(QObject* parent = nullptr);
 
