@@ -29,7 +29,7 @@ void scrollTo(ScreenFixture& f, const QString& listName, QQuickItem* item) {
 
 void acceptConsent(ScreenFixture& f) {
     f.click(QStringLiteral("consent_accept"));
-    QTRY_VERIFY(!f.find(QStringLiteral("consent_dialog")));
+    QTRY_VERIFY(!f.find(QStringLiteral("consent_accept")));
     QTest::qWait(400); // the dialog's close transition, while its modal shade still takes input
 }
 
@@ -172,20 +172,19 @@ private slots:
     // The session-ended reason under the consent dialog; the policy link steps over the dialog and
     // back; the dialog ignores Escape.
     void consentAndSessionEnded() {
-        ScreenFixture f({.loadWindow = false});
-        store().setString(RegionService::kSelectedLocationKey, "ru");
+        ScreenFixture f({.locationChosen = true, .loadWindow = false});
         f.engine.sessionEndedReason = QStringLiteral("session_expired");
         f.open();
-        QVERIFY(f.waitFor("consent_dialog"));
+        QVERIFY(f.waitFor("consent_accept"));
         QTRY_COMPARE(f.app->snackBar()->text(), f.language->t("session_expired"));
         QTest::keyClick(f.window(), Qt::Key_Escape);
         QTest::qWait(100);
-        QVERIFY(f.find("consent_dialog"));
+        QVERIFY(f.find("consent_accept"));
         f.click(QStringLiteral("consent_policy"));
         QVERIFY(f.waitFor("privacy_screen"));
-        QTRY_VERIFY(!f.find("consent_dialog"));
+        QTRY_VERIFY(!f.find("consent_accept"));
         f.click(QStringLiteral("privacy_back"));
-        QVERIFY(f.waitFor("consent_dialog"));
+        QVERIFY(f.waitFor("consent_accept"));
         QVERIFY(!store().contains(LoginViewModel::kConsentKey));
         acceptConsent(f);
         QCOMPARE(store().getBool(LoginViewModel::kConsentKey), std::optional<bool>(true));
