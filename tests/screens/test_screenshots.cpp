@@ -37,10 +37,10 @@ QList<Screen> screens() {
          [](ScreenFixture& f) {
              waitAndName(f, "login_screen");
              f.click(waitAndName(f, "consent_accept"));
+             QTest::qWait(400); // the dialog's close transition
              f.click(waitAndName(f, "login_have_code"));
              for (char c : QByteArrayLiteral("123456"))
                  QTest::keyClick(f.window(), c);
-             QTest::qWait(400); // the dialog's close transition
              return waitAndName(f, "login_code_field");
          }},
         {"privacy",
