@@ -179,7 +179,7 @@ Item {
         Text {
             objectName: "login_consent_line"
             Layout.fillWidth: true
-            text: Texts.t("login_consent_prefix") + " " + Texts.t("login_consent_link")
+            text: Texts.t("login_consent_prefix").trim() + " " + Texts.t("login_consent_link")
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
