@@ -139,12 +139,15 @@ std::optional<RoutingMode> SettingsService::getRoutingMode() {
     return RoutingMode::killSwitch; // "kill_switch" and anything unrecognised
 }
 
-void SettingsService::setRoutingMode(std::optional<RoutingMode> mode) {
-    QString text = QLatin1String(kNoModeText);
+QString SettingsService::routingModeStoredWord(std::optional<RoutingMode> mode) {
     for (const auto& [m, stored] : kModeTexts)
         if (mode == m)
-            text = QLatin1String(stored);
-    _store->setString(key(kRoutingModeKey), text);
+            return QLatin1String(stored);
+    return QLatin1String(kNoModeText);
+}
+
+void SettingsService::setRoutingMode(std::optional<RoutingMode> mode) {
+    _store->setString(key(kRoutingModeKey), routingModeStoredWord(mode));
     setKillSwitchEnabled(mode == RoutingMode::killSwitch);
 }
 
