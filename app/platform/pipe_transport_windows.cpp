@@ -118,6 +118,7 @@ public:
 
     void waitAvailable(milliseconds limit) override { WaitNamedPipeW(kPipeName, DWORD(limit.count())); }
     void pause(milliseconds duration) override { Sleep(DWORD(duration.count())); }
+    std::shared_ptr<PipeTransport> clone() const override { return std::make_shared<NamedPipeTransport>(); }
 };
 
 } // namespace
