@@ -68,7 +68,9 @@ private slots:
         link.replace("@" + kNode + ":", "@" + kRelay + ":");
         const bool started = resultOf(backend.startVpn(link, VpnStartBudget{6000ms, true}), 40s);
         const QString log = backend.sessionLog().lines().join('\n');
-        QVERIFY2(started, qPrintable(log));
+        if (!started)
+            qWarning().noquote() << log; // a failure message alone is cut short
+        QVERIFY(started);
         QVERIFY2(log.contains("core_mode=" + mode), qPrintable(log));
         QVERIFY2(log.contains("got=" + kNode + " allowed=true"), qPrintable(log));
         // No phase ran out of time on the way.

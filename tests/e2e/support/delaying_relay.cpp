@@ -74,6 +74,9 @@ DelayingRelay::DelayingRelay(const QHostAddress& address, quint16 port, const QH
 
 void DelayingRelay::carry(QTcpSocket* client) {
     auto* upstream = new QTcpSocket(client);
+    // A relay leaves from its own address, as a node does (the home address's traffic is what a TUN
+    // core captures).
+    upstream->bind(_server.serverAddress(), 0);
     auto* up = new DelayLine(upstream, _oneWay, client);
     auto* down = new DelayLine(client, _oneWay, client);
     down->connected = true;
