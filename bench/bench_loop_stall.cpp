@@ -18,6 +18,7 @@
 #include "services/runtime/windows_service_client.h"
 #include "services/runtime/windows_vpn_service.h"
 #include "support/capture.h"
+#include "support/stand_in_service_socket.h"
 #include "support/tunnel_nodes.h"
 
 #include "test_internet_reexec.h"
@@ -32,18 +33,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <thread>
-#include <vector>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -105,55 +98,6 @@ public:
     }
 };
 
-// The service's socket served by a thread that answers each command after a delay: PONG to PING,
-// ERR to START, OK to the rest.
-class SlowService {
-public:
-    SlowService(const QString& path, std::chrono::milliseconds delay) : _delay(delay) {
-        _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QFile::encodeName(path);
-        std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(_listener, 4) != 0)
-            throw std::runtime_error("stand-in service socket");
-        _thread = std::thread([this] { serve(); });
-    }
-    ~SlowService() {
-        _stopping = true;
-        ::shutdown(_listener, SHUT_RDWR);
-        _thread.join();
-        ::close(_listener);
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0 || _stopping) {
-                if (fd >= 0)
-                    ::close(fd);
-                return;
-            }
-            QByteArray line;
-            char c = 0;
-            while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-                line += c;
-            std::this_thread::sleep_for(_delay);
-            const QByteArray reply = line == "PING"              ? "PONG\n"
-                                     : line.startsWith("START ") ? "ERR refused\n"
-                                                                 : "OK\n";
-            ::send(fd, reply.constData(), std::size_t(reply.size()), MSG_NOSIGNAL);
-            ::close(fd);
-        }
-    }
-    std::chrono::milliseconds _delay;
-    int _listener = -1;
-    std::atomic<bool> _stopping = false;
-    std::thread _thread;
-};
-
 struct Road {
     TraceProcess trace;
     V2rayNode node{V2rayNode::Vless, QStringLiteral("203.0.113.1")};
@@ -187,9 +131,12 @@ void stallDuringStart(benchmark::State& state, bool withService) {
         QTemporaryDir dir;
         MemoryMachine machine;
         PreferenceStore store(dir.filePath("preferences.json"));
-        std::unique_ptr<SlowService> service;
+        std::unique_ptr<StandInServiceSocket> service;
         if (withService)
-            service = std::make_unique<SlowService>(dir.filePath("service.sock"), 400ms);
+            service = std::make_unique<StandInServiceSocket>(
+                dir.filePath("service.sock"), 400ms, [](const QString& line) -> std::optional<QByteArray> {
+                    return line == "PING" ? "PONG\n" : line.startsWith("START ") ? "ERR refused\n" : "OK\n";
+                });
         WindowsVpnService::Options options;
         options.runner = &machine;
         options.store = &store;

@@ -4,22 +4,15 @@
 
 #include "services/runtime/windows_service_client.h"
 #include "support/capture.h"
+#include "support/stand_in_service_socket.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
-#include <vector>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -27,94 +20,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Serves every connection on a thread of its own: replies after delay, except that "HANG" gets no
-// reply until the server goes.
-class SlowService {
-public:
-    SlowService(const QString& path, std::chrono::milliseconds delay) : _delay(delay) {
-        _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QFile::encodeName(path);
-        std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
-        _listening = ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(_listener, 8) == 0;
-        _acceptor = std::thread([this] { acceptLoop(); });
-    }
-    ~SlowService() {
-        _stopping = true;
-        ::shutdown(_listener, SHUT_RDWR);
-        _acceptor.join();
-        {
-            std::lock_guard lock(_mutex);
-            for (int fd : _open)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : _served)
-            t.join();
-        ::close(_listener);
-    }
-    bool listening() const { return _listening; }
-    QStringList commands() {
-        std::lock_guard lock(_mutex);
-        return _commands;
-    }
-    int mostAtOnce() const { return _mostAtOnce; }
-
-private:
-    void acceptLoop() {
-        for (;;) {
-            const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0 || _stopping) {
-                if (fd >= 0)
-                    ::close(fd);
-                return;
-            }
-            std::lock_guard lock(_mutex);
-            _open.push_back(fd);
-            _served.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-    void serve(int fd) {
-        const int now = ++_atOnce;
-        for (int seen = _mostAtOnce; now > seen && !_mostAtOnce.compare_exchange_weak(seen, now);) {
-        }
-        QByteArray line;
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            line += c;
-        const QString command = QString::fromUtf8(line).section(' ', 0, 0);
-        {
-            std::lock_guard lock(_mutex);
-            _commands << command;
-        }
-        if (command == "HANG") {
-            ::recv(fd, &c, 1, 0); // until the server goes
-        } else {
-            std::this_thread::sleep_for(_delay);
-            const QByteArray reply = command == "PING"     ? "PONG\n"
-                                     : command == "STATUS" ? "RUNNING\n"
-                                                           : "OK\n";
-            ::send(fd, reply.constData(), std::size_t(reply.size()), MSG_NOSIGNAL);
-        }
-        --_atOnce;
-        std::lock_guard lock(_mutex);
-        std::erase(_open, fd);
-        ::close(fd);
-    }
-
-    std::chrono::milliseconds _delay;
-    int _listener = -1;
-    bool _listening = false;
-    std::atomic<bool> _stopping = false;
-    std::thread _acceptor;
-    std::mutex _mutex;
-    std::vector<int> _open;
-    std::vector<std::thread> _served;
-    QStringList _commands;
-    std::atomic<int> _atOnce = 0;
-    std::atomic<int> _mostAtOnce = 0;
-};
+// The service's answers: none to "HANG", else the reply each command expects.
+std::optional<QByteArray> replyTo(const QString& line) {
+    const QString command = line.section(' ', 0, 0);
+    if (command == "HANG")
+        return std::nullopt;
+    return command == "PING"     ? QByteArray("PONG\n")
+           : command == "STATUS" ? QByteArray("RUNNING\n")
+                                 : QByteArray("OK\n");
+}
 
 // The longest the event loop went without running a 5 ms timer, while until() was false.
 qint64 longestStall(const std::function<bool()>& until, int limitMs) {
@@ -139,7 +53,7 @@ private slots:
     void callsRunOffTheLoopOneAtATimeInOrder() {
         QTemporaryDir dir;
         const QString path = dir.filePath("service.sock");
-        SlowService service(path, 300ms);
+        StandInServiceSocket service(path, 300ms, replyTo);
         QVERIFY(service.listening());
         WindowsServiceClient client(makeLocalSocketTransport(path));
         QElapsedTimer clock;
@@ -170,7 +84,7 @@ private slots:
     void exitStopIsNotHeldByAHangingCall() {
         QTemporaryDir dir;
         const QString path = dir.filePath("service.sock");
-        auto service = std::make_unique<SlowService>(path, 0ms);
+        auto service = std::make_unique<StandInServiceSocket>(path, 0ms, replyTo);
         QVERIFY(service->listening());
         WindowsServiceClient client(makeLocalSocketTransport(path));
         auto hanging = capture(client.send(QStringLiteral("HANG")));
