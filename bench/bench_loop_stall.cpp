@@ -3,7 +3,10 @@
 // largest gap between its ticks from startVpn to true. A frame is 16 ms; a longer stall is a frozen
 // screen. The core file is padded to a real core's size (48 MB), so its digest and copy weigh as much
 // as in the field. The Windows commands are answered from memory, so the emulator's own file work
-// (which has no counterpart on Windows) stays out of the figure.
+// (which has no counterpart on Windows) stays out of the figure. busy_ms is the most CPU time the
+// loop's thread spent between two ticks: on a loaded machine a gap can be the scheduler's alone. busy_ms is
+// the most CPU time the loop's thread spent between two ticks: on a loaded machine a gap can be the
+// scheduler's alone.
 //   NoService       no service installed: its socket and its installer program do not exist
 //   SlowService     a stand-in service socket that answers every command after 400 ms and refuses
 //                   START, so the start goes on to the own core as without a service
@@ -22,14 +25,12 @@
 #include "support/tunnel_nodes.h"
 
 #include "test_internet_reexec.h"
+#include "whole_road.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -41,48 +42,11 @@
 using namespace tavrin;
 using namespace tavrin::testing;
 using namespace std::chrono_literals;
+using tavrin::bench::finish;
 
 namespace {
 
 constexpr qsizetype kCoreSize = 48 * 1024 * 1024;
-
-// Runs the event loop until task ends, noting the longest gap between two ticks of a 1 ms timer.
-template <typename T> T finish(QCoro::Task<T> task, qint64* longestGap = nullptr) {
-    QEventLoop loop;
-    auto captured = capture([](QCoro::Task<T> inner, QPointer<QEventLoop> done) -> QCoro::Task<T> {
-        struct Quit {
-            QPointer<QEventLoop> loop;
-            ~Quit() {
-                if (loop)
-                    loop->quit();
-            }
-        } quit{done};
-        co_return co_await std::move(inner);
-    }(std::move(task), &loop));
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longest = std::max(longest, clock.nsecsElapsed() / 1000 - last);
-        last = clock.nsecsElapsed() / 1000;
-    });
-    tick.start(1);
-    if (!captured->done) {
-        QTimer::singleShot(60s, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    longest = std::max(longest, clock.nsecsElapsed() / 1000 - last);
-    if (longestGap)
-        *longestGap = longest; // microseconds
-    if (!captured->done)
-        throw std::runtime_error("a step did not finish in time");
-    if (captured->error)
-        std::rethrow_exception(captured->error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*captured->value);
-}
 
 // reg.exe, powershell.exe and net.exe answered from memory: an empty proxy setting, every write
 // accepted, not elevated.
@@ -149,14 +113,16 @@ void stallDuringStart(benchmark::State& state, bool withService) {
         try {
             WindowsVpnService backend(options);
             finish(backend.settled());
-            qint64 gap = 0;
-            const bool ok = finish(backend.startVpn(gRoad->node.link(), std::nullopt), &gap);
+            qint64 gap = 0, busy = 0;
+            const bool ok = finish(backend.startVpn(gRoad->node.link(), std::nullopt), 60s, &gap, &busy);
             if (!ok) {
                 state.SkipWithError("the start yielded false");
                 return;
             }
             state.SetIterationTime(double(gap) / 1e6);
             state.counters["stall_ms"] = double(gap) / 1000;
+            state.counters["busy_ms"] = double(busy) / 1000;
+            state.counters["busy_ms"] = double(busy) / 1000;
             finish(backend.stopVpn());
         } catch (const std::exception& error) {
             state.SkipWithError(error.what());
@@ -180,10 +146,7 @@ BENCHMARK(BM_LoopStallSlowService)->Iterations(1)->UseManualTime()->Unit(benchma
 int main(int argc, char** argv) {
     if (!tavrin::bench::runInsideTestInternet(argc, argv))
         return 1;
-    if (qEnvironmentVariableIsEmpty("TAVRIN_CORE_PROGRAM"))
-        qputenv("TAVRIN_CORE_PROGRAM", TAVRIN_BENCH_CORE_PROGRAM);
-    if (qEnvironmentVariableIsEmpty("TAVRIN_TRACE_SERVICE"))
-        qputenv("TAVRIN_TRACE_SERVICE", TAVRIN_BENCH_TRACE_SERVICE);
+    tavrin::bench::useBuildTreePrograms();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     {
