@@ -114,7 +114,8 @@ const Variant kModes[] = {{"standard", RoutingMode::standard},
                           {"kill_switch", RoutingMode::killSwitch}};
 
 QString goldenDir() {
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/golden");
+    // Not __FILE__: a cached build compiles with paths relative to the build folder.
+    return QStringLiteral(QT_TESTCASE_SOURCEDIR "/golden");
 }
 
 } // namespace
