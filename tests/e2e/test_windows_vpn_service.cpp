@@ -432,9 +432,17 @@ private slots:
         QVERIFY(!QFileInfo::exists(_dir->filePath("vpn")));
         QCOMPARE(_backend->sessionLog().lines().size(), 1);
         QVERIFY(_backend->sessionLog().lines().first().endsWith("windows_vpn_reset=true"));
-        // The next start copies and checks the core again.
+        // The log was closed before its folder went (Windows deletes no open file).
+        QVERIFY(!_backend->sessionLog().fileOpen());
+        // The next start copies and checks the core again, and logs into a new diag.log.
         QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
         QVERIFY(hasLine("core_integrity_check=true"));
+        QFile diag(_dir->filePath("vpn/diag.log"));
+        QVERIFY(diag.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(diag.readAll());
+        QCOMPARE(text.count("=== session "), 1);
+        QVERIFY(text.contains("core_integrity_check=true"));
+        QVERIFY(!text.contains("windows_vpn_reset=true"));
     }
 
     void exitPreparationWithoutTunnel() {

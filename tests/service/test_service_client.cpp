@@ -85,13 +85,17 @@ public:
         QCOMPARE(duration, 50ms);
         ++_script.pauses;
     }
+    std::shared_ptr<PipeTransport> clone() const override {
+        return std::make_shared<ScriptedTransport>(_script);
+    }
 
 private:
     Script& _script;
 };
 
 WindowsServiceClient scriptedClient(Script& script) {
-    return WindowsServiceClient(std::make_shared<ScriptedTransport>(script));
+    return WindowsServiceClient(std::make_shared<ScriptedTransport>(script), nullptr, systemScheduler(),
+                                serviceProgramPath(), BlockingWorker::onCallingThread());
 }
 
 // The elevated installer: after a while it brings the service up, or fails as told.
@@ -132,7 +136,8 @@ struct InstallRig {
         file.open(QIODevice::WriteOnly);
     }
     WindowsServiceClient client() {
-        return WindowsServiceClient(std::make_shared<ScriptedTransport>(script), &installer, time, program);
+        return WindowsServiceClient(std::make_shared<ScriptedTransport>(script), &installer, time, program,
+                                    BlockingWorker::onCallingThread());
     }
 };
 
@@ -165,10 +170,10 @@ private slots:
         Script script;
         script.reply = reply;
         auto client = scriptedClient(script);
-        const bool got = operation == "ping"     ? client.ping()
-                         : operation == "start"  ? client.startCore(QStringLiteral("{}"))
-                         : operation == "status" ? client.isCoreRunning()
-                                                 : client.stopCore();
+        const bool got = resultOf(operation == "ping"     ? client.ping()
+                                  : operation == "start"  ? client.startCore(QStringLiteral("{}"))
+                                  : operation == "status" ? client.isCoreRunning()
+                                                          : client.stopCore());
         QCOMPARE(got, result);
         QCOMPARE(script.opens, 1);
         QCOMPARE(script.readLimit, 10000ms);
@@ -179,7 +184,7 @@ private slots:
         script.reply = QByteArray("OK\n");
         auto client = scriptedClient(script);
         const QString config = QStringLiteral(R"({"domain_suffix": [".рф"]})");
-        QVERIFY(client.startCore(config));
+        QVERIFY(resultOf(client.startCore(config)));
         QCOMPARE(script.written, "START " + config.toUtf8().toBase64() + "\n");
         QVERIFY(script.written.endsWith("=\n")); // padded
     }
@@ -310,9 +315,9 @@ private slots:
             qunsetenv(key.toLatin1());
         QVERIFY(installed);
         QVERIFY(QFile::exists(service.installDir() + "/TavrinVpnService.service"));
-        QVERIFY(client.startCore(QString::fromStdString(fullDocument().dump())));
-        QVERIFY(client.isCoreRunning());
-        QVERIFY(client.stopCore());
+        QVERIFY(resultOf(client.startCore(QString::fromStdString(fullDocument().dump()))));
+        QVERIFY(resultOf(client.isCoreRunning()));
+        QVERIFY(resultOf(client.stopCore()));
         QCOMPARE(emulator.history().size(), 1);
         QCOMPARE(emulator.history().first().program, QStringLiteral("powershell.exe"));
     }
@@ -321,17 +326,17 @@ private slots:
         ServiceFixture service;
         QVERIFY(service.start());
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
-        QVERIFY(client.ping());
-        QVERIFY(!client.isCoreRunning());
+        QVERIFY(resultOf(client.ping()));
+        QVERIFY(!resultOf(client.isCoreRunning()));
         const auto document = fullDocument();
-        QVERIFY(client.startCore(QString::fromStdString(document.dump())));
-        QVERIFY(client.isCoreRunning());
+        QVERIFY(resultOf(client.startCore(QString::fromStdString(document.dump()))));
+        QVERIFY(resultOf(client.isCoreRunning()));
         auto naming = document;
         naming["log"]["output"] = "/etc/shadow";
-        QVERIFY(!client.startCore(QString::fromStdString(naming.dump())));
-        QVERIFY(client.isCoreRunning());
-        QVERIFY(client.stopCore());
-        QVERIFY(!client.isCoreRunning());
+        QVERIFY(!resultOf(client.startCore(QString::fromStdString(naming.dump()))));
+        QVERIFY(resultOf(client.isCoreRunning()));
+        QVERIFY(resultOf(client.stopCore()));
+        QVERIFY(!resultOf(client.isCoreRunning()));
         QCOMPARE(client._send(QStringLiteral("ping")), std::optional<QString>(QStringLiteral("ERR unknown")));
     }
 
@@ -340,7 +345,7 @@ private slots:
         WindowsServiceClient client(makeLocalSocketTransport(dir.path() + "/tavrin_vpn_service.sock"));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!client.ping());
+        QVERIFY(!resultOf(client.ping()));
         QVERIFY(timer.elapsed() >= 150);
         QVERIFY(timer.elapsed() < 1000);
     }
@@ -365,7 +370,7 @@ private slots:
                 ::close(fd);
         });
         timer.restart();
-        const bool answered = client.ping();
+        const bool answered = resultOf(client.ping());
         release.join();
         QVERIFY(answered);
         QVERIFY(timer.elapsed() >= 500);
@@ -474,7 +479,7 @@ private slots:
         char signal = 0;
         QCOMPARE(::read(ready[0], &signal, 1), ssize_t(1));
         WindowsServiceClient client(makeLocalSocketTransport(path));
-        QVERIFY(!client.startCore(QStringLiteral(R"({"secret":"uuid"})")));
+        QVERIFY(!resultOf(client.startCore(QStringLiteral(R"({"secret":"uuid"})"))));
         char got = 0;
         QCOMPARE(::read(report[0], &got, 1), ssize_t(1));
         QCOMPARE(got, 'n');
