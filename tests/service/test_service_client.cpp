@@ -416,7 +416,7 @@ private slots:
         for (int i = 0; i < 5 && answered; ++i) {
             QElapsedTimer timer;
             timer.start();
-            answered = client.ping();
+            answered = resultOf(client.ping());
             slowest = std::max(slowest, timer.elapsed());
         }
         done = true;
