@@ -1,7 +1,7 @@
 #include "platform/process_job.h"
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include "platform/win32/win32_job.h"
 #else
 #include <csignal>
 #include <sys/prctl.h>
@@ -18,27 +18,13 @@ void ProcessJob::ensureJob() noexcept {
     if (_jobTried)
         return;
     _jobTried = true;
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job == nullptr)
-        return;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof(info))) {
-        CloseHandle(job);
-        return;
-    }
-    _jobHandle = reinterpret_cast<std::uintptr_t>(job);
+    _jobHandle = reinterpret_cast<std::uintptr_t>(win32::createKillOnCloseJob());
 }
 
 void ProcessJob::adopt(qint64 processId) noexcept {
     ensureJob();
-    if (_jobHandle == 0)
-        return;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, DWORD(processId));
-    if (process == nullptr)
-        return;
-    AssignProcessToJobObject(reinterpret_cast<HANDLE>(_jobHandle), process);
-    CloseHandle(process);
+    if (_jobHandle != 0)
+        win32::assignToJob(reinterpret_cast<void*>(_jobHandle), static_cast<unsigned long>(processId));
 }
 
 #else

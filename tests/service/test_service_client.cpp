@@ -17,9 +17,11 @@
 #include <QFile>
 #include <QTest>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -345,10 +347,11 @@ private slots:
 
     void aBusyServiceIsWaitedFor() {
         ServiceFixture service;
+        service.environment().insert("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "10000");
         QVERIFY(service.start());
-        // Other clients hold the service (one served, one waiting) and say nothing.
-        auto [served, waiting] = service.occupy();
-        QVERIFY(served >= 0 && waiting >= 0);
+        // Other clients hold the service (every place and its whole queue) and say nothing.
+        const auto held = service.occupy();
+        QVERIFY(held.size() > 2);
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
         QElapsedTimer timer;
         timer.start();
@@ -358,8 +361,8 @@ private slots:
         // Once they go, the waiting client is served.
         std::thread release([&] {
             std::this_thread::sleep_for(600ms);
-            ::close(served);
-            ::close(waiting);
+            for (int fd : held)
+                ::close(fd);
         });
         timer.restart();
         const bool answered = client.ping();
@@ -367,6 +370,57 @@ private slots:
         QVERIFY(answered);
         QVERIFY(timer.elapsed() >= 500);
         QVERIFY(timer.elapsed() < 3000);
+    }
+
+    // Local processes that try to keep the application from its service: silent clients, clients
+    // trickling a byte now and then, and a program that is denied and reconnects at once, all at once.
+    void theApplicationIsAnsweredWhileHostileClientsHoldOn() {
+        ServiceFixture service;
+        QVERIFY(service.start());
+        std::atomic<bool> done{false};
+        const auto hold = [&](bool trickle) {
+            while (!done) {
+                const int fd = service.rawConnect();
+                if (fd < 0) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                // Held until the service drops it, with a byte of a line every so often.
+                for (int tick = 0; !done; ++tick) {
+                    pollfd poll{fd, POLLIN, 0};
+                    if (::poll(&poll, 1, 50) > 0)
+                        break;
+                    if (trickle && tick % 10 == 0)
+                        (void)!::send(fd, "S", 1, MSG_NOSIGNAL);
+                }
+                ::close(fd);
+            }
+        };
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 6; ++i)
+            holders.emplace_back(hold, i % 2 == 1);
+        QProcess denied;
+        denied.start(QStringLiteral(TAVRIN_HOSTILE_CLIENT),
+                     {QStringLiteral("deny-loop"), service.socketPath()});
+        QVERIFY(denied.waitForStarted());
+        QThread::msleep(1500);
+
+        WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
+        qint64 slowest = 0;
+        bool answered = true;
+        for (int i = 0; i < 5 && answered; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            answered = client.ping();
+            slowest = std::max(slowest, timer.elapsed());
+        }
+        done = true;
+        for (auto& holder : holders)
+            holder.join();
+        denied.kill();
+        denied.waitForFinished();
+        QVERIFY(answered);
+        QVERIFY2(slowest < 3000, qPrintable(QString::number(slowest)));
     }
 
     void aSilentServerIsLeftAfterTheLimit() {

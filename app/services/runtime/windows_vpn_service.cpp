@@ -64,6 +64,9 @@ WindowsVpnService::WindowsVpnService(Options options)
       _serviceClient(_options.serviceClient ? _options.serviceClient
                                             : std::make_shared<WindowsServiceClient>(
                                                   makeServicePipeTransport(), &_runner, _scheduler)) {
+    // A crash of the application leaves the last document (node credentials, probe password) behind;
+    // no core of this run has read it.
+    removeCoreConfig(QDir(_runtimeDir).filePath(QLatin1String(kCoreConfigFileName)));
     _proxy.startStartupRecovery([this] { return _log.ensureDiagFile(); });
     startDetached(_initialStaleRemoval(), QStringLiteral("stale adapter removal"));
 }
