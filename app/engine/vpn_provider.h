@@ -6,6 +6,7 @@
 //   vpn_provider_status.cpp    the state setter, statistics poll, error auto-retry, summary, log lines
 //   vpn_provider_profiles.cpp  refresh and adoption of profiles, the stored selection, error classes
 //   vpn_provider_nodes.cpp     endpoint order, start node and the pre-start probe, node operations
+//   vpn_provider_account.cpp   sign-in, the session's end, devices and the recovery code
 //
 // Everything runs on the event loop. Work that waits holds the liveness token (`_life`) and checks it
 // after every await before it touches the engine; what it awaits (runtime, profile source, account,
@@ -38,6 +39,7 @@
 
 #include "core/clock.h"
 #include "core/one_shot_event.h"
+#include "engine/account_errors.h"
 #include "engine/engine_collaborators.h"
 #include "engine/engine_view_types.h"
 #include "engine/health_probe.h"
@@ -182,6 +184,30 @@ public:
     // A servers-screen ping result; absent changes nothing.
     QCoro::Task<void> recordNodePing(QString node, std::optional<bool> reachable);
     QCoro::Task<std::optional<NodeHandshakeResult>> measureNodeHandshake(QString node);
+
+    // --- Account (vpn_provider_account.cpp) ---
+    // Each sign-in loads the user's profile and answers whether a user is signed in; failures become
+    // messageKey. A code that looks like a recovery phrase signs in with it.
+    QCoro::Task<bool> login(QString code);
+    QCoro::Task<bool> loginAnonymously();
+    QCoro::Task<bool> loginWithRecoveryCode(QString phrase);
+    // The saved session without network, for an offline start.
+    QCoro::Task<bool> tryCachedAutoLogin();
+    // The saved session checked with the provider; one the server ended signs out with a reason.
+    QCoro::Task<bool> tryAutoLogin();
+    // Signs out at once; the tunnel stop and the session removal finish in the background.
+    void logout();
+    QCoro::Task<bool> claimLinkedAccount();
+    QCoro::Task<BotLinkTokenResult> requestBotLinkToken();
+    // Request errors reach the caller.
+    QCoro::Task<QList<Device>> fetchDevices();
+    QCoro::Task<bool> revokeDevice(QString deviceId);
+    QCoro::Task<void> refreshDeviceCounts();
+    // The new phrase; absent on failure, with messageKey set.
+    QCoro::Task<std::optional<QString>> issueRecoveryCode();
+    // Absent when that could not be learnt.
+    QCoro::Task<std::optional<bool>> hasRecoveryCode();
+    // --- end of Account ---
 
     // Cancels what the engine owns; afterwards nothing changes state and no listener is called.
     void dispose();
@@ -334,6 +360,27 @@ private:
     void _refreshWorkingTransportMemory();
     void _refreshRegionFlag();
     QString _nodeLabel(const std::optional<QString>& node) const;
+
+    // --- Account (vpn_provider_account.cpp) ---
+    struct SignInKind;
+    template <typename T>
+    QCoro::Task<T> _loginRequest(QString label, std::function<QCoro::Task<T>()> request);
+    QCoro::Task<bool> _signIn(SignInKind kind, std::function<QCoro::Task<User>()> request);
+    // Adopts a user the account backend just signed in; false when a sign-out came meanwhile.
+    bool _adoptSignedInUser(const User& user, int session, const QString& prefix);
+    QCoro::Task<void> _loadUserData();
+    // A profile refresh whose result is dropped when the session ended while it ran.
+    QCoro::Task<VpnConfigRefreshResult> _refreshProfileForSession(bool force, bool notify);
+    QCoro::Task<Json> _devicePayload();
+    void _restoreLastConfirmedEndpointFromPrefs();
+    QCoro::Task<void> _stopVpnOnLogout();
+    void _clearLastConfirmedEndpointPrefs();
+    void _endSessionAfterRevocation(const ApiException& e);
+    void _endSessionRejectedAtStartup(const ApiException& e);
+    void _clearRuntimeAfterUnauthenticated();
+    // Drops what a profile refresh of a session that has since ended left behind.
+    void _dropProfileOfEndedSession(int session);
+    // --- end of Account ---
 
     const std::shared_ptr<Liveness> _life = std::make_shared<Liveness>();
 

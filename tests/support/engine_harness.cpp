@@ -1,5 +1,7 @@
 #include "support/engine_harness.h"
 
+#include "core/one_shot_event.h"
+
 #include <stdexcept>
 
 namespace tavrin::testing {
@@ -70,8 +72,24 @@ QCoro::Task<std::optional<VpnProfile>> FakeProfileSource::getPreviousValidProfil
 
 // --- FakeAccountBackend ---
 
+QCoro::Task<void> FakeAccountBackend::answerAfterDelay() {
+    const auto scope = AbortContext::current();
+    if (requestDelay.count() > 0 && !(scope && scope->completed())) {
+        const OneShotEvent done;
+        const auto timer = _scheduler.singleShot(requestDelay, [done] { done.set(); });
+        const int listener = scope ? scope->subscribe([done](const ApiException&) { done.set(); }) : 0;
+        co_await done.wait();
+        _scheduler.cancel(timer);
+        if (scope)
+            scope->unsubscribe(listener);
+    }
+    if (scope && scope->completed())
+        throw *scope->exception();
+}
+
 QCoro::Task<User> FakeAccountBackend::signIn(QString request) {
     requests << request;
+    co_await answerAfterDelay();
     if (requestError)
         std::rethrow_exception(requestError);
     if (!signedIn)
@@ -93,10 +111,10 @@ QCoro::Task<User> FakeAccountBackend::claimLinkedAccount() {
 }
 QCoro::Task<DeviceLinkCode> FakeAccountBackend::requestDeviceLinkCode() {
     requests << QStringLiteral("bot_link");
+    co_await answerAfterDelay();
     if (requestError)
         std::rethrow_exception(requestError);
-    co_return DeviceLinkCode{QStringLiteral("token"), QStringLiteral("123456"),
-                             QStringLiteral("https://t.me/x"), 10};
+    co_return linkCode;
 }
 QCoro::Task<std::optional<User>> FakeAccountBackend::restoreSavedSession() {
     requests << QStringLiteral("restore");
@@ -112,6 +130,7 @@ QCoro::Task<void> FakeAccountBackend::clearInvalidSavedSession() {
     co_return;
 }
 void FakeAccountBackend::logout() {
+    ++logoutCalls;
     signedIn.reset();
 }
 QCoro::Task<QString> FakeAccountBackend::issueRecoveryCode() {
@@ -130,18 +149,23 @@ QCoro::Task<Json> FakeAccountBackend::apiGet(QString path) {
 }
 QCoro::Task<Json> FakeAccountBackend::apiPost(QString path, Json body) {
     requests << QStringLiteral("POST ") + path;
+    lastPostBody = std::move(body);
     if (requestError)
         std::rethrow_exception(requestError);
     co_return postAnswer;
 }
 QCoro::Task<ApiReachability> FakeAccountBackend::checkReachability() {
+    ++reachabilityChecks;
+    if (reachabilityDelay.count() > 0)
+        co_await _scheduler.sleep(reachabilityDelay);
     co_return reachability;
 }
 
 // --- EngineHarness ---
 
 EngineHarness::EngineHarness()
-    : profiles(std::make_shared<FakeProfileSource>(time)), account(std::make_shared<FakeAccountBackend>()) {
+    : profiles(std::make_shared<FakeProfileSource>(time)),
+      account(std::make_shared<FakeAccountBackend>(time)) {
     auto backend = std::make_unique<FakeRuntimeBackend>(time, time);
     runtime = backend.get();
     runtimeService = std::make_shared<VpnRuntimeService>(std::move(backend));

@@ -61,15 +61,26 @@ private:
     std::optional<Refresh> _last;
 };
 
-// Sign-in that holds a user the test sets; every request answers at once.
+// Sign-in that holds a user the test sets. Requests answer at once unless requestDelay is set; a
+// delayed one fails at once when the abort scope it runs under completes.
 class FakeAccountBackend final : public EngineAccountBackend {
 public:
+    explicit FakeAccountBackend(Scheduler& scheduler) : _scheduler(scheduler) {}
+
     std::optional<User> signedIn;
     // Thrown by every request when set.
     std::exception_ptr requestError;
+    // How long the sign-in and link requests take before they answer or throw requestError.
+    Millis requestDelay{0};
     Json getAnswer = Json::object();
     Json postAnswer = Json::object();
+    Json lastPostBody;
+    DeviceLinkCode linkCode{QStringLiteral("token"), QStringLiteral("123456"),
+                            QStringLiteral("https://t.me/x"), 10};
     ApiReachability reachability = ApiReachability::reachable;
+    Millis reachabilityDelay{0};
+    int reachabilityChecks = 0;
+    int logoutCalls = 0;
     QStringList requests;
 
     std::optional<User> user() const override { return signedIn; }
@@ -90,6 +101,9 @@ public:
 
 private:
     QCoro::Task<User> signIn(QString request);
+    QCoro::Task<void> answerAfterDelay();
+
+    Scheduler& _scheduler;
 };
 
 class EngineHarness {

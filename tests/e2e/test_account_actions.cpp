@@ -1,0 +1,225 @@
+// The engine's account actions against the provider stand-in: each kind of sign-in, the automatic
+// sign-in after the application objects are rebuilt, a device revoked by the server signed out at the
+// next automatic sign-in, unlinking a device and issuing the recovery code. The engine runs over the
+// real sign-in and profile services on the real event loop; only the tunnel runtime is a stand-in.
+
+#include "engine/vpn_provider.h"
+#include "services/api_client.h"
+#include "services/preference_store.h"
+#include "support/await_task.h"
+#include "support/client_sandbox.h"
+#include "support/fake_runtime_backend.h"
+#include "support/json_text.h"
+#include "support/provider_stub.h"
+#include "support/test_internet.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+
+class AccountActionsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ProviderStub> _stub;
+    std::unique_ptr<ClientSandbox> _sandbox;
+    std::unique_ptr<VpnProvider> _engine;
+
+    // The application objects built anew on the same stored preferences, as after a restart.
+    VpnProvider& restart() {
+        _engine.reset();
+        auto api = std::make_shared<ApiClient>();
+        VpnProviderCollaborators c;
+        c.runtime = std::make_shared<VpnRuntimeService>(
+            std::make_unique<FakeRuntimeBackend>(systemScheduler(), systemClock()));
+        c.clock = &systemClock();
+        c.scheduler = &systemScheduler();
+        c.random = [] { return 0.5; };
+        c.preferences = &PreferenceStore::instance();
+        c.profiles = std::make_shared<ConfigServiceProfileSource>(api);
+        c.account = std::make_shared<AuthServiceAccountBackend>(api, PreferenceStore::instance());
+        c.tcpConnect = [](QString, int, Millis) -> QCoro::Task<std::optional<int>> {
+            co_return std::nullopt;
+        };
+        c.interfaceNames = [] { return QStringList{QStringLiteral("Wi-Fi")}; };
+        _engine = std::make_unique<VpnProvider>(std::move(c));
+        return *_engine;
+    }
+    Json lastJson(const char* path) { return _stub->lastRequest(QLatin1String(path))["json"]; }
+
+private slots:
+    void init() {
+        TAVRIN_REQUIRE_TEST_INTERNET();
+        _stub = std::make_unique<ProviderStub>();
+        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
+        _sandbox = std::make_unique<ClientSandbox>();
+    }
+    void cleanup() {
+        _engine.reset();
+        _sandbox.reset();
+        _stub.reset();
+    }
+
+    void anonymousSignIn() {
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.loginAnonymously()));
+        QVERIFY(e.user());
+        QVERIFY(e.isAuthenticated());
+        QVERIFY(!e.messageKey());
+        QVERIFY(!e.isLoading());
+        QVERIFY(!_stub->lastRequest(QStringLiteral("/api/auth/anon")).is_null());
+        // The device count arrives in the background.
+        QVERIFY(QTest::qWaitFor([&] { return e.deviceCount().has_value(); }, 5000));
+        QCOMPARE(*e.deviceCount(), 1);
+    }
+
+    void codeSignIn() {
+        _stub->seed({{"codes", {{"424242", 777}}}});
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.login(QStringLiteral(" 424242 "))));
+        QCOMPARE(e.user()->telegramId(), QStringLiteral("777"));
+        QCOMPARE(text(lastJson("/api/auth/verify-code")["code"]), "424242");
+    }
+
+    void wrongCodeGivesItsKey() {
+        VpnProvider& e = restart();
+        QVERIFY(!resultOf(e.login(QStringLiteral("000000"))));
+        QCOMPARE(e.messageKey(), QStringLiteral("error_invalid_or_expired_code"));
+        QVERIFY(!e.user());
+    }
+
+    // The phrase issued on one machine signs in on another, typed in the code field.
+    void recoverySignInAndIssue() {
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.loginAnonymously()));
+        const QString first = e.user()->telegramId();
+        QCOMPARE(resultOf(e.hasRecoveryCode()), std::optional<bool>(false));
+        const auto phrase = resultOf(e.issueRecoveryCode());
+        QVERIFY(phrase && AuthService::looksLikeRecoveryPhrase(*phrase));
+        QCOMPARE(resultOf(e.hasRecoveryCode()), std::optional<bool>(true));
+
+        e.logout();
+        _sandbox->prefs().remove(QStringLiteral("device_id"));
+        _sandbox->setMachineGuid(QStringLiteral("11111111-2222-3333-4444-555555555555"));
+        VpnProvider& other = restart();
+        QVERIFY(resultOf(other.login(*phrase)));
+        QCOMPARE(other.user()->telegramId(), first);
+        QCOMPARE(text(lastJson("/api/auth/recovery-login")["code"]), *phrase);
+    }
+
+    void chatBotLinkAndClaim() {
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.loginAnonymously()));
+        const QString anonymous = e.user()->telegramId();
+        const BotLinkTokenResult link = resultOf(e.requestBotLinkToken());
+        QVERIFY(!link.errorKey);
+        QVERIFY(link.token && !link.token->isEmpty());
+        QVERIFY(resultOf(e.claimLinkedAccount()));
+        QVERIFY(e.user()->telegramId() != anonymous);
+    }
+
+    void automaticSignInAfterARestart() {
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.loginAnonymously()));
+        const QString id = e.user()->telegramId();
+
+        VpnProvider& cached = restart();
+        QVERIFY(resultOf(cached.tryCachedAutoLogin()));
+        QCOMPARE(cached.user()->telegramId(), id);
+
+        VpnProvider& online = restart();
+        QVERIFY(resultOf(online.tryAutoLogin()));
+        QCOMPARE(online.user()->telegramId(), id);
+        QVERIFY(!_stub->lastRequest(QStringLiteral("/api/user/") + id).is_null());
+    }
+
+    // Signed out, the next start finds no session.
+    void signOutEndsTheSavedSession() {
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.loginAnonymously()));
+        e.logout();
+        QVERIFY(!e.user());
+        QVERIFY(!e.isAuthenticated());
+        VpnProvider& next = restart();
+        QVERIFY(!resultOf(next.tryCachedAutoLogin()));
+        QVERIFY(!resultOf(next.tryAutoLogin()));
+    }
+
+    void revokedDeviceIsSignedOutAtTheNextStart() {
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.loginAnonymously()));
+        _stub->revoke(
+            {{"device_id", json::toStd(*_sandbox->prefs().getString(QStringLiteral("device_id")))}});
+
+        VpnProvider& next = restart();
+        QVERIFY(resultOf(next.tryCachedAutoLogin()));
+        QVERIFY(!resultOf(next.tryAutoLogin()));
+        QVERIFY(!next.user());
+        QVERIFY(!next.isAuthenticated());
+        QCOMPARE(next.sessionEpoch(), 1);
+        QCOMPARE(next.consumeSessionEndedReason(), QStringLiteral("session_device_revoked"));
+        QVERIFY(!_sandbox->prefs().contains(QStringLiteral("auth_session_token")));
+    }
+
+    // One account on two machines: the first unlinks the second.
+    void unlinkADevice() {
+        _stub->seed({{"codes", {{"111111", 900}, {"222222", 900}}}});
+        VpnProvider& second = restart();
+        QVERIFY(resultOf(second.login(QStringLiteral("222222"))));
+        const QString secondDevice = *_sandbox->prefs().getString(QStringLiteral("device_id"));
+        second.logout();
+        _sandbox->prefs().remove(QStringLiteral("device_id"));
+        _sandbox->setMachineGuid(QStringLiteral("99999999-2222-3333-4444-555555555555"));
+
+        VpnProvider& e = restart();
+        QVERIFY(resultOf(e.login(QStringLiteral("111111"))));
+        const QList<Device> devices = resultOf(e.fetchDevices());
+        QCOMPARE(devices.size(), 2);
+        QVERIFY(std::any_of(devices.begin(), devices.end(),
+                            [&](const Device& d) { return d.deviceId == secondDevice; }));
+
+        QVERIFY(resultOf(e.revokeDevice(secondDevice)));
+        QCOMPARE(e.deviceCount(), 1);
+        const Json sent = lastJson("/api/user/devices/revoke");
+        QVERIFY(sent["telegram_id"] == Json(900));
+        QCOMPARE(text(sent["device_id"]), secondDevice);
+        QCOMPARE(resultOf(e.fetchDevices()).size(), 1);
+    }
+
+    // Without the service the sign-in says why: its host is cut off while the internet works, or there
+    // is no internet at all. A host that swallows the request is named without waiting for its limit.
+    void unreachableServiceIsNamed_data() {
+        QTest::addColumn<bool>("apiSilent");
+        QTest::addColumn<bool>("anchorsUp");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("api silent, internet up") << true << true << "error_api_unreachable";
+        QTest::newRow("api refuses, internet up") << false << true << "error_api_unreachable";
+        QTest::newRow("nothing answers") << false << false << "error_no_internet";
+    }
+    void unreachableServiceIsNamed() {
+        QFETCH(bool, apiSilent);
+        QFETCH(bool, anchorsUp);
+        QFETCH(QString, key);
+        _stub.reset();
+        std::unique_ptr<SilentHost> api;
+        if (apiSilent)
+            api = std::make_unique<SilentHost>(QHostAddress(QStringLiteral("192.0.2.10")), 443);
+        const QStringList anchorAddresses{QStringLiteral("198.51.100.10"), QStringLiteral("198.51.100.11"),
+                                          QStringLiteral("198.51.100.12"), QStringLiteral("198.51.100.13")};
+        TcpListeners anchors(anchorsUp ? anchorAddresses : QStringList{});
+        QVERIFY(anchors.ok());
+        VpnProvider& e = restart();
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!resultOf(e.loginAnonymously(), std::chrono::seconds(15)));
+        QCOMPARE(e.messageKey(), key);
+        QVERIFY2(timer.elapsed() < 9000, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(AccountActionsTest)
+#include "test_account_actions.moc"
