@@ -74,7 +74,12 @@ TavrinApp::TavrinApp(Services services, QObject* parent)
     _router.start();
 }
 
-TavrinApp::~TavrinApp() = default;
+TavrinApp::~TavrinApp() {
+    // A question still open is answered "stay", so that the exit request waiting on it ends now,
+    // while the hook it runs in still exists, instead of staying suspended for ever.
+    *_alive = false;
+    _quitPrompt.dismissed();
+}
 
 TavrinApp* TavrinApp::create(QQmlEngine* qml, QJSEngine*) {
     auto* app = qobject_cast<TavrinApp*>(qml->property(kEngineProperty).value<QObject*>());
@@ -196,7 +201,7 @@ bool TavrinApp::closeRequested() {
 }
 
 QCoro::Task<void> TavrinApp::handleExitRequest() {
-    QPointer<TavrinApp> self(this);
+    const std::shared_ptr<bool> alive = _alive;
     ExitResponse response = ExitResponse::exit;
     try {
         response = co_await _exitHook->onExitRequested();
@@ -205,7 +210,7 @@ QCoro::Task<void> TavrinApp::handleExitRequest() {
         // lets the user leave.
         recordEdgeFailure("exit request", std::current_exception());
     }
-    if (!self)
+    if (!*alive)
         co_return;
     _exitRequestRunning = false;
     if (response == ExitResponse::cancel)

@@ -113,6 +113,8 @@ private:
     bool _redirectScheduled = false;
     bool _exitRequestRunning = false;
     bool _exitAllowed = false;
+    // Cleared first in the destructor; work that outlives a wait checks it.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace tavrin
