@@ -1,8 +1,10 @@
 #include "ui/shell/tavrin_app.h"
 
 #include "core/async.h"
+#include "services/api_client.h"
 #include "services/diagnostic_log.h"
 #include "services/region_service.h"
+#include "services/support_service.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
 
@@ -117,6 +119,24 @@ AppEntryGate* TavrinApp::mountEntryGate(QObject* page) {
             QTimer::singleShot(0, this, start);
         }
         return gate;
+    });
+}
+
+SupportButtonModel* TavrinApp::mountSupportButton(QObject* button) {
+    return guarded("mount support button", [&]() -> SupportButtonModel* {
+        SupportButtonModel::UnreadCheck check = _services.supportHasUnread;
+        if (!check) {
+            if (!_support) {
+                _supportApi = std::make_unique<ApiClient>();
+                _support = std::make_unique<SupportService>(*_supportApi, *_services.clock);
+            }
+            check = [support = _support.get()] { return support->hasUnread(); };
+        }
+        auto* model = new SupportButtonModel(std::move(check), *_services.scheduler, button);
+        QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
+        // Back from the chat: check again.
+        connect(&_router, &AppRouter::popped, model, &SupportButtonModel::check);
+        return model;
     });
 }
 
