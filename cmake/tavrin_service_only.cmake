@@ -14,3 +14,9 @@ target_include_directories(nlohmann_json SYSTEM INTERFACE ${tavrin_third_party})
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/core/schema ${CMAKE_BINARY_DIR}/core/schema)
 add_subdirectory(${CMAKE_SOURCE_DIR}/service ${CMAKE_BINARY_DIR}/service)
+# The application's Qt-free Windows layer, so it compiles beside the service.
+add_subdirectory(${CMAKE_SOURCE_DIR}/app/platform/win32 ${CMAKE_BINARY_DIR}/app/platform/win32)
+
+# The Windows build run under Wine (CTest label wine); the dev build never registers it.
+enable_testing()
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/wine ${CMAKE_BINARY_DIR}/tests/wine)

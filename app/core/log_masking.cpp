@@ -31,6 +31,7 @@ const std::vector<Rule>& diagnosticRules() {
         r.push_back(quotedJsonSecrets(kSecretKeys, QStringLiteral("<redacted>")));
         // Before the key pairs too: "auth: Bearer x" would otherwise lose only the word "Bearer".
         r.push_back(bearerTokens(QStringLiteral("<redacted>")));
+        r.push_back(basicCredentials(QStringLiteral("<redacted>")));
         r.push_back({compiled(QStringLiteral("(?<k>") + alternation(kSecretKeys) +
                                   QStringLiteral(")\\s*[=:]\\s*\\S+"),
                               kCaseless),
@@ -42,6 +43,18 @@ const std::vector<Rule>& diagnosticRules() {
         return r;
     }();
     return rules;
+}
+
+// Whether base64 decodes to printable "user:password" text, the form of Basic credentials.
+bool isCredentialPair(const QString& base64) {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || !decoded.decoded.contains(':'))
+        return false;
+    const QString text = QString::fromUtf8(decoded.decoded);
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::ReplacementCharacter;
+    });
 }
 
 } // namespace
@@ -93,6 +106,16 @@ Rule quotedJsonSecrets(const QStringList& keys, const QString& marker) {
 Rule bearerTokens(const QString& marker) {
     return {compiled(QStringLiteral("\\b(bearer)\\s+[A-Za-z0-9\\-._~+/]+=*"), kCaseless),
             [marker](const QRegularExpressionMatch& m) { return m.captured(1) + QLatin1Char(' ') + marker; }};
+}
+
+Rule basicCredentials(const QString& marker) {
+    return {
+        compiled(QStringLiteral("(authorization\\s*[:=]\\s*)?\\b(basic)\\s+([A-Za-z0-9+/]+=*)"), kCaseless),
+        [marker](const QRegularExpressionMatch& m) {
+            if (m.capturedLength(1) == 0 && !isCredentialPair(m.captured(3)))
+                return m.captured(0);
+            return m.captured(1) + m.captured(2) + QLatin1Char(' ') + marker;
+        }};
 }
 
 QString scrub(const QString& text) {

@@ -48,9 +48,14 @@ Rule quotedJsonSecrets(const QStringList& keys, const QString& marker);
 // "Bearer" and the token after it (any letter case): the word stays, the token becomes marker.
 Rule bearerTokens(const QString& marker);
 
+// "Basic" and the base64 credentials after it (any letter case): the word stays, the credentials
+// become marker. Outside an Authorization or Proxy-Authorization header only a token that decodes to
+// "user:password" counts, so prose such as "basic mode" stays.
+Rule basicCredentials(const QString& marker);
+
 // The diagnostic log's masking: links to "<link>", UUIDs to "<uuid>", quoted JSON secrets to
-// "<redacted>", key pairs to key + "=<redacted>", bearer tokens to "Bearer <redacted>", long opaque
-// runs to "<blob>".
+// "<redacted>", key pairs to key + "=<redacted>", bearer tokens to "Bearer <redacted>", Basic
+// credentials to "Basic <redacted>", long opaque runs to "<blob>".
 QString scrub(const QString& text);
 
 // Whether text still looks like it carries a secret: user information with a password before "@", a

@@ -5,8 +5,6 @@
 #include "services/diagnostic_log.h"
 #include "services/settings_service.h"
 
-#include <QNetworkInterface>
-
 #include <exception>
 #include <limits>
 
@@ -24,6 +22,20 @@ bool startsWithAny(const QString& name, std::initializer_list<const char*> prefi
             return true;
     }
     return false;
+}
+
+// Interfaces known by name only: each counts as up and running, of no particular kind.
+QList<NetworkInterfaceInfo> interfacesNamed(const QStringList& names) {
+    QList<NetworkInterfaceInfo> out;
+    for (const QString& name : names)
+        out.append({name, NetworkInterfaceKind::other, true});
+    return out;
+}
+
+WorkingTransportMemory::InterfaceListing listingOfNames(WorkingTransportMemory::InterfaceNames names) {
+    if (!names)
+        return {};
+    return [names = std::move(names)] { return interfacesNamed(names()); };
 }
 
 // An entry counts when it names a transport and was written within the lifetime, not in the future.
@@ -75,29 +87,44 @@ void writeStorage(PreferenceStore& store, const Json& entries, std::int64_t nowM
 
 QStringList WorkingTransportMemory::systemInterfaceNames() {
     QStringList names;
-    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces())
-        names << iface.name();
+    for (const NetworkInterfaceInfo& iface : networkInterfaces())
+        names << iface.name;
     return names;
 }
 
+QList<NetworkInterfaceInfo> WorkingTransportMemory::systemInterfaces() {
+    return networkInterfaces();
+}
+
 QString WorkingTransportMemory::networkKeyFor(const QStringList& interfaceNames) {
+    return networkKeyFor(interfacesNamed(interfaceNames));
+}
+
+QString WorkingTransportMemory::networkKeyFor(const QList<NetworkInterfaceInfo>& interfaces) {
     bool mobile = false;
-    for (const QString& name : interfaceNames) {
-        const QString lower = name.toLower();
-        if (startsWithAny(lower, {"wlan", "wifi"}))
+    for (const NetworkInterfaceInfo& iface : interfaces) {
+        if (!iface.upAndRunning)
+            continue;
+        const QString lower = iface.name.toLower();
+        if (iface.kind == NetworkInterfaceKind::wireless || startsWithAny(lower, {"wlan", "wifi"}))
             return QStringLiteral("wifi");
-        if (startsWithAny(lower, {"rmnet", "ccmni", "pdp", "wwan"}))
+        if (iface.kind == NetworkInterfaceKind::mobileBroadband ||
+            startsWithAny(lower, {"rmnet", "ccmni", "pdp", "wwan"}))
             mobile = true;
     }
     return mobile ? QStringLiteral("cellular") : QStringLiteral("other");
 }
 
-QString WorkingTransportMemory::currentNetworkKey(const InterfaceNames& interfaceNames) {
+QString WorkingTransportMemory::currentNetworkKey(const InterfaceListing& interfaces) {
     try {
-        return interfaceNames ? networkKeyFor(interfaceNames()) : QString();
+        return interfaces ? networkKeyFor(interfaces()) : QString();
     } catch (...) {
         return QString();
     }
+}
+
+QString WorkingTransportMemory::currentNetworkKey(const InterfaceNames& interfaceNames) {
+    return currentNetworkKey(listingOfNames(interfaceNames));
 }
 
 QString WorkingTransportMemory::memoryNetworkKey(const QString& networkKey) {
@@ -148,12 +175,16 @@ void WorkingTransportMemory::forget(const QString& networkKey, const QString& se
 }
 
 RememberedTransports::RememberedTransports(PreferenceStore& store, const Clock& clock,
+                                           WorkingTransportMemory::InterfaceListing interfaces)
+    : _store(store), _clock(clock), _interfaces(std::move(interfaces)) {}
+
+RememberedTransports::RememberedTransports(PreferenceStore& store, const Clock& clock,
                                            WorkingTransportMemory::InterfaceNames interfaceNames)
-    : _store(store), _clock(clock), _interfaceNames(std::move(interfaceNames)) {}
+    : RememberedTransports(store, clock, listingOfNames(std::move(interfaceNames))) {}
 
 void RememberedTransports::refresh(NodeReachabilityBook& book) {
     try {
-        const QString key = WorkingTransportMemory::currentNetworkKey(_interfaceNames);
+        const QString key = WorkingTransportMemory::currentNetworkKey(_interfaces);
         book.setNetwork(key);
         _memoryNetworkKey = WorkingTransportMemory::memoryNetworkKey(key);
         _transports = WorkingTransportMemory::loadForNetwork(_memoryNetworkKey, _store, _clock);

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "models/vpn_endpoint.h"
+#include "platform/network_interfaces.h"
 #include "services/preference_store.h"
 
 #include <QHash>
@@ -31,12 +32,19 @@ public:
     // The names of the machine's network interfaces in listing order; may throw.
     using InterfaceNames = std::function<QStringList()>;
     static QStringList systemInterfaceNames();
+    // The machine's interfaces with their kind and state, in listing order; may throw.
+    using InterfaceListing = std::function<QList<NetworkInterfaceInfo>()>;
+    static QList<NetworkInterfaceInfo> systemInterfaces();
 
     // "wifi", "cellular" or "other" from interface names; see currentNetworkKey.
     static QString networkKeyFor(const QStringList& interfaceNames);
+    // The same over the interfaces that are up and running, each by its kind (wireless, mobile
+    // broadband) and, when its kind says neither, by its name.
+    static QString networkKeyFor(const QList<NetworkInterfaceInfo>& interfaces);
     // A wireless interface gives "wifi" whatever else there is, else a mobile one "cellular", else
-    // "other"; empty when the listing fails.
-    static QString currentNetworkKey(const InterfaceNames& interfaceNames = systemInterfaceNames);
+    // "other"; empty when the listing fails. Names alone: every listed interface counts, by its name.
+    static QString currentNetworkKey(const InterfaceListing& interfaces = systemInterfaces);
+    static QString currentNetworkKey(const InterfaceNames& interfaceNames);
     // The key the entries are stored under: the network key with the suffix; empty stays empty.
     static QString memoryNetworkKey(const QString& networkKey);
     static QString entryKey(const QString& networkKey, const QString& serverIp);
@@ -62,7 +70,10 @@ class RememberedTransports {
 public:
     explicit RememberedTransports(
         PreferenceStore& store = PreferenceStore::instance(), const Clock& clock = systemClock(),
-        WorkingTransportMemory::InterfaceNames interfaceNames = WorkingTransportMemory::systemInterfaceNames);
+        WorkingTransportMemory::InterfaceListing interfaces = WorkingTransportMemory::systemInterfaces);
+    // Over interface names alone (each counts as up and running, classified by its name).
+    RememberedTransports(PreferenceStore& store, const Clock& clock,
+                         WorkingTransportMemory::InterfaceNames interfaceNames);
 
     // Finds the network kind again, gives it to the book and reloads the copy; a failure turns the
     // memory and the book off until the next refresh.
@@ -82,7 +93,7 @@ private:
 
     PreferenceStore& _store;
     const Clock& _clock;
-    WorkingTransportMemory::InterfaceNames _interfaceNames;
+    WorkingTransportMemory::InterfaceListing _interfaces;
     QString _memoryNetworkKey;
     QHash<QString, QString> _transports;
 };

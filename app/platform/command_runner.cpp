@@ -100,6 +100,10 @@ QCoro::Task<CommandResult> ProcessCommandRunner::run(QString program, QStringLis
     result.exitCode = result.crashed ? -1 : raw->exitCode();
     result.standardOutput = raw->readAllStandardOutput();
     result.standardError = raw->readAllStandardError();
+#ifdef Q_OS_WIN
+    // A console program whose output goes to a pipe writes in the OEM code page.
+    result.codePage = oemCodePage();
+#endif
     co_return result;
 }
 

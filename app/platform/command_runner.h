@@ -5,6 +5,7 @@
 // change what runs. Every run has a time limit; a program that overstays it is killed.
 
 #include "core/clock.h"
+#include "platform/code_pages.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -24,10 +25,13 @@ struct CommandResult {
     bool crashed = false; // ended by a signal or an unhandled fault; exitCode is then -1
     QByteArray standardOutput;
     QByteArray standardError;
+    // The code page the program wrote its output in: the machine's OEM code page for the console
+    // programs of Windows (reg.exe, powershell.exe, net.exe), the local 8-bit encoding elsewhere.
+    unsigned codePage = kLocalCodePage;
 
-    // The output as text in the system's encoding (reg.exe writes in the console's code page).
-    QString outputText() const { return QString::fromLocal8Bit(standardOutput); }
-    QString errorText() const { return QString::fromLocal8Bit(standardError); }
+    // The output as text of the code page it was written in.
+    QString outputText() const { return decodeCodePage(standardOutput, codePage); }
+    QString errorText() const { return decodeCodePage(standardError, codePage); }
 };
 
 // The command did not run to its end: the program could not be started, or it overstayed its limit

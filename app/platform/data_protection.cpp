@@ -9,8 +9,7 @@
 #include <mutex>
 
 #ifdef Q_OS_WIN
-#include <dpapi.h>
-#include <windows.h>
+#include "platform/win32/win32_user_data.h"
 #else
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -49,24 +48,19 @@ void setDataProtectionKeyFile(const QString& path) {
 #ifdef Q_OS_WIN
 
 QByteArray protectForCurrentUser(const QByteArray& data) {
-    DATA_BLOB in{DWORD(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.constData()))};
-    DATA_BLOB out{};
-    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        throw DataProtectionError(
-            QStringLiteral("CryptProtectData failed with error %1").arg(GetLastError()));
-    QByteArray result(reinterpret_cast<const char*>(out.pbData), qsizetype(out.cbData));
-    LocalFree(out.pbData);
-    return result;
+    unsigned long error = 0;
+    const auto blob = win32::protectForUser(data.constData(), std::size_t(data.size()), error);
+    if (!blob)
+        throw DataProtectionError(QStringLiteral("CryptProtectData failed with error %1").arg(error));
+    return QByteArray(blob->data(), qsizetype(blob->size()));
 }
 
 std::optional<QByteArray> unprotectForCurrentUser(const QByteArray& blob) {
-    DATA_BLOB in{DWORD(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.constData()))};
-    DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    auto data = win32::unprotectForUser(blob.constData(), std::size_t(blob.size()));
+    if (!data)
         return std::nullopt;
-    QByteArray result(reinterpret_cast<const char*>(out.pbData), qsizetype(out.cbData));
-    SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
+    QByteArray result(data->data(), qsizetype(data->size()));
+    win32::wipe(*data);
     return result;
 }
 

@@ -1,6 +1,5 @@
-// The service's named pipe through kernel32. The handle is opened for overlapped I/O so that a read
-// that gets no reply gives up at its limit, and with identification-level quality of service so that
-// the server cannot act as the user.
+// The service's named pipe, over the Qt-free Windows layer's pipe client (which checks the server and
+// bounds every read).
 
 #include "platform/pipe_transport.h"
 
@@ -8,10 +7,12 @@
 
 #ifdef Q_OS_WIN
 
+#include "platform/win32/win32_pipe_client.h"
+
 #include <QCoreApplication>
 #include <QDir>
 
-#include <windows.h>
+#include <thread>
 
 namespace tavrin {
 
@@ -21,103 +22,45 @@ using namespace std::chrono;
 
 constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tavrin_vpn_service";
 
-class Event {
-public:
-    Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Event() {
-        if (handle)
-            CloseHandle(handle);
-    }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    HANDLE handle;
-};
-
-// Waits for an overlapped operation at most limit; cancels it when the limit passes.
-bool awaitIo(HANDLE pipe, OVERLAPPED& overlapped, milliseconds limit, DWORD& transferred) {
-    if (WaitForSingleObject(overlapped.hEvent, DWORD(limit.count())) != WAIT_OBJECT_0)
-        CancelIoEx(pipe, &overlapped);
-    return GetOverlappedResult(pipe, &overlapped, &transferred, TRUE) != 0;
-}
-
 class NamedPipeConnection final : public PipeConnection {
 public:
-    explicit NamedPipeConnection(HANDLE pipe) : _pipe(pipe) {}
-    ~NamedPipeConnection() override { CloseHandle(_pipe); }
+    explicit NamedPipeConnection(std::unique_ptr<win32::PipeClientConnection> pipe)
+        : _pipe(std::move(pipe)) {}
 
     bool write(const QByteArray& data) override {
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = _event.handle;
-        DWORD transferred = 0;
-        if (!WriteFile(_pipe, data.constData(), DWORD(data.size()), nullptr, &overlapped) &&
-            GetLastError() != ERROR_IO_PENDING)
-            return false;
-        return awaitIo(_pipe, overlapped, seconds(10), transferred) && transferred == DWORD(data.size());
+        return _pipe->write(data.constData(), std::size_t(data.size()), seconds(10));
     }
 
     QByteArray readOnce(qsizetype maxBytes, milliseconds limit) override {
-        QByteArray buffer(maxBytes, Qt::Uninitialized);
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = _event.handle;
-        DWORD transferred = 0;
-        if (!ReadFile(_pipe, buffer.data(), DWORD(maxBytes), nullptr, &overlapped) &&
-            GetLastError() != ERROR_IO_PENDING)
-            return {};
-        if (!awaitIo(_pipe, overlapped, limit, transferred))
-            return {};
-        buffer.truncate(qsizetype(transferred));
-        return buffer;
+        const auto bytes = _pipe->readOnce(std::size_t(maxBytes), limit);
+        return QByteArray(bytes.data(), qsizetype(bytes.size()));
     }
 
 private:
-    HANDLE _pipe;
-    Event _event;
+    std::unique_ptr<win32::PipeClientConnection> _pipe;
 };
 
 // The server must be the service program installed beside the application, running in session 0.
-bool serverIsService(HANDLE pipe) {
-    ULONG pid = 0;
-    ULONG session = 1;
-    if (!GetNamedPipeServerProcessId(pipe, &pid) || !GetNamedPipeServerSessionId(pipe, &session) ||
-        session != 0)
-        return false;
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process)
-        return false;
-    wchar_t image[MAX_PATH * 4];
-    DWORD size = DWORD(std::size(image));
-    const bool known = QueryFullProcessImageNameW(process, 0, image, &size) != 0;
-    CloseHandle(process);
-    const std::wstring expected = serviceProgramPath().toStdWString();
-    return known &&
-           CompareStringOrdinal(image, int(size), expected.c_str(), int(expected.size()), TRUE) == CSTR_EQUAL;
-}
-
 class NamedPipeTransport final : public PipeTransport {
 public:
     OpenResult open() override {
-        const HANDLE pipe =
-            CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            switch (GetLastError()) {
-            case ERROR_PIPE_BUSY:
-                return {nullptr, OpenError::Busy};
-            case ERROR_FILE_NOT_FOUND:
-                return {nullptr, OpenError::NotFound};
-            default:
-                return {nullptr, OpenError::Other};
-            }
+        auto opened = win32::openPipe(kPipeName, {serviceProgramPath().toStdWString()});
+        switch (opened.error) {
+        case win32::PipeOpenError::None:
+            return {std::make_unique<NamedPipeConnection>(std::move(opened.connection)), OpenError::None};
+        case win32::PipeOpenError::Busy:
+            return {nullptr, OpenError::Busy};
+        case win32::PipeOpenError::NotFound:
+            return {nullptr, OpenError::NotFound};
+        case win32::PipeOpenError::Other:
+            break;
         }
-        if (!serverIsService(pipe)) {
-            CloseHandle(pipe);
-            return {nullptr, OpenError::Other};
-        }
-        return {std::make_unique<NamedPipeConnection>(pipe), OpenError::None};
+        return {nullptr, OpenError::Other};
     }
 
-    void waitAvailable(milliseconds limit) override { WaitNamedPipeW(kPipeName, DWORD(limit.count())); }
-    void pause(milliseconds duration) override { Sleep(DWORD(duration.count())); }
+    void waitAvailable(milliseconds limit) override { win32::waitForPipe(kPipeName, limit); }
+    void pause(milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    std::shared_ptr<PipeTransport> clone() const override { return std::make_shared<NamedPipeTransport>(); }
 };
 
 } // namespace

@@ -26,9 +26,25 @@ QString staleAdapterRemovalScript() {
         .arg(QLatin1String(kTunAdapterFriendlyName));
 }
 
+bool isSingleQuote(QChar c) {
+    return c == QLatin1Char('\'') || c == QChar(0x2018) || c == QChar(0x2019) || c == QChar(0x201A) ||
+           c == QChar(0x201B);
+}
+
 namespace {
-QString quoted(QString text) {
-    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+// PowerShell ends a single-quoted string at any of its single quotes and reads a doubled one as that
+// quote, so each is doubled: a folder such as D’Angelo stays inside the string.
+QString quoted(const QString& text) {
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('\'');
+    for (QChar c : text) {
+        out += c;
+        if (isSingleQuote(c))
+            out += c;
+    }
+    out += QLatin1Char('\'');
+    return out;
 }
 } // namespace
 

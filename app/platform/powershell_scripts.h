@@ -21,8 +21,12 @@ QString internetOptionsRefreshScript();
 // Removes every network device left behind by the tunnel core's TUN inbound.
 QString staleAdapterRemovalScript();
 
-// Starts program elevated (the user approves a prompt) with argumentList and waits for it to end. Single
-// quotes in either text are doubled, so each stays one quoted PowerShell string.
+// The characters PowerShell takes for a single quote: ' and the typographic U+2018 to U+201B.
+bool isSingleQuote(QChar c);
+
+// Starts program elevated (the user approves a prompt) with argumentList and waits for it to end. Every
+// single quote in either text (each character isSingleQuote accepts) is doubled, so each stays one quoted
+// PowerShell string.
 QString elevatedStartScript(const QString& program, const QString& argumentList);
 
 // The friendly name that the tunnel core's TUN adapter carries.

@@ -1,7 +1,7 @@
 #include "platform/process_job.h"
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include "platform/win32/win32_job.h"
 #else
 #include <csignal>
 #include <sys/prctl.h>
@@ -14,31 +14,21 @@ namespace tavrin {
 
 void ProcessJob::prepare(QProcess&) {}
 
+void ProcessJob::requestEnd(QProcess& process) {
+    process.kill(); // TerminateProcess
+}
+
 void ProcessJob::ensureJob() noexcept {
     if (_jobTried)
         return;
     _jobTried = true;
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job == nullptr)
-        return;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof(info))) {
-        CloseHandle(job);
-        return;
-    }
-    _jobHandle = reinterpret_cast<std::uintptr_t>(job);
+    _jobHandle = reinterpret_cast<std::uintptr_t>(win32::createKillOnCloseJob());
 }
 
 void ProcessJob::adopt(qint64 processId) noexcept {
     ensureJob();
-    if (_jobHandle == 0)
-        return;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, DWORD(processId));
-    if (process == nullptr)
-        return;
-    AssignProcessToJobObject(reinterpret_cast<HANDLE>(_jobHandle), process);
-    CloseHandle(process);
+    if (_jobHandle != 0)
+        win32::assignToJob(reinterpret_cast<void*>(_jobHandle), static_cast<unsigned long>(processId));
 }
 
 #else
@@ -52,6 +42,10 @@ void ProcessJob::prepare(QProcess& process) {
         if (getppid() != parent)
             _exit(1);
     });
+}
+
+void ProcessJob::requestEnd(QProcess& process) {
+    process.terminate();
 }
 
 // The death signal set at start does the job's work; there is nothing to adopt into.

@@ -26,6 +26,8 @@ using json::toQString;
 using json::toStd;
 
 constexpr int kHistoryLimit = 500;
+// A Russian Windows: its console programs write Cyrillic in code page 866.
+constexpr unsigned kDefaultOemCodePage = 866;
 constexpr auto kMachineGuidKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography";
 constexpr auto kInternetSettingsKey =
     "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -42,6 +44,7 @@ Json emptyMachine() {
                 {"unavailable", Json::array()},
                 {"delays_ms", Json::object()},
                 {"internet_options_refreshes", 0},
+                {"oem_code_page", kDefaultOemCodePage},
                 {"history", Json::array()}};
 }
 
@@ -137,12 +140,26 @@ bool equalsIgnoringCase(const std::string& a, const QString& b) {
     return QString::compare(toQString(a), b, Qt::CaseInsensitive) == 0;
 }
 
+// An answer as composed here, in UTF-8; inCodePage turns it into what the program writes.
 CommandResult answer(int exitCode, const QString& out, const QString& err = {}) {
     CommandResult result;
     result.exitCode = exitCode;
-    result.standardOutput = out.toLocal8Bit();
-    result.standardError = err.toLocal8Bit();
+    result.standardOutput = out.toUtf8();
+    result.standardError = err.toUtf8();
     return result;
+}
+
+CommandResult inCodePage(CommandResult result, unsigned codePage) {
+    result.standardOutput = encodeCodePage(QString::fromUtf8(result.standardOutput), codePage);
+    result.standardError = encodeCodePage(QString::fromUtf8(result.standardError), codePage);
+    result.codePage = codePage;
+    return result;
+}
+
+unsigned codePageOf(const Json& state) {
+    const Json* page = json::find(state, "oem_code_page");
+    return page && page->is_number_unsigned() && page->get<std::uint64_t>() <= 65535 ? page->get<unsigned>()
+                                                                                     : kDefaultOemCodePage;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -449,8 +466,44 @@ struct ElevatedStart {
     QString argumentList;
 };
 
-QString unquote(QString text) {
-    return text.replace(QStringLiteral("''"), QStringLiteral("'"));
+// A PowerShell single-quoted string at the start of text, read as PowerShell reads it: any of its single
+// quotes opens and closes it, and two in a row stand for the second. rest is what follows it.
+std::optional<QString> singleQuoted(QStringView text, QStringView* rest) {
+    if (text.isEmpty() || !powershell::isSingleQuote(text.front()))
+        return std::nullopt;
+    QString value;
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        if (!powershell::isSingleQuote(text[i])) {
+            value += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && powershell::isSingleQuote(text[i + 1])) {
+            value += text[++i];
+            continue;
+        }
+        *rest = text.mid(i + 1);
+        return value;
+    }
+    return std::nullopt;
+}
+
+// "Start-Process -FilePath <string> -ArgumentList <string> -Verb RunAs -Wait".
+std::optional<ElevatedStart> parseElevatedStart(QStringView script) {
+    const auto expect = [&script](QLatin1StringView word) {
+        if (!script.startsWith(word))
+            return false;
+        script = script.mid(word.size());
+        return true;
+    };
+    if (!expect(QLatin1StringView("Start-Process -FilePath ")))
+        return std::nullopt;
+    const auto program = singleQuoted(script, &script);
+    if (!program || !expect(QLatin1StringView(" -ArgumentList ")))
+        return std::nullopt;
+    const auto argumentList = singleQuoted(script, &script);
+    if (!argumentList || script != QLatin1StringView(" -Verb RunAs -Wait"))
+        return std::nullopt;
+    return ElevatedStart{*program, *argumentList};
 }
 
 const QString kStartProcessFailure =
@@ -500,19 +553,16 @@ CommandResult powerShellCommand(Json& state, const QStringList& args, std::optio
         }
         return answer(0, out);
     }
-    static const QRegularExpression elevated(QStringLiteral(
-        "^Start-Process -FilePath '((?:[^']|'')*)' -ArgumentList '((?:[^']|'')*)' -Verb RunAs -Wait$"));
-    if (const auto match = elevated.match(script); match.hasMatch()) {
+    if (auto elevated = parseElevatedStart(script)) {
         const bool approved = state["elevated"].get<bool>() || state["elevation_approved"].get<bool>();
-        const QString program = unquote(match.captured(1));
         if (!approved)
             return answer(
                 1, {}, kStartProcessFailure + QStringLiteral("The operation was canceled by the user.\r\n"));
-        if (!QFileInfo(program).isFile())
+        if (!QFileInfo(elevated->program).isFile())
             return answer(1, {},
                           kStartProcessFailure +
                               QStringLiteral("The system cannot find the file specified.\r\n"));
-        start = ElevatedStart{program, unquote(match.captured(2))};
+        start = std::move(elevated);
         return answer(0, {});
     }
     return answer(
@@ -565,8 +615,10 @@ QCoro::Task<CommandResult> WindowsCommandEmulator::run(QString program, QStringL
     }
     bool unavailable = false;
     Millis delay{0};
+    unsigned codePage = kDefaultOemCodePage;
     withState(_stateFile, [&](Json& state) {
         unavailable = jsonListHas(state["unavailable"], name);
+        codePage = codePageOf(state);
         if (const Json* ms = json::find(state["delays_ms"], toStd(name)); ms && ms->is_number_integer())
             delay = Millis(ms->get<std::int64_t>());
         return false;
@@ -597,7 +649,7 @@ QCoro::Task<CommandResult> WindowsCommandEmulator::run(QString program, QStringL
         return true;
     });
     if (!start)
-        co_return result;
+        co_return inCodePage(std::move(result), codePage);
 
     // The elevated program runs for real (with this user's rights); -Wait waits for it, and PowerShell's
     // own exit code does not carry the program's.
@@ -612,7 +664,7 @@ QCoro::Task<CommandResult> WindowsCommandEmulator::run(QString program, QStringL
         record(state, name, arguments, result.exitCode);
         return true;
     });
-    co_return result;
+    co_return inCodePage(std::move(result), codePage);
 }
 
 void WindowsCommandEmulator::resetToEmptyMachine() {
@@ -765,6 +817,22 @@ QList<EmulatedCommand> WindowsCommandEmulator::history() const {
 void WindowsCommandEmulator::clearHistory() {
     withState(_stateFile, [](Json& state) {
         state["history"] = Json::array();
+        return true;
+    });
+}
+
+unsigned WindowsCommandEmulator::oemCodePage() const {
+    unsigned page = kDefaultOemCodePage;
+    withState(_stateFile, [&](Json& state) {
+        page = codePageOf(state);
+        return false;
+    });
+    return page;
+}
+
+void WindowsCommandEmulator::setOemCodePage(unsigned codePage) {
+    withState(_stateFile, [&](Json& state) {
+        state["oem_code_page"] = codePage;
         return true;
     });
 }

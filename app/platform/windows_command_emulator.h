@@ -2,8 +2,8 @@
 
 // Stand-in for the Windows programs the application runs, used where there is no Windows. It answers
 // reg.exe (query, add, delete), powershell.exe (the scripts of powershell_scripts.h) and net.exe (the
-// elevation test) in their real output forms and exit codes, and hands every other program to real
-// processes. The machine it emulates (registry, elevation, network devices, a record of the commands
+// elevation test) in their real output forms, OEM code page and exit codes, and hands every other program to
+// real processes. The machine it emulates (registry, elevation, network devices, a record of the commands
 // run) lives in one JSON file, read and written under a lock for every command, so several processes
 // share it and a crashed run leaves it for the next start to find.
 
@@ -71,6 +71,11 @@ public:
     void setUnavailable(const QString& program, bool unavailable);
     // A program answers only after delay (on the scheduler); past the time limit it counts as killed.
     void setDelay(const QString& program, Millis delay);
+
+    // The OEM code page the emulated programs write their output in (866 unless set); the data of
+    // registry values that the page lacks comes out as '?', as on Windows.
+    unsigned oemCodePage() const;
+    void setOemCodePage(unsigned codePage);
 
     // Commands answered so far (the newest 500), oldest first.
     QList<EmulatedCommand> history() const;

@@ -6,6 +6,7 @@
 #include "services/preference_store.h"
 
 #include <QNetworkReply>
+#include <QtDebug>
 
 #include <memory>
 
@@ -65,7 +66,15 @@ QCoro::Task<bool> AnnouncementService::isDismissed(std::int64_t id) {
 }
 
 QCoro::Task<void> AnnouncementService::markDismissed(std::int64_t id) {
-    PreferenceStore::instance().setInt(QLatin1String(kDismissedIdKey), id);
+    try {
+        PreferenceStore::instance().setInt(QLatin1String(kDismissedIdKey), id);
+    } catch (const std::exception& e) {
+        // The overlay closes either way; the announcement may come back at the next start.
+        qWarning().noquote() << QStringLiteral(
+                                    "TAVRIN_ANNOUNCEMENT state=dismiss_store_failed id=%1 error=%2")
+                                    .arg(id)
+                                    .arg(QString::fromUtf8(e.what()));
+    }
     co_return;
 }
 

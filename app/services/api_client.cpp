@@ -2,6 +2,7 @@
 
 #include "config/build_config.h"
 #include "core/completion.h"
+#include "core/errors.h"
 #include "core/http_clients.h"
 
 #include <QHostAddress>
@@ -309,11 +310,16 @@ QCoro::Task<Json> ApiClient::send(QByteArray method, QString path, std::optional
 
 Json ApiClient::handleResponse(const QByteArray& method, const QString& path, int status,
                                const QByteArray& body, const QString& deviceId) {
+    // Through the project's reader, whose nesting limit keeps an absurdly deep answer from exhausting
+    // the stack later: such an answer is invalid JSON like any other.
     std::optional<Json> object;
     if (!body.trimmed().isEmpty()) {
-        Json parsed = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-        if (parsed.is_object())
-            object = std::move(parsed);
+        try {
+            Json parsed = json::parse(body);
+            if (parsed.is_object())
+                object = std::move(parsed);
+        } catch (const FormatError&) {
+        }
     }
     const bool success = status >= 200 && status <= 299;
     std::optional<QString> code;

@@ -5,6 +5,7 @@
 // a block of calls can be cut short together (the sign-in race uses it).
 
 #include "core/clock.h"
+#include "core/completion.h"
 #include "core/json.h"
 
 #include <QByteArray>
@@ -12,12 +13,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 
 namespace tavrin {
 
@@ -73,12 +76,16 @@ private:
 // The abort scope of the running code. A scope is current while the body of runAbortable runs up to its
 // first wait and again whenever one of its API requests resumes it, so it follows the body through its
 // API calls, nested ones included; a body that waits for something else before its next API call
-// carries the scope across that wait with AbortContext::Enter.
+// (whatever resumes it then knows nothing of the scope) carries the scope across that wait with
+// AbortContext::across.
 class AbortContext {
 public:
     static std::shared_ptr<AbortSignal> current();
     // Makes scope current (null: none) and returns the one it replaces.
     static std::shared_ptr<AbortSignal> replace(std::shared_ptr<AbortSignal> scope);
+
+    // Awaits task and resumes the caller with the scope that was current when it began.
+    template <typename T> static QCoro::Task<T> across(QCoro::Task<T> task);
 
     class Enter {
     public:
@@ -166,6 +173,41 @@ private:
     QString _sessionToken;
     QString _deviceId;
 };
+
+template <typename T> QCoro::Task<T> AbortContext::across(QCoro::Task<T> task) {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    struct Outcome {
+        std::optional<Value> value;
+        std::exception_ptr error;
+    };
+    const std::shared_ptr<AbortSignal> scope = current();
+    Completion<Outcome> done;
+    // Detached: the frame lives until task is done. The caller resumes inside Enter, so it runs with the
+    // scope up to its next wait, and the scope is put back afterwards.
+    auto runner = [](QCoro::Task<T> inner, Completion<Outcome> done,
+                     std::shared_ptr<AbortSignal> scope) -> QCoro::Task<void> {
+        Outcome outcome;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(inner);
+                outcome.value.emplace();
+            } else {
+                outcome.value.emplace(co_await std::move(inner));
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        Enter enter(scope);
+        done.complete(std::move(outcome));
+    }(std::move(task), done, scope);
+    (void)runner;
+    auto wait = done.wait();
+    Outcome outcome = co_await wait;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*outcome.value);
+}
 
 template <typename Body>
 auto ApiClient::runAbortable(Body body, std::shared_ptr<AbortSignal> signal) -> decltype(body()) {

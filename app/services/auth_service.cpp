@@ -105,9 +105,14 @@ AuthService::AuthService(ApiClient& api, PreferenceStore& store) : _api(&api), _
 // ---------------------------------------------------------------------------------------------------
 // Sign-in
 
+QCoro::Task<QString> AuthService::_deviceId() {
+    // Reading the machine's identity may wait for reg.exe, which resumes this outside the scope.
+    return AbortContext::across(DeviceIdentityService::getOrCreateDeviceId());
+}
+
 QCoro::Task<User> AuthService::loginAnonymously() {
     authLine(QStringLiteral("state=anon_login_start"));
-    const QString deviceId = co_await DeviceIdentityService::getOrCreateDeviceId();
+    const QString deviceId = co_await _deviceId();
     const Json answer = co_await _api->post(ApiEndpoints::authAnon, signInBody(deviceId));
     User user = co_await _completeSignIn(Kind::anonymous, _topLevelAnswer(answer), deviceId);
     authLine(QStringLiteral("state=anon_login_success session_saved=true"));
@@ -117,7 +122,7 @@ QCoro::Task<User> AuthService::loginAnonymously() {
 QCoro::Task<User> AuthService::loginWithRecoveryCode(QString phrase) {
     const QString normal = normalizePhrase(phrase);
     authLine(QStringLiteral("state=recovery_login_start words=%1").arg(wordCount(normal)));
-    const QString deviceId = co_await DeviceIdentityService::getOrCreateDeviceId();
+    const QString deviceId = co_await _deviceId();
     const Json answer = co_await _api->post(ApiEndpoints::authRecoveryLogin, signInBody(deviceId, normal));
     User user = co_await _completeSignIn(Kind::recovery, _topLevelAnswer(answer), deviceId);
     authLine(QStringLiteral("state=recovery_login_success session_saved=true"));
@@ -127,7 +132,7 @@ QCoro::Task<User> AuthService::loginWithRecoveryCode(QString phrase) {
 QCoro::Task<User> AuthService::loginWithTelegramId(QString code) {
     const QString trimmed = code.trimmed();
     authLine(QStringLiteral("state=verify_code_start"));
-    const QString deviceId = co_await DeviceIdentityService::getOrCreateDeviceId();
+    const QString deviceId = co_await _deviceId();
     const Json answer = co_await _api->post(ApiEndpoints::authVerifyCode, signInBody(deviceId, trimmed));
     SignInAnswer parsed = _finishLogin(answer);
     User user = co_await _completeSignIn(Kind::code, std::move(parsed), deviceId);
@@ -230,7 +235,7 @@ QCoro::Task<User> AuthService::_userRecord(Kind kind, const SignInAnswer& answer
 }
 
 QCoro::Task<DeviceLinkCode> AuthService::requestDeviceLinkCode() {
-    const QString deviceId = co_await DeviceIdentityService::getOrCreateDeviceId();
+    const QString deviceId = co_await _deviceId();
     const Json answer = co_await _api->post(ApiEndpoints::deviceBotLink, deviceBody(deviceId));
     DeviceLinkCode link;
     link.token = firstString({member(&answer, "token")}).value_or(QString());

@@ -78,6 +78,8 @@ private:
         std::optional<Json> userRecord; // the code sign-in's user object, when it has one
     };
 
+    // The device id, awaited so that the requests after it stay in the caller's abort scope.
+    static QCoro::Task<QString> _deviceId();
     QCoro::Task<User> _completeSignIn(Kind kind, SignInAnswer answer, QString sentDeviceId);
     QCoro::Task<User> _userRecord(Kind kind, const SignInAnswer& answer);
     SignInAnswer _finishLogin(const Json& answer);

@@ -1,7 +1,6 @@
 #include "services/settings_service.h"
 
-#include <QUrl>
-#include <QUrlQuery>
+#include "core/uri.h"
 
 #include <array>
 #include <utility>
@@ -86,17 +85,19 @@ std::optional<QString> SettingsService::protocolFromEndpoint(const QString& link
         return QStringLiteral("trojan_ws");
     if (p != QLatin1String("vless"))
         return std::nullopt;
-    const QUrl url(link.trimmed());
-    if (!url.isValid())
+    // The one share-link reader, so a link with repeated parameters or '+' reads here as it did when
+    // the link was validated and merged.
+    const std::optional<ShareUri> uri = ShareUri::parse(link);
+    if (!uri)
         return QStringLiteral("vless_ws");
-    const QUrlQuery query(url);
-    if (normalised(query.queryItemValue(QStringLiteral("security"), QUrl::FullyDecoded)) ==
+    if (normalised(uri->parameter(QStringLiteral("security")).value_or(QString())) ==
         QLatin1String("reality"))
         return QStringLiteral("vless_reality");
-    const QString typeKey =
-        query.hasQueryItem(QStringLiteral("type")) ? QStringLiteral("type") : QStringLiteral("transport");
-    const QString type = normalised(query.queryItemValue(typeKey, QUrl::FullyDecoded));
-    if (type == QLatin1String("httpupgrade") || type == QLatin1String("http_upgrade"))
+    std::optional<QString> type = uri->parameter(QStringLiteral("type"));
+    if (!type)
+        type = uri->parameter(QStringLiteral("transport"));
+    const QString transport = normalised(type.value_or(QString()));
+    if (transport == QLatin1String("httpupgrade") || transport == QLatin1String("http_upgrade"))
         return QStringLiteral("vless_httpupgrade");
     return QStringLiteral("vless_ws");
 }
@@ -138,12 +139,15 @@ std::optional<RoutingMode> SettingsService::getRoutingMode() {
     return RoutingMode::killSwitch; // "kill_switch" and anything unrecognised
 }
 
-void SettingsService::setRoutingMode(std::optional<RoutingMode> mode) {
-    QString text = QLatin1String(kNoModeText);
+QString SettingsService::routingModeStoredWord(std::optional<RoutingMode> mode) {
     for (const auto& [m, stored] : kModeTexts)
         if (mode == m)
-            text = QLatin1String(stored);
-    _store->setString(key(kRoutingModeKey), text);
+            return QLatin1String(stored);
+    return QLatin1String(kNoModeText);
+}
+
+void SettingsService::setRoutingMode(std::optional<RoutingMode> mode) {
+    _store->setString(key(kRoutingModeKey), routingModeStoredWord(mode));
     setKillSwitchEnabled(mode == RoutingMode::killSwitch);
 }
 

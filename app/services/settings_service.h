@@ -52,6 +52,9 @@ public:
     // Stored text "none" is no mode; an unrecognised text reads as the kill switch; without a stored
     // mode the kill-switch flags decide between the kill switch and domestic-direct.
     std::optional<RoutingMode> getRoutingMode();
+    // The text a mode is stored as ("standard", "blocked_vpn", "ru_direct", "kill_switch"); "none" for
+    // no mode. Log lines that name the stored mode use it too.
+    static QString routingModeStoredWord(std::optional<RoutingMode> mode);
     void setRoutingMode(std::optional<RoutingMode> mode);
     // The current flag, else its older name, else false.
     bool getKillSwitchEnabled();

@@ -117,7 +117,13 @@ bool MixedInbound::listen(QString* error) {
                      .arg(_server.errorString());
         return false;
     }
-    logInfo(scope(), QStringLiteral("listening on %1:%2").arg(_listen.toString()).arg(_server.serverPort()));
+    const QString line =
+        QStringLiteral("listening on %1:%2").arg(_listen.toString()).arg(_server.serverPort());
+    // Asked for port 0, the caller learns the port the system gave from this line alone.
+    if (_port == 0)
+        Log::notice(scope(), line);
+    else
+        logInfo(scope(), line);
     return true;
 }
 

@@ -53,4 +53,8 @@ void Log::fatal(const QString& text) {
     emitLine(LogLevel::Fatal, text);
 }
 
+void Log::notice(const QString& scope, const QString& text) {
+    emitLine(LogLevel::Info, scope + QStringLiteral(": ") + text);
+}
+
 } // namespace tavrin::core

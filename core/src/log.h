@@ -18,6 +18,9 @@ public:
     static void write(LogLevel level, const QString& scope, const QString& text);
     // A line that is printed whatever the level (refused documents, start failures).
     static void fatal(const QString& text);
+    // An info line printed whatever the level: what a caller must learn to use the core at all, such
+    // as the port an inbound got when its document asked for port 0.
+    static void notice(const QString& scope, const QString& text);
 };
 
 inline void logTrace(const QString& scope, const QString& text) {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
+#include <vector>
 
 namespace tavrin::service {
 namespace {
@@ -102,17 +102,17 @@ public:
             if (!WriteFile(_pipe, data.data(), DWORD(data.size()), nullptr, &overlapped) &&
                 GetLastError() != ERROR_IO_PENDING)
                 return false;
-            if (!awaitIo(_pipe, overlapped, DWORD(kReadIdleLimit.count()), transferred) || transferred == 0)
+            if (!awaitIo(_pipe, overlapped, DWORD(kWriteLimit.count()), transferred) || transferred == 0)
                 return false;
             data.remove_prefix(transferred);
         }
         return true;
     }
 
-    // Instead of an unbounded flush: wait a moment for the client to read the reply and close.
-    void finish() {
+    // Instead of an unbounded flush: wait a moment (ms) for the client to read the reply and close.
+    void finish(ULONGLONG ms) {
         char sink[256];
-        const auto until = GetTickCount64() + 500;
+        const auto until = GetTickCount64() + ms;
         for (auto now = GetTickCount64(); now < until; now = GetTickCount64()) {
             if (read(sink, sizeof sink, std::chrono::milliseconds(until - now)) == 0)
                 break;
@@ -183,11 +183,14 @@ DWORD WINAPI pipeServerThread(LPVOID) {
         }
         if (waitForClient(pipe)) {
             PipeConnection connection(pipe);
-            if (clientIsApplication(pipe))
+            // A denied caller holds the one instance no longer than its reply takes to be read.
+            if (clientIsApplication(pipe)) {
                 serveConnection(connection, handler, limits);
-            else
+                connection.finish(500);
+            } else {
                 connection.write(std::string(kReplyDenied) + '\n');
-            connection.finish();
+                connection.finish(50);
+            }
         }
         DisconnectNamedPipe(pipe);
         CloseHandle(pipe);
@@ -233,13 +236,53 @@ std::wstring ownPathQuoted() {
     return L"\"" + path + L"\"";
 }
 
+// Long enough for the service's own stop: the pipe thread and the core each get kStopWaitMs.
+constexpr DWORD kRestartWaitMs = 4 * kStopWaitMs;
+
+std::wstring configuredPath(SC_HANDLE service) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (needed == 0 || !QueryServiceConfigW(service, config, needed, &needed) || !config->lpBinaryPathName)
+        return {};
+    return config->lpBinaryPathName;
+}
+
+void stopAndWait(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status))
+        return;
+    const auto until = GetTickCount64() + kRestartWaitMs;
+    while (status.dwCurrentState != SERVICE_STOPPED && GetTickCount64() < until) {
+        Sleep(100);
+        if (!QueryServiceStatus(service, &status))
+            return;
+    }
+}
+
+// An existing service is pointed at this program when it starts another one (the application moved or
+// was installed again elsewhere): the service serves only the application beside its own image, so an old
+// image would deny the new application. Its running instance is stopped so the new image starts.
 int installService() {
     const auto binaryPath = ownPathQuoted();
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager)
         return 1;
     SC_HANDLE service = OpenServiceW(manager, kServiceNameW, SERVICE_ALL_ACCESS);
-    if (!service) {
+    if (service) {
+        if (CompareStringOrdinal(configuredPath(service).c_str(), -1, binaryPath.c_str(), -1, TRUE) !=
+            CSTR_EQUAL) {
+            if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                      binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr)) {
+                CloseServiceHandle(service);
+                CloseServiceHandle(manager);
+                return 2;
+            }
+            stopAndWait(service);
+        }
+    } else {
         service = CreateServiceW(manager, kServiceNameW, kDisplayNameW, SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                  binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);

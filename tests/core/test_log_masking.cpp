@@ -58,6 +58,14 @@ private slots:
             "Authorization: Bearer <redacted>");
         row("bearer lower case", "header bearer abc.def== sent", "header bearer <redacted> sent");
         row("bearer after a secret key name", "auth: Bearer abc.def-123 ok", "auth=<redacted> <redacted> ok");
+        // Basic credentials: always in an authorization header, elsewhere when they decode to a pair.
+        row("proxy authorization basic", "Proxy-Authorization: Basic dG46c2VjcmV0\r\nHost: x",
+            "Proxy-Authorization: Basic <redacted>\r\nHost: x");
+        row("authorization basic, any token",
+            "authorization:basic Zm9vYmFy=", "authorization:basic <redacted>");
+        row("basic pair outside a header", "sent BASIC dXNlcjpwYXNzd29yZA== ok", "sent BASIC <redacted> ok");
+        row("basic pair behind a secret key name", "auth: Basic dG46c2VjcmV0", "auth=<redacted> <redacted>");
+        row("basic as a word stays", "basic mode on, basic settings", "basic mode on, basic settings");
         // Long opaque runs with an upper-case letter or a digit.
         row("blob", "sig AbCdEfGhIjKlMnOpQrStUvWxYz012345 end", "sig <blob> end");
         row("blob with hyphen and underscore", "x a1b2c3d4e5f6a7b8c9d0-e1f2a3b4_c5d6e7f8 y", "x <blob> y");
@@ -105,10 +113,12 @@ private slots:
                                 }),
             masking::quotedJsonSecrets({QStringLiteral("token")}, QStringLiteral("[MASKED]")),
             masking::bearerTokens(QStringLiteral("[MASKED]")),
+            masking::basicCredentials(QStringLiteral("[MASKED]")),
         };
         QCOMPARE(
-            masking::applyRules(QStringLiteral("core=tuic://u:p@h:1 {\"token\":\"t\"} Bearer abc"), rules),
-            QStringLiteral("core=tuic://[MASKED] {\"token\":\"[MASKED]\"} Bearer [MASKED]"));
+            masking::applyRules(
+                QStringLiteral("core=tuic://u:p@h:1 {\"token\":\"t\"} Bearer abc Basic dG46c2VjcmV0"), rules),
+            QStringLiteral("core=tuic://[MASKED] {\"token\":\"[MASKED]\"} Bearer [MASKED] Basic [MASKED]"));
     }
 };
 

@@ -82,6 +82,17 @@ private slots:
         QTest::newRow("2xx array") << 201 << "[1,2]"
                                    << "Invalid API response"
                                    << "INVALID_RESPONSE" << false;
+        // Nested past the JSON reader's limit: invalid JSON, never a stack overflow later.
+        const int depth = 100000;
+        QTest::newRow("2xx nested too deeply") << 200
+                                               << QString(QStringLiteral("{\"user\":").repeated(depth) +
+                                                          QStringLiteral("{}") + QString(depth, u'}'))
+                                               << "Invalid API response"
+                                               << "INVALID_RESPONSE" << false;
+        QTest::newRow("4xx nested too deeply") << 400
+                                               << QString(QStringLiteral("{\"detail\":").repeated(depth) +
+                                                          QStringLiteral("1") + QString(depth, u'}'))
+                                               << "API error: 400" << kNone << false;
     }
     void errorAnswersBecomeOneException() {
         QFETCH(int, status);

@@ -11,7 +11,9 @@
 #include "support/provider_stub.h"
 #include "support/test_internet.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -66,6 +68,30 @@ private slots:
         _api.reset();
         _sandbox.reset();
         _stub.reset();
+    }
+
+    // A first start waits for reg.exe to read the machine's identity, and whatever resumes the sign-in
+    // then knows nothing of its abort scope: the request after the wait must still be cut short by the
+    // signal (the reachability verdict), not wait out its own 10 s.
+    void theAbortScopeOutlastsTheDeviceIdWait() {
+        SilentHost provider(QHostAddress(QStringLiteral("192.0.2.77")), 443);
+        QVERIFY(provider.ok());
+        _sandbox->machine().setDelay(QStringLiteral("reg.exe"), std::chrono::milliseconds(300));
+        ApiClient api(QStringLiteral("https://192.0.2.77"));
+        AuthService auth(api);
+        auto signal = AbortSignal::create();
+        QTimer::singleShot(800, [signal] {
+            signal->complete(ApiException(0, QStringLiteral("API unreachable from this network"),
+                                          QStringLiteral("API_UNREACHABLE")));
+        });
+        QElapsedTimer timer;
+        timer.start();
+        const ApiException failure =
+            apiFailure(ApiClient::runAbortable([&] { return auth.loginAnonymously(); }, signal));
+        QCOMPARE(failure.code(), std::optional<QString>(QStringLiteral("API_UNREACHABLE")));
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(pref("device_id")); // the wait had ended before the signal
+        QVERIFY(!AbortContext::current());
     }
 
     void anonymousSignInSavesAProtectedSession() {

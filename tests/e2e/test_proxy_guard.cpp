@@ -164,6 +164,28 @@ private slots:
         QCOMPARE(registry(QStringLiteral("ProxyEnable")), QString("<absent>"));
     }
 
+    // reg.exe answers in the machine's OEM code page: a proxy text beyond ASCII is read as written, kept
+    // in the backup and written back unchanged.
+    void aProxyTextBeyondAsciiSurvivesBackupAndRestore_data() {
+        QTest::addColumn<unsigned>("codePage");
+        QTest::addColumn<QString>("server");
+        QTest::newRow("cp866") << 866u << QStringLiteral("http=прокси.corp.example:8080;https=шлюз:443");
+        QTest::newRow("cp437") << 437u << QStringLiteral("büro.example:3128");
+    }
+    void aProxyTextBeyondAsciiSurvivesBackupAndRestore() {
+        QFETCH(unsigned, codePage);
+        QFETCH(QString, server);
+        _emulator->setOemCodePage(codePage);
+        seed(QStringLiteral("1"), server);
+        QVERIFY(resultOf(_guard->disableForeignProxy()));
+        QCOMPARE(_guard->memoryBackup(), (WindowsProxyState{true, server}));
+        newGuard(); // the backup file alone, as after a crash
+        QCOMPARE(_guard->readProxyBackup(), (WindowsProxyState{true, server}));
+        QVERIFY(resultOf(_guard->restoreSystemProxy()));
+        QCOMPARE(registry(QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
+        QCOMPARE(registry(QStringLiteral("ProxyServer")), server);
+    }
+
     void restoreRulesForPoisonedAndDeadBackups() {
         // A backup naming the own proxy: switched off and the server removed.
         seed(QStringLiteral("1"), kOwn);

@@ -54,6 +54,20 @@ QStringList interfaces(std::initializer_list<const char*> names) {
     return out;
 }
 
+// "name kind state, ..." with kind wireless, mobile or other and state up or down.
+QList<NetworkInterfaceInfo> listing(const QString& spec) {
+    QList<NetworkInterfaceInfo> out;
+    for (const QString& entry : spec.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList parts = entry.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const NetworkInterfaceKind kind = parts.value(1) == u"wireless" ? NetworkInterfaceKind::wireless
+                                          : parts.value(1) == u"mobile"
+                                              ? NetworkInterfaceKind::mobileBroadband
+                                              : NetworkInterfaceKind::other;
+        out.append({parts.value(0), kind, parts.value(2) == u"up"});
+    }
+    return out;
+}
+
 } // namespace
 
 class WorkingTransportMemoryTest : public QObject {
@@ -126,9 +140,49 @@ private slots:
         QCOMPARE(WorkingTransportMemory::currentNetworkKey([&] { return names; }), key);
     }
 
+    // Windows names its interfaces "wireless_32768", "ethernet_32769" and the like: the kind tells the
+    // network apart, the name rules stay for interfaces whose kind says nothing.
+    void networkKeyByKind_data() {
+        QTest::addColumn<QString>("interfaces");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("wi-fi by its kind") << "ethernet_32769 other up, wireless_32768 wireless up"
+                                           << "wifi";
+        QTest::newRow("mobile broadband by its kind") << "ethernet_32769 other up, mobile_32768 mobile up"
+                                                      << "cellular";
+        QTest::newRow("wi-fi wins over mobile broadband")
+            << "mobile_32768 mobile up, wireless_32768 wireless up"
+            << "wifi";
+        QTest::newRow("wi-fi adapter switched off") << "wireless_32768 wireless down, ethernet_32769 other up"
+                                                    << "other";
+        QTest::newRow("mobile adapter not connected") << "mobile_32768 mobile down, ethernet_32769 other up"
+                                                      << "other";
+        QTest::newRow("names when the kind says nothing") << "eth0 other up, wlan0 other up"
+                                                          << "wifi";
+        QTest::newRow("mobile name when the kind says nothing") << "rmnet_data0 other up"
+                                                                << "cellular";
+        QTest::newRow("a name of an interface that is down") << "wlan0 other down, eth0 other up"
+                                                             << "other";
+        QTest::newRow("nothing up") << "wireless_32768 wireless down"
+                                    << "other";
+    }
+    void networkKeyByKind() {
+        QFETCH(QString, interfaces);
+        QFETCH(QString, key);
+        const QList<NetworkInterfaceInfo> listed = listing(interfaces);
+        QCOMPARE(WorkingTransportMemory::currentNetworkKey([&] { return listed; }), key);
+        NodeReachabilityBook book(*_time);
+        RememberedTransports memory(*_store, *_time, [&] { return listed; });
+        memory.refresh(book);
+        QCOMPARE(book.networkKey(), key);
+    }
+
     void networkKeyOfAFailingListing() {
         QCOMPARE(WorkingTransportMemory::currentNetworkKey(
                      []() -> QStringList { throw std::runtime_error("no interface listing"); }),
+                 QString());
+        QCOMPARE(WorkingTransportMemory::currentNetworkKey([]() -> QList<NetworkInterfaceInfo> {
+                     throw std::runtime_error("no interface listing");
+                 }),
                  QString());
         QCOMPARE(WorkingTransportMemory::memoryNetworkKey(QStringLiteral("cellular")),
                  QStringLiteral("cellular#w-hy2first"));

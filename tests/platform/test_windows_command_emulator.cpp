@@ -31,6 +31,18 @@ QStringList words(const QString& line) {
     return out;
 }
 
+// A program in dir that writes its arguments to the file "ran" beside itself; its path.
+QString markerProgram(const QTemporaryDir& dir) {
+    const QString program = dir.filePath(QStringLiteral("tavrin_vpn_service"));
+    QFile script(program);
+    if (!script.open(QIODevice::WriteOnly))
+        return QString();
+    script.write("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return program;
+}
+
 } // namespace
 
 class WindowsCommandEmulatorTest : public QObject {
@@ -58,9 +70,9 @@ private slots:
                                     QStringLiteral("MachineGuid"), QStringLiteral("REG_SZ"),
                                     QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4E3632"));
         auto result = resultOf(_emulator->run(QStringLiteral("reg.exe"),
-                                               {QStringLiteral("query"),
-                                                QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
-                                                QStringLiteral("/v"), QStringLiteral("MachineGuid")}));
+                                              {QStringLiteral("query"),
+                                               QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
+                                               QStringLiteral("/v"), QStringLiteral("MachineGuid")}));
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.standardOutput,
                  QByteArray("\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
@@ -180,6 +192,40 @@ private slots:
             result.outputText().contains(QStringLiteral("    ProxyServer    REG_SZ    127.0.0.1:20808\r\n")));
     }
 
+    // reg.exe writes in the machine's OEM code page; what the page lacks comes out as '?'.
+    void outputIsWrittenInTheOemCodePage_data() {
+        QTest::addColumn<unsigned>("codePage");
+        QTest::addColumn<QString>("data");
+        QTest::addColumn<QByteArray>("written"); // the data's bytes in the output
+        QTest::addColumn<QString>("read");       // the data as the output decodes
+        QTest::newRow("cp866 cyrillic") << 866u << QStringLiteral("http=прокси.corp:8080")
+                                        << QByteArray("http=\xaf\xe0\xae\xaa\xe1\xa8.corp:8080")
+                                        << QStringLiteral("http=прокси.corp:8080");
+        QTest::newRow("cp437 latin") << 437u << QStringLiteral("büro:3128") << QByteArray("b\x81ro:3128")
+                                     << QStringLiteral("büro:3128");
+        QTest::newRow("cp437 lacks cyrillic")
+            << 437u << QStringLiteral("сеть:1") << QByteArray("????:1") << QStringLiteral("????:1");
+    }
+    void outputIsWrittenInTheOemCodePage() {
+        QFETCH(unsigned, codePage);
+        QFETCH(QString, data);
+        QFETCH(QByteArray, written);
+        QFETCH(QString, read);
+        QCOMPARE(_emulator->oemCodePage(), 866u);
+        _emulator->setOemCodePage(codePage);
+        QVERIFY(_emulator->setRegistryValue(kTestKey, QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"),
+                                            data));
+        const auto result = reg(QStringLiteral("query ") + kTestKey + " /v ProxyServer");
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.codePage, codePage);
+        QVERIFY2(result.standardOutput.contains("REG_SZ    " + written + "\r\n"),
+                 result.standardOutput.toHex(' ').constData());
+        QVERIFY(result.outputText().contains(QStringLiteral("REG_SZ    ") + read + QStringLiteral("\r\n")));
+        // What reg add is given arrives whole: the command line is not in the OEM code page.
+        QCOMPARE(reg(QStringLiteral("add ") + kTestKey + " /v Other /d " + data + " /f").exitCode, 0);
+        QCOMPARE(_emulator->registryValue(kTestKey, QStringLiteral("Other")), data);
+    }
+
     void netSessionAnswersFromTheElevationSetting() {
         auto notElevated = resultOf(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
         QCOMPARE(notElevated.exitCode, 2);
@@ -212,13 +258,9 @@ private slots:
     void elevatedStartRunsTheProgramOnlyWhenApproved() {
         // A path with a single quote must stay one argument.
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/it's-XXXXXX"));
-        const QString program = dir.filePath(QStringLiteral("tavrin_vpn_service"));
+        const QString program = markerProgram(dir);
+        QVERIFY(!program.isEmpty());
         const QString marker = dir.filePath(QStringLiteral("ran"));
-        QFile script(program);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const QString start = powershell::elevatedStartScript(program, QStringLiteral("--install"));
         QVERIFY(start.contains(QStringLiteral("it''s")));
 
@@ -238,6 +280,38 @@ private slots:
             dir.filePath(QStringLiteral("absent")), QStringLiteral("--install")));
         QCOMPARE(missing.exitCode, 1);
         QVERIFY(missing.errorText().contains(QStringLiteral("cannot find the file")));
+    }
+
+    // PowerShell ends a single-quoted string at ' and at each typographic single quote; the emulator reads
+    // the script the same way, so a path whose quotes are not all doubled does not run (the apostrophe
+    // alone is the test above).
+    void elevatedStartKeepsEveryQuoteOfThePath_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("right single quote") << QStringLiteral("D\u2019Angelo");
+        QTest::newRow("left single quote") << QStringLiteral("\u2018quoted\u2019");
+        QTest::newRow("low-9 and reversed quotes") << QStringLiteral("a\u201Ab\u201Bc");
+        QTest::newRow("quotes side by side") << QStringLiteral("x'\u2019\u2018y");
+    }
+    void elevatedStartKeepsEveryQuoteOfThePath() {
+        QFETCH(QString, folder);
+        QTemporaryDir dir(QDir::tempPath() + QLatin1Char('/') + folder + QStringLiteral("-XXXXXX"));
+        QVERIFY(dir.isValid());
+        const QString program = markerProgram(dir);
+        QVERIFY(!program.isEmpty());
+
+        const auto start = powerShell(powershell::elevatedStartScript(program, QStringLiteral("--install")));
+        QCOMPARE(start.exitCode, 0);
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("ran"))));
+
+        // Only the apostrophe doubled: PowerShell would end the string early.
+        if (folder.contains(QLatin1Char('\'')))
+            return;
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("ran"))));
+        const auto cut = powerShell(QStringLiteral("Start-Process -FilePath '%1' -ArgumentList '--install' "
+                                                   "-Verb RunAs -Wait")
+                                        .arg(program));
+        QCOMPARE(cut.exitCode, 1);
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("ran"))));
     }
 
     void unavailableAndSlowPrograms() {

@@ -83,6 +83,9 @@ void RuntimeSessionLogTest::sanitize_data() {
     QTest::newRow("bearer token, also behind an auth key")
         << "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig auth: Bearer abc.def"
         << "Authorization: Bearer [MASKED] auth=[MASKED] [MASKED]";
+    QTest::newRow("basic credentials of a proxy request")
+        << "core=INFO inbound/mixed[probe-in]: Proxy-Authorization: Basic dG46c2VjcmV0 peer=127.0.0.1"
+        << "core=INFO inbound/mixed[probe-in]: Proxy-Authorization: Basic [MASKED] peer=127.0.0.1";
     QTest::newRow("line breaks become one blank, ends trimmed") << "  first\r\nsecond\n\n\rthird \n"
                                                                 << "first second third";
 }

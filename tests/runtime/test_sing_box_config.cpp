@@ -114,7 +114,7 @@ const Variant kModes[] = {{"standard", RoutingMode::standard},
                           {"kill_switch", RoutingMode::killSwitch}};
 
 QString goldenDir() {
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/golden");
+    return QStringLiteral(TAVRIN_GOLDEN_DIR);
 }
 
 } // namespace

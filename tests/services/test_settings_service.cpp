@@ -148,6 +148,15 @@ private slots:
                                                   << "vless" << text("vless_ws");
         QTest::newRow("plain vless") << base + "type=ws&path=%2F"
                                      << "vless" << text("vless_ws");
+        // Read as validation and merge read the link: the last of repeated parameters, '+' a blank.
+        QTest::newRow("repeated security, the last counts") << base + "security=reality&security=tls&type=ws"
+                                                            << "vless" << text("vless_ws");
+        QTest::newRow("repeated type, the last counts") << base + "security=tls&type=ws&type=httpupgrade"
+                                                        << "vless" << text("vless_httpupgrade");
+        QTest::newRow("plus is a blank") << base + "security=tls&type=httpupgrade+"
+                                         << "vless" << text("vless_httpupgrade");
+        QTest::newRow("percent escapes") << base + "security=%52eality&type=tcp"
+                                         << "vless" << text("vless_reality");
         QTest::newRow("unparsable link") << "::not a link::"
                                          << "vless" << text("vless_ws");
         QTest::newRow("hysteria2") << QString() << "Hysteria2" << text("hy2");

@@ -65,14 +65,33 @@ bool CoreRunner::ready(const nlohmann::ordered_json& document) {
                 return false;
             continue;
         }
+        const quint16 port = this->port(QString::fromStdString(in.value("tag", "")));
+        if (port == 0)
+            return false;
         QTcpSocket probe;
-        probe.connectToHost(QString::fromStdString(in.value("listen", "127.0.0.1")),
-                            quint16(in.value("listen_port", 0)));
+        probe.connectToHost(QString::fromStdString(in.value("listen", "127.0.0.1")), port);
         if (!probe.waitForConnected(200))
             return false;
         probe.abort();
     }
     return true;
+}
+
+quint16 CoreRunner::port(const QString& tag) {
+    if (_document.is_object() && _document.contains("inbounds")) {
+        for (const auto& in : _document["inbounds"]) {
+            if (QString::fromStdString(in.value("tag", "")) == tag && in.value("listen_port", 0) != 0)
+                return quint16(in.value("listen_port", 0));
+        }
+    }
+    // "INFO inbound/mixed[tag]: listening on 127.0.0.1:41234"
+    const QString mark = QStringLiteral("inbound/mixed[%1]: listening on ").arg(tag);
+    for (const QString& line : lines()) {
+        const qsizetype at = line.indexOf(mark);
+        if (at >= 0)
+            return quint16(line.mid(line.lastIndexOf(QLatin1Char(':')) + 1).toUShort());
+    }
+    return 0;
 }
 
 int CoreRunner::waitForExit(int limitMs) {

@@ -20,7 +20,8 @@ public:
     ~CoreRunner();
 
     static QString program();
-    // A loopback TCP port that was free a moment ago.
+    // A loopback TCP port that was free a moment ago. Another process may take it before the core
+    // does: a document that only needs some port gives its inbound listen_port 0 and reads port().
     static quint16 freePort();
     QString workDir() const { return _dir.path(); }
     void setEnv(const QString& name, const QString& value) { _env.insert(name, value); }
@@ -37,6 +38,10 @@ public:
     int terminate(int limitMs = 10000); // SIGTERM, then the exit code
     void kill();                        // SIGKILL, nothing cleaned up
     bool running() const { return _process.state() != QProcess::NotRunning; }
+
+    // The port the mixed inbound tagged tag listens on: the document's, or for listen_port 0 the one the
+    // core printed; 0 while it is not known.
+    quint16 port(const QString& tag);
 
     // Everything printed so far, standard output and standard error as one list of lines.
     QStringList lines();

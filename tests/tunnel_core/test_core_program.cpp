@@ -14,13 +14,45 @@
 #include <QThread>
 #include <QUuid>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace tavrin::testing;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
+// A loopback port that is bound but not listening: a connection to it is refused, and no other program
+// can take the port while this lives.
+class RefusingPort {
+public:
+    RefusingPort() : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            _port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    quint16 port() const { return _port; }
+
+private:
+    int _fd;
+    quint16 _port = 0;
+};
+
 // Two mixed inbounds (open, and probe-style with one user), direct, block, a kind the core cannot
-// speak, and rules that pick each by destination port.
+// speak, and rules that pick each by destination port. Port 0 lets the core take any free port (read
+// it with CoreRunner::port), so no other program can take it between choosing and listening.
 Json proxyDocument(quint16 open, quint16 probe, quint16 echo) {
     return Json::parse(QStringLiteral(R"({
       "log": {"level": "info"},
@@ -136,6 +168,22 @@ private slots:
             << R"(FATAL config: route.final: no outbound tagged "proxy")";
         QTest::newRow("unknown type") << QByteArray(R"({"inbounds":[{"type":"redirect","tag":"r"}]})")
                                       << R"(FATAL config: inbounds[0].type: unknown inbound type "redirect")";
+        QTest::newRow("number beyond a double")
+            << QByteArray(
+                   R"({"inbounds":[{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":1e400}]})")
+            << "FATAL config: malformed JSON: number overflow";
+        QTest::newRow("duration of 400 digits")
+            << "{\"route\":{\"rule_set\":[{\"type\":\"remote\",\"tag\":\"r\",\"format\":\"binary\","
+               "\"url\":\"https://x.test/r.srs\",\"update_interval\":\"1" +
+                   QByteArray(400, '0') + "s\"}]}}"
+            << "FATAL config: route.rule_set[0].update_interval: expected a positive duration";
+        QTest::newRow("nested too deeply")
+            << "{\"log\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"
+            << "FATAL config: malformed JSON: nested deeper than 512 levels";
+        QTest::newRow("rule set tag leaves the folder")
+            << QByteArray("{\"route\":{\"rule_set\":[{\"type\":\"remote\",\"tag\":\"../../x\","
+                          "\"format\":\"binary\",\"url\":\"https://x.test/r.srs\"}]}}")
+            << R"(FATAL config: route.rule_set[0].tag: expected a rule set tag without a path separator)";
     }
 
     void refusesABadDocumentWithOneLine() {
@@ -152,11 +200,29 @@ private slots:
     void refusesAPortInUse() {
         EchoServer busy;
         CoreRunner core;
-        QVERIFY(!core.start(proxyDocument(busy.port(), CoreRunner::freePort(), 1)));
+        QVERIFY(!core.start(proxyDocument(busy.port(), 0, 1)));
         QCOMPARE(core.waitForExit(), 1);
         QVERIFY2(core.hasLine(QStringLiteral("FATAL inbound/mixed[mixed-in]: cannot listen on 127.0.0.1:%1")
                                   .arg(busy.port())),
                  qPrintable(core.output()));
+    }
+
+    // Asked for port 0, the core prints the port it got at any log level: it is the caller's only way
+    // to learn it.
+    void printsThePortItGotWhateverTheLevel() {
+        EchoServer echo;
+        Json doc = proxyDocument(0, 0, 1);
+        doc["log"]["level"] = "error";
+        CoreRunner core;
+        QVERIFY2(core.start(doc), qPrintable(core.output()));
+        const quint16 open = core.port(QStringLiteral("mixed-in"));
+        QVERIFY(open != 0 && open != core.port(QStringLiteral("probe-in")));
+        QVERIFY2(
+            core.hasLine(QStringLiteral("INFO inbound/mixed[mixed-in]: listening on 127.0.0.1:%1").arg(open)),
+            qPrintable(core.output()));
+        ProxyResult socks = socksConnect(open, "127.0.0.1", echo.port());
+        QVERIFY2(socks.ok, socks.reply.toHex().constData());
+        QCOMPARE(core.lines().size(), 2);
     }
 
     void carriesSocksAndHttpWithAndWithoutCredentials_data() {
@@ -188,10 +254,10 @@ private slots:
         QFETCH(bool, carried);
         QFETCH(QByteArray, reply);
         EchoServer echo;
-        quint16 open = CoreRunner::freePort(), probePort = CoreRunner::freePort();
         CoreRunner core;
-        QVERIFY2(core.start(proxyDocument(open, probePort, echo.port())), qPrintable(core.output()));
-        quint16 port = probe ? probePort : open;
+        QVERIFY2(core.start(proxyDocument(0, 0, echo.port())), qPrintable(core.output()));
+        const quint16 port = core.port(probe ? QStringLiteral("probe-in") : QStringLiteral("mixed-in"));
+        QVERIFY(port != 0);
         QByteArray authority = "127.0.0.1:" + QByteArray::number(echo.port());
         ProxyResult result =
             protocol == "socks"     ? socksConnect(port, "127.0.0.1", echo.port(), user, password)
@@ -212,12 +278,11 @@ private slots:
     }
 
     void answersFailedConnections_data() {
-        QTest::addColumn<quint16>("port");
+        QTest::addColumn<quint16>("port"); // 0: a port that refuses connections
         QTest::addColumn<QByteArray>("socksReply");
         QTest::addColumn<QByteArray>("httpStatus");
         QTest::addColumn<QString>("line");
-        QTest::newRow("refused") << CoreRunner::freePort() << QByteArray::fromHex("0505")
-                                 << QByteArray("HTTP/1.1 502")
+        QTest::newRow("refused") << quint16(0) << QByteArray::fromHex("0505") << QByteArray("HTTP/1.1 502")
                                  << "ERROR outbound/direct[direct]: connection to 127.0.0.1:";
         QTest::newRow("blocked") << quint16(7) << QByteArray::fromHex("0502") << QByteArray("HTTP/1.1 403")
                                  << "";
@@ -232,9 +297,13 @@ private slots:
         QFETCH(QByteArray, socksReply);
         QFETCH(QByteArray, httpStatus);
         QFETCH(QString, line);
-        quint16 open = CoreRunner::freePort();
+        RefusingPort refusing;
+        if (port == 0)
+            port = refusing.port();
+        QVERIFY(port != 0);
         CoreRunner core;
-        QVERIFY(core.start(proxyDocument(open, CoreRunner::freePort(), 1)));
+        QVERIFY(core.start(proxyDocument(0, 0, 1)));
+        const quint16 open = core.port(QStringLiteral("mixed-in"));
         ProxyResult socks = socksConnect(open, "127.0.0.1", port);
         QVERIFY(!socks.ok);
         QCOMPARE(socks.reply.left(2), socksReply);
@@ -249,8 +318,7 @@ private slots:
     void repliesOnlyOnceTheOutboundIsConnected() {
         // A node that takes the TCP connection but never answers the upgrade: the CONNECT waits.
         EchoServer node(QHostAddress::LocalHost, 0, EchoServer::Silent);
-        quint16 open = CoreRunner::freePort();
-        Json doc = proxyDocument(open, CoreRunner::freePort(), 1);
+        Json doc = proxyDocument(0, 0, 1);
         doc["outbounds"].push_back(
             Json::parse(QStringLiteral(R"({"type": "vless", "tag": "proxy", "server": "127.0.0.1",
             "server_port": %1, "uuid": "5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41",
@@ -260,7 +328,7 @@ private slots:
         doc["route"]["final"] = "proxy";
         CoreRunner core;
         QVERIFY(core.start(doc));
-        ProxyResult http = httpConnect(open, "192.0.2.20:443", {}, {}, 1500);
+        ProxyResult http = httpConnect(core.port(QStringLiteral("mixed-in")), "192.0.2.20:443", {}, {}, 1500);
         QVERIFY(!http.ok);
         QVERIFY2(http.reply.isEmpty(), http.reply.constData());
         QCOMPARE(node.connections(), 1);
@@ -268,8 +336,7 @@ private slots:
 
     void speaksVlessOverHttpUpgrade() {
         UpgradeNode node;
-        quint16 open = CoreRunner::freePort();
-        Json doc = proxyDocument(open, CoreRunner::freePort(), 1);
+        Json doc = proxyDocument(0, 0, 1);
         doc["outbounds"].push_back(
             Json::parse(QStringLiteral(R"({"type": "vless", "tag": "proxy", "server": "127.0.0.1",
             "server_port": %1, "uuid": "5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41",
@@ -279,7 +346,7 @@ private slots:
         doc["route"]["final"] = "proxy";
         CoreRunner core;
         QVERIFY(core.start(doc));
-        ProxyResult socks = socksConnect(open, "far.example", 8443);
+        ProxyResult socks = socksConnect(core.port(QStringLiteral("mixed-in")), "far.example", 8443);
         QVERIFY2(socks.ok, socks.reply.toHex().constData());
         QCOMPARE(roundTrip(*socks.socket, "hello", 5), QByteArray("hello"));
         QByteArray head = node.head();
@@ -347,12 +414,11 @@ private slots:
     }
 
     void delaysItsStartWhenAsked() {
-        quint16 open = CoreRunner::freePort();
         CoreRunner core;
         core.setEnv(QStringLiteral("TAVRIN_CORE_DELAY_START"), QStringLiteral("1.5"));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(core.start(proxyDocument(open, CoreRunner::freePort(), 1)));
+        QVERIFY(core.start(proxyDocument(0, 0, 1)));
         QVERIFY2(timer.elapsed() >= 1400, qPrintable(QString::number(timer.elapsed())));
     }
 

@@ -33,6 +33,7 @@ const std::vector<masking::Rule>& sessionRules() {
         r.push_back(masking::quotedJsonSecrets(keys, kMasked));
         // Before the key pairs, so that "auth: Bearer x" loses the token too.
         r.push_back(masking::bearerTokens(kMasked));
+        r.push_back(masking::basicCredentials(kMasked));
         QRegularExpression pairs(QLatin1Char('(') + masking::alternation(keys) +
                                      QStringLiteral(")\\s*[=:]\\s*\\S+"),
                                  QRegularExpression::CaseInsensitiveOption);

@@ -1,0 +1,455 @@
+#pragma once
+
+// The connection engine: the one object whose state the engine's areas share, and the only object
+// through which the screens see and drive the tunnel. Its code is split by area:
+//   vpn_provider.cpp           construction, published state and what the screens read, disposal
+//   vpn_provider_status.cpp    the state setter, statistics poll, error auto-retry, summary, log lines
+//   vpn_provider_profiles.cpp  refresh and adoption of profiles, the stored selection, error classes
+//   vpn_provider_nodes.cpp     endpoint order, start node and the pre-start probe, node operations
+//
+// Everything runs on the event loop. Work that waits holds the liveness token (`_life`) and checks it
+// after every await before it touches the engine; what it awaits (runtime, profile source, account,
+// node book, readiness state) is shared, so destroying the engine mid-flight is safe.
+//
+// What the screens read, as QML properties (all notified by `changed`):
+//   status                StatusView   the published VpnStatus
+//   messageKey            string       translation key of the current error or status message; "" none
+//   isLoading             bool         an account action runs
+//   user                  UserView     the signed-in account; null while signed out
+//   isAuthenticated       bool         sign-in holds a user
+//   sessionEpoch          int          raised when the server ends the session
+//   deviceCount           int          the account's devices; null while unknown
+//   devices               [DeviceView] the account's devices as last fetched
+//   endpoints             [EndpointView] every endpoint of the profile
+//   serverCatalog         [ServerEntryView] one row per node of the enabled endpoints
+//   canConnect            bool         a profile is loaded
+//   activeEndpoint        EndpointView endpoint of the confirmed tunnel; null none
+//   tryingEndpoint        EndpointView endpoint of the attempt in progress; null none
+//   selectedEndpoint      EndpointView the endpoint a connect would start on; null none
+//   displayEndpointForUi  EndpointView the endpoint the home screen shows; null none
+//   manualServerIp        string       node of the manually selected endpoint; "" none
+//   selectedProtocol      string       "auto" or a transport key
+//   unreachableNodes      [string]     nodes of the catalogue that read unreachable
+//   profileWarningKey     string       "warning_profile_refresh_failed" on a degraded profile; "" none
+//   isWindowsClient       bool         always true
+//   isTunnelActiveForQuit bool         connecting, connected or recovering
+// and as invokables: isNodeUnreachable(node), consumeConnectNotice(), consumeSessionEndedReason(),
+// clearError(), diagnosticStateSummary(), setSelectedProtocol(key), startConnect(), startDisconnect().
+
+#include "core/clock.h"
+#include "core/one_shot_event.h"
+#include "engine/engine_collaborators.h"
+#include "engine/engine_view_types.h"
+#include "engine/health_probe.h"
+#include "engine/node_reachability_book.h"
+#include "engine/node_selection.h"
+#include "engine/transport_health.h"
+#include "engine/whitelist_mode_detector.h"
+#include "engine/working_transport_memory.h"
+#include "models/device.h"
+#include "models/user.h"
+#include "models/vpn_endpoint.h"
+#include "models/vpn_profile.h"
+#include "models/vpn_status.h"
+#include "services/api_client.h"
+#include "services/settings_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace tavrin {
+
+class VpnProvider : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(tavrin::StatusView status READ qmlStatus NOTIFY changed)
+    Q_PROPERTY(QString messageKey READ qmlMessageKey NOTIFY changed)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
+    Q_PROPERTY(QVariant user READ qmlUser NOTIFY changed)
+    Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY changed)
+    Q_PROPERTY(int sessionEpoch READ sessionEpoch NOTIFY changed)
+    Q_PROPERTY(QVariant deviceCount READ qmlDeviceCount NOTIFY changed)
+    Q_PROPERTY(QVariantList devices READ qmlDevices NOTIFY changed)
+    Q_PROPERTY(QVariantList endpoints READ qmlEndpoints NOTIFY changed)
+    Q_PROPERTY(QVariantList serverCatalog READ qmlServerCatalog NOTIFY changed)
+    Q_PROPERTY(bool canConnect READ canConnect NOTIFY changed)
+    Q_PROPERTY(QVariant activeEndpoint READ qmlActiveEndpoint NOTIFY changed)
+    Q_PROPERTY(QVariant tryingEndpoint READ qmlTryingEndpoint NOTIFY changed)
+    Q_PROPERTY(QVariant selectedEndpoint READ qmlSelectedEndpoint NOTIFY changed)
+    Q_PROPERTY(QVariant displayEndpointForUi READ qmlDisplayEndpointForUi NOTIFY changed)
+    Q_PROPERTY(QString manualServerIp READ qmlManualServerIp NOTIFY changed)
+    Q_PROPERTY(QString selectedProtocol READ selectedProtocol NOTIFY changed)
+    Q_PROPERTY(QStringList unreachableNodes READ unreachableNodes NOTIFY changed)
+    Q_PROPERTY(QString profileWarningKey READ qmlProfileWarningKey NOTIFY changed)
+    Q_PROPERTY(bool isWindowsClient READ isWindowsClient CONSTANT)
+    Q_PROPERTY(bool isTunnelActiveForQuit READ isTunnelActiveForQuit NOTIFY changed)
+
+public:
+    static constexpr auto kSelectedEndpointIdKey = "vpn_selected_endpoint_id";
+    static constexpr auto kLastWorkingServerKey = "vpn_last_working_server_ip";
+    static constexpr auto kProfileRefreshWarning = "warning_profile_refresh_failed";
+    // A profile younger than this is not refreshed at connect.
+    static constexpr Millis kFreshProfileAge = std::chrono::hours(6);
+    static constexpr Millis kStatsInterval{1000};
+    static constexpr Millis kLatencyInterval = std::chrono::seconds(180);
+
+    // The real collaborators (VpnProviderCollaborators::production).
+    VpnProvider();
+    // Every collaborator from the bundle; a missing clock, scheduler or store is a programming error.
+    explicit VpnProvider(VpnProviderCollaborators collaborators, QObject* parent = nullptr);
+    ~VpnProvider() override;
+    VpnProvider(const VpnProvider&) = delete;
+    VpnProvider& operator=(const VpnProvider&) = delete;
+
+    // --- Published state ---
+    const VpnStatus& status() const { return _status; }
+    const std::optional<QString>& messageKey() const { return _messageKey; }
+    bool isLoading() const { return _isLoading; }
+    const std::optional<User>& user() const { return _user; }
+    int sessionEpoch() const { return _sessionEpoch; }
+    const std::optional<int>& deviceCount() const { return _deviceCount; }
+    const QList<Device>& devices() const { return _devices; }
+    const std::optional<VpnEndpoint>& activeEndpoint() const { return _activeEndpoint; }
+    const std::optional<VpnEndpoint>& tryingEndpoint() const { return _tryingEndpoint; }
+    // Every endpoint of the profile; empty without one.
+    QList<VpnEndpoint> endpoints() const;
+    // The catalogue of the profile's enabled endpoints.
+    QList<ServerCatalogEntry> serverCatalog() const;
+    bool canConnect() const { return _profile.has_value(); }
+    bool isAuthenticated() const;
+    bool isWindowsClient() const { return true; }
+    bool isTunnelActiveForQuit() const;
+    const QString& selectedProtocol() const { return _selectedProtocol; }
+    const std::optional<VpnProfile>& profile() const { return _profile; }
+    const std::optional<VpnProfile>& pendingProfile() const { return _pendingProfile; }
+    const std::optional<QDateTime>& profileRefreshedAt() const { return _profileRefreshedAt; }
+    const std::optional<QString>& selectedEndpointId() const { return _selectedEndpointId; }
+    const std::optional<QString>& profileWarningKey() const { return _profileWarningKey; }
+    const std::optional<QString>& configErrorCategory() const { return _configErrorCategory; }
+    const std::optional<QString>& lastWorkingNode() const { return _lastWorkingNode; }
+    NodeReachabilityBook& nodeBook() { return *_nodeBook; }
+
+    // The pending connect notice key, cleared; no notification.
+    Q_INVOKABLE QString consumeConnectNotice();
+    // Why the server ended the session, cleared; no notification.
+    Q_INVOKABLE QString consumeSessionEndedReason();
+    Q_INVOKABLE void clearError();
+    Q_INVOKABLE QString diagnosticStateSummary() const;
+
+    // --- Selection the screens read ---
+    std::optional<VpnEndpoint> selectedEndpoint();
+    std::optional<VpnEndpoint> displayEndpointForUi();
+    std::optional<QString> manualServerIp() const;
+    Q_INVOKABLE bool isNodeUnreachable(const QString& node);
+    QStringList unreachableNodes();
+    // "auto" or a transport key; anything else is "auto". Notifies when it changes.
+    Q_INVOKABLE void setSelectedProtocol(const QString& protocol);
+
+    // --- Connect ---
+    static constexpr Millis kOverallConnectLimit = std::chrono::seconds(30);
+    static constexpr Millis kProfileRefreshLimit{2000};
+    static constexpr Millis kProfileWaitLimit = std::chrono::seconds(10);
+    static constexpr Millis kWatchdogInterval{2000};
+    static constexpr Millis kStopWaitLimit = std::chrono::seconds(15);
+    static constexpr Millis kReapplyDebounce{800};
+
+    // One press of the power button: a connect episode up to the runtime's start. Never throws for an
+    // ordinary failure: it ends as a state and a message key.
+    QCoro::Task<void> connect();
+    QCoro::Task<void> disconnect();
+    // The settings screen, after a change a live tunnel must pick up: a debounced disconnect and connect.
+    Q_INVOKABLE void reapplyIfConnected();
+    // Stops everything for the exit hook; no connect starts afterwards. The state is left as it is.
+    QCoro::Task<ExitPreparation> prepareForExit();
+    // The screens' buttons: connect or disconnect without waiting.
+    Q_INVOKABLE void startConnect();
+    Q_INVOKABLE void startDisconnect();
+
+    // --- Profiles ---
+    // Errors of the profile service reach the caller after the bookkeeping is done.
+    QCoro::Task<VpnConfigRefreshResult> refreshVpnConfig(bool force, bool notify = true);
+
+    // --- Nodes ---
+    // A servers-screen ping result; absent changes nothing.
+    QCoro::Task<void> recordNodePing(QString node, std::optional<bool> reachable);
+    QCoro::Task<std::optional<NodeHandshakeResult>> measureNodeHandshake(QString node);
+
+    // Cancels what the engine owns; afterwards nothing changes state and no listener is called.
+    void dispose();
+    bool isDisposed() const { return _disposed; }
+
+    // --- Pure pieces ---
+    // The error auto-retry's delay for attempt (0 for the first) and a jitter draw r in [0, 1).
+    static Millis errorRetryDelayFor(int attempt, double r);
+    // A short class of a profile or sign-in failure for the log lines.
+    static QString configErrorCategoryFor(std::exception_ptr error);
+    // 401 and 403; 404 with a code saying the user or session is gone.
+    static bool isConfirmedSessionInvalid(const ApiException& error);
+
+signals:
+    // Any published value changed.
+    void changed();
+
+private:
+    // Engine tests reach the private operations through it (tests/support/engine_harness.h).
+    friend class VpnProviderTestAccess;
+
+    struct Liveness {
+        bool alive = true;
+    };
+
+    // Builds from a bundle that checked() has completed.
+    VpnProvider(VpnProviderCollaborators collaborators, QObject* parent, int);
+
+    // QML readers.
+    StatusView qmlStatus() const { return StatusView(_status); }
+    QString qmlMessageKey() const { return _messageKey.value_or(QString()); }
+    QVariant qmlUser() const;
+    QVariant qmlDeviceCount() const;
+    QVariantList qmlDevices() const;
+    QVariantList qmlEndpoints() const;
+    QVariantList qmlServerCatalog() const;
+    QVariant qmlActiveEndpoint() const { return EndpointView::wrap(_activeEndpoint); }
+    QVariant qmlTryingEndpoint() const { return EndpointView::wrap(_tryingEndpoint); }
+    QVariant qmlSelectedEndpoint() { return EndpointView::wrap(selectedEndpoint()); }
+    QVariant qmlDisplayEndpointForUi() { return EndpointView::wrap(displayEndpointForUi()); }
+    QString qmlManualServerIp() const { return manualServerIp().value_or(QString()); }
+    QString qmlProfileWarningKey() const { return _profileWarningKey.value_or(QString()); }
+
+    void _notify();
+    // "true" or "false", as log lines write a flag.
+    static QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+    // --- Status (vpn_provider_status.cpp) ---
+    void _setVpnState(VpnState state);
+    void _onNativeStatus(const QString& word);
+    void _startStatsPolling();
+    void _stopStatsPolling(bool clearStatusSpeed = true);
+    QCoro::Task<void> _statsTick();
+    QCoro::Task<std::optional<int>> _measureLatencyMs();
+    void _scheduleErrorRetry();
+    void _cancelErrorRetryTimer();
+    void _cancelErrorRetry();
+    QCoro::Task<void> _fireErrorRetry();
+    void _setLoading(bool loading);
+    void _cancelTimer(std::optional<Scheduler::TimerId>& timer);
+
+    // Console writers: one line of tag and text on the debug console.
+    void _logAndroidVisible(const char* tag, const QString& text) const;
+    void _logState(const QString& text) const;
+    void _logHealth(const QString& text) const;
+    void _logEndpoint(const QString& text) const;
+    void _logConfig(const QString& text) const;
+    void _logIpify(const QString& text) const;
+    void _logTelemetry(const QString& text) const;
+    void _logFailover(const QString& text) const;
+    void _logAuth(const QString& text) const;
+    // A "node" event and the same text as a console line.
+    void _logNode(const QString& text) const;
+    void _diagLog(const QString& tag, const QString& text) const;
+    void _diagEvent(const QString& tag, const QString& text) const;
+
+    // --- Profiles (vpn_provider_profiles.cpp) ---
+    void _applyVpnProfile(const VpnProfile& profile, bool fromFallback);
+    QCoro::Task<void> _promotePendingProfileCandidate();
+    void _scheduleBackgroundConfigRefresh();
+    QCoro::Task<void> _restoreSelectedEndpointIdIfNeeded();
+    void _saveSelectedEndpointId(const QString& id);
+    void _forgetSelectedEndpointId();
+    void _invalidateConnectConfigCache() { _profileRefreshedAt.reset(); }
+    bool _hasFreshConnectProfile() const;
+
+    // --- Connect (vpn_provider_connect.cpp) ---
+    struct ConnectEpisode {
+        int session = 0;
+        int serial = 0;
+        QString toString() const;
+    };
+    QCoro::Task<void> _connectOnce();
+    ConnectEpisode _beginConnectEpisode();
+    ConnectEpisode _currentEpisode() const { return {_episodeSession, _episodeSerial}; }
+    void _invalidateConnectEpisode(const QString& reason);
+    bool _signedOutSince(const ConnectEpisode& episode, const QString& stage);
+    QCoro::Task<bool> _abandonIfSessionChanged(ConnectEpisode episode, QString stage, int startSerial);
+    void _clearEpisodeFailures();
+    void _beginConnectTiming(const QString& reason);
+    void _markConnectTiming(const QString& stage, const QString& detail = QString());
+    void _endConnectTiming(const QString& stage, const QString& detail);
+    QCoro::Task<bool> _waitForProfileLoad();
+    void _armOverallConnectTimer(ConnectEpisode episode);
+    QCoro::Task<void> _onOverallConnectTimeout(ConnectEpisode episode);
+    void _stopLiveHealth();
+    QCoro::Task<void> _runReapply();
+
+    // --- Attempt (vpn_provider_attempt.cpp) ---
+    QCoro::Task<void> _connectEndpointAt(int index, ConnectEpisode episode,
+                                         std::optional<QString> statusMessageKey = std::nullopt);
+    QCoro::Task<void> _pollConnectingEndpointOnce();
+    QCoro::Task<void> _confirmConnectedEndpoint();
+    QCoro::Task<bool> _stopVpnAndWait(QString reason, std::optional<int> generation = std::nullopt);
+    QCoro::Task<bool> _safeIsRunning();
+    VpnStartBudget _startBudgetFor(const VpnEndpoint& endpoint) const;
+    bool _isFirstAttemptOnNode(const std::optional<VpnEndpoint>& endpoint) const;
+    bool _isFirstPathInEpisode() const;
+    void _publishExitPolicyFor(const VpnEndpoint& endpoint);
+    void _logConfigLink(const VpnEndpoint& endpoint, const QString& link) const;
+    QString _nativeStartFailureReason() const;
+    bool _shouldFailConnectingEndpointImmediately() const;
+    QString _healthTimeoutReason() const;
+    int _maxWatchdogTicksFor(const std::optional<VpnEndpoint>& endpoint) const;
+    void _saveLastConfirmedEndpoint(const VpnEndpoint& endpoint);
+    void _rememberLastWorkingNode(const VpnEndpoint& endpoint);
+    void _clearManualSelectionAfterFailover(const QString& confirmedNode, const QString& manualNode);
+    QString _pathKey(const VpnEndpoint& endpoint) const;
+    // The next path after a failed attempt, else the episode ends in error with messageKey.
+    QCoro::Task<void> _tryNextEndpoint(QString messageKey, QString reason,
+                                       std::optional<ConnectEpisode> episode = std::nullopt);
+
+    // --- Nodes (vpn_provider_nodes.cpp) ---
+    QList<VpnEndpoint> _rawEnabledEndpoints() const;
+    // The enabled endpoints ordered for the selected protocol.
+    QList<VpnEndpoint> _enabledEndpoints() const;
+    bool _hasEndpointForTransport(const QString& key) const;
+    QCoro::Task<void> _loadSelectedProtocol();
+    void _loadLastWorkingServer();
+    QCoro::Task<void> _ensureSelectedProtocolAvailable(bool refreshed);
+    QStringList _nodesByPriority() const;
+    NodeSelection::NodePredicate _breakerBlocks(const QStringList& nodes, bool log = false);
+    NodeSelection::NodePredicate _automationAvoids(const QStringList& nodes, bool log = false);
+    std::optional<StartNodeChoice> _startNodeChoice(bool log = false);
+    int _initialEndpointIndex();
+    std::optional<VpnEndpoint> _preferredEndpointForServer(const QString& node) const;
+    QCoro::Task<void> _probeReachabilityBeforeStart();
+    QCoro::Task<void> _probeWhitelistMode();
+    void _refreshReachabilityNetwork();
+    void _refreshWorkingTransportMemory();
+    void _refreshRegionFlag();
+    QString _nodeLabel(const std::optional<QString>& node) const;
+
+    const std::shared_ptr<Liveness> _life = std::make_shared<Liveness>();
+
+    // --- Collaborators, built once ---
+    const std::shared_ptr<VpnRuntimeService> _nativeVpn;
+    const Clock& _clock;
+    Scheduler& _scheduler;
+    const std::function<double()> _random;
+    PreferenceStore& _prefs;
+    const std::shared_ptr<EngineProfileSource> _vpnConfigService;
+    const std::shared_ptr<EngineAccountBackend> _authService;
+    const VpnProviderCollaborators::TcpConnector _tcpConnect;
+    const std::function<QStringList()> _interfaceNames;
+    const EngineLogSinks _logs;
+    SettingsService _settingsService;
+    TransportHealthDecisionEngine _healthDecisionEngine;
+    const HealthProbePolicy _healthProbePolicy;
+    const std::shared_ptr<HealthProbeState> _healthProbeState;
+    const std::shared_ptr<ReadinessCheck> _readinessCheck;
+    const WhitelistModeDetector _whitelistDetector;
+    const std::shared_ptr<NodeReachabilityBook> _nodeBook;
+    ManualNodeAttemptGate _manualAttemptGate;
+    RememberedTransports _rememberedTransports;
+    QMetaObject::Connection _statusSubscription;
+
+    // --- Published ---
+    VpnStatus _status;
+    std::optional<QString> _messageKey;
+    std::optional<VpnEndpoint> _activeEndpoint;
+    std::optional<VpnEndpoint> _tryingEndpoint;
+
+    // --- Status ---
+    bool _disposed = false;
+    bool _notifierDisposed = false;
+    std::optional<Scheduler::TimerId> _statsTimer;
+    std::optional<qint64> _lastRxBytes;
+    std::optional<qint64> _lastTxBytes;
+    std::optional<Millis> _lastStatsAt;
+    std::optional<Millis> _lastLatencyAt;
+    std::optional<Scheduler::TimerId> _errorRetryTimer;
+    bool _errorRetryPending = false;
+    int _errorRetryAttempt = 0;
+    std::optional<QString> _connectNotice;
+
+    // --- Connect episodes ---
+    int _sessionId = 0;
+    int _episodeSession = 0;
+    int _episodeSerial = 0;
+    std::optional<Millis> _connectTiming; // when the running timing began
+    qint64 _connectTimingLastMs = 0;
+    int _connectRequestCounter = 0;
+    std::optional<int> _connectRequestId;
+    int _connectRequestSession = 0;
+    bool _connectWaitingProfile = false;
+    std::optional<Scheduler::TimerId> _reapplyTimer;
+    bool _reapplyInFlight = false;
+    bool _reapplyPending = false;
+    bool _userDisconnectRequested = false;
+    bool _appExiting = false;
+    bool _connectFromErrorRetry = false;
+    bool _regionIsRussia = false;
+    std::optional<Scheduler::TimerId> _overallConnectTimer;
+    std::optional<Scheduler::TimerId> _watchdogTimer;
+    std::optional<Scheduler::TimerId> _healthPollTimer;
+
+    // --- Endpoint order and start node ---
+    QString _selectedProtocol = QStringLiteral("auto");
+    std::optional<QString> _manualStartNode;
+    // Node to the id of the endpoint last confirmed on it.
+    QHash<QString, QString> _confirmedEndpointByNode;
+
+    // --- Attempt ---
+    int _currentEndpointIndex = 0;
+    int _startSerial = 0;
+    // Raised by every attempt: a tick, a busy flag or a failover of an older attempt is stale.
+    int _attemptSerial = 0;
+    int _watchdogTicks = 0;
+    std::optional<int> _watchdogTickBusy; // the attempt whose tick runs
+    bool _watchdogDeferred = false;
+    int _failedOverAttempt = -1;
+
+    // --- Failover ---
+    QStringList _triedPaths;
+    QStringList _probeSkippedPaths;
+    QStringList _failureCauses;
+    bool _manualStartNodeTouched = false;
+    std::optional<VpnEndpoint> _anchorEndpoint;
+    bool _switchStopPhase = false;
+    std::optional<Millis> _settlingSince;
+    int _settlingRetriesUsed = 0;
+
+    // --- Profiles ---
+    std::optional<VpnProfile> _profile;
+    std::optional<VpnProfile> _pendingProfile;
+    std::optional<QDateTime> _profileRefreshedAt;
+    int _refreshesInFlight = 0;
+    std::optional<OneShotEvent> _profileLoadWaiter;
+    std::optional<QString> _selectedEndpointId;
+    std::optional<QString> _heldSelectionId;
+    std::optional<QString> _profileWarningKey;
+    std::optional<QString> _configErrorCategory;
+
+    // --- Manual selection ---
+    bool _switchInProgress = false;
+    std::optional<VpnEndpoint> _switchOrigin;
+    int _switchGeneration = 0;
+    bool _failoverInProgress = false;
+    std::optional<QString> _lastWorkingNode;
+
+    // --- Account ---
+    std::optional<User> _user;
+    bool _isLoading = false;
+    int _sessionEpoch = 0;
+    std::optional<QString> _sessionEndedReason;
+    std::optional<int> _deviceCount;
+    QList<Device> _devices;
+};
+
+} // namespace tavrin

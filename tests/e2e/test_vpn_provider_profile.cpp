@@ -1,0 +1,137 @@
+// The engine on the whole road, before a start: the real runtime backend and the real profile service
+// against the provider stand-in. The engine refreshes the user's profile (the answer merged with the
+// live signed manifest), orders its endpoints, probes the nodes with real TCP connects (node 1 silent,
+// node 2 listening) and picks node 2 to start on.
+
+#include "engine/engine_collaborators.h"
+#include "engine/server_ping_service.h"
+#include "engine/vpn_provider.h"
+#include "platform/data_protection.h"
+#include "platform/pipe_transport.h"
+#include "platform/windows_command_emulator.h"
+#include "services/api_client.h"
+#include "services/preference_store.h"
+#include "services/runtime/windows_service_client.h"
+#include "services/runtime/windows_vpn_service.h"
+#include "support/engine_harness.h"
+#include "support/provider_stub.h"
+#include "support/run_until_done.h"
+#include "support/test_internet.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+using Access = VpnProviderTestAccess;
+
+namespace {
+
+const QString kToken = QStringLiteral("token-engine");
+const QString kDevice = QStringLiteral("device-engine");
+constexpr std::int64_t kUser = 100001;
+const QString kNode1 = QStringLiteral("203.0.113.1");
+const QString kNode2 = QStringLiteral("203.0.113.2");
+
+} // namespace
+
+class VpnProviderProfileE2ETest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _dir;
+    std::unique_ptr<ProviderStub> _stub;
+    std::unique_ptr<WindowsCommandEmulator> _emulator;
+    std::unique_ptr<PreferenceStore> _store;
+    QStringList _events;
+
+    std::unique_ptr<VpnProvider> makeEngine() {
+        auto api = std::make_shared<ApiClient>();
+        api->setAuthSession(kToken, kDevice);
+        auto profiles = std::make_shared<ConfigServiceProfileSource>(api);
+        profiles->setTelegramId(QString::number(kUser));
+
+        WindowsVpnService::Options options;
+        options.runner = _emulator.get();
+        options.store = _store.get();
+        options.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
+        options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+        options.serviceClient = std::make_shared<WindowsServiceClient>(
+            makeLocalSocketTransport(_dir.filePath(QStringLiteral("none.sock"))), _emulator.get(),
+            systemScheduler(), _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
+
+        VpnProviderCollaborators c = VpnProviderCollaborators::production();
+        c.runtime = std::make_shared<VpnRuntimeService>(std::make_unique<WindowsVpnService>(options));
+        c.preferences = _store.get();
+        c.profiles = profiles;
+        c.account = std::make_shared<AuthServiceAccountBackend>(api, *_store);
+        c.interfaceNames = [] { return QStringList{QStringLiteral("wlan0")}; };
+        c.logs.event = [this](const QString& tag, const QString& text) {
+            _events << tag + QLatin1Char(' ') + text;
+        };
+        return std::make_unique<VpnProvider>(std::move(c));
+    }
+
+private slots:
+    void initTestCase() {
+        TAVRIN_REQUIRE_TEST_INTERNET();
+        setDataProtectionKeyFile(_dir.filePath(QStringLiteral("dp.key")));
+        // The manifest verifier keeps its sequence in the process-wide store.
+        PreferenceStore::useDirectory(_dir.filePath(QStringLiteral("process")));
+        _stub = std::make_unique<ProviderStub>();
+        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
+        _stub->seed(
+            {{"accounts", Json::array({{{"telegram_id", kUser},
+                                        {"devices", Json::array({{{"device_id", json::toStd(kDevice)}}})}}})},
+             {"sessions", Json::array({{{"token", json::toStd(kToken)},
+                                        {"telegram_id", kUser},
+                                        {"device_id", json::toStd(kDevice)}}})}});
+        _emulator = std::make_unique<WindowsCommandEmulator>(_dir.filePath(QStringLiteral("machine.json")));
+        _store = std::make_unique<PreferenceStore>(_dir.filePath(QStringLiteral("preferences.json")));
+    }
+    void cleanupTestCase() { _stub.reset(); }
+
+    void refreshesOrdersAndPicksAReachableNode() {
+        SilentHost silent(QHostAddress(kNode1), 443);
+        TcpListeners listening({kNode2});
+        QVERIFY(silent.ok() && listening.ok());
+        auto engine = makeEngine();
+        QSignalSpy changes(engine.get(), &VpnProvider::changed);
+
+        auto refreshed = runUntilDone(engine->refreshVpnConfig(true));
+        QVERIFY(refreshed->done && !refreshed->error);
+        QVERIFY(refreshed->value->fromNetwork);
+        QVERIFY(engine->canConnect());
+        QVERIFY(engine->pendingProfile()); // a candidate until a tunnel over it is confirmed
+        QVERIFY(!engine->profileWarningKey());
+        QVERIFY(changes.count() >= 1);
+
+        QStringList ordered;
+        for (const auto& e : Access::orderedEndpoints(*engine))
+            ordered << e.id() + QLatin1Char('@') + e.serverIp();
+        QCOMPARE(ordered,
+                 (QStringList{QStringLiteral("n1-vless@") + kNode1, QStringLiteral("n2-vless@") + kNode2}));
+        QCOMPARE(Access::nodesByPriority(*engine), (QStringList{kNode1, kNode2}));
+
+        auto probed = runUntilDone(Access::probeBeforeStart(*engine), 5000);
+        QVERIFY(probed->done);
+        const QStringList probeLines = _events.filter(QStringLiteral("node probe ms="));
+        QCOMPARE(probeLines.size(), 1);
+        QVERIFY2(probeLines.first().endsWith(QStringLiteral(" n1/Helsinki:down n2/Amsterdam:up")),
+                 qPrintable(probeLines.first()));
+        QVERIFY(engine->isNodeUnreachable(kNode1));
+
+        const int index = Access::initialEndpointIndex(*engine);
+        QCOMPARE(Access::orderedEndpoints(*engine).at(index).serverIp(), kNode2);
+        QCOMPARE(_events.filter(QStringLiteral("node start=")),
+                 QStringList{QStringLiteral("node start=n2/Amsterdam reason=priority")});
+        QCOMPARE(engine->selectedEndpoint()->id(), QStringLiteral("n2-vless"));
+    }
+};
+
+QTEST_GUILESS_MAIN(VpnProviderProfileE2ETest)
+#include "test_vpn_provider_profile.moc"

@@ -1,0 +1,225 @@
+#include "support/engine_harness.h"
+
+#include <stdexcept>
+
+namespace tavrin::testing {
+
+// --- FakeProfileSource ---
+
+VpnConfigRefreshResult FakeProfileSource::fresh(const VpnProfile& profile) {
+    VpnConfigRefreshResult r{profile};
+    r.fromNetwork = true;
+    r.changed = true;
+    return r;
+}
+
+VpnConfigRefreshResult FakeProfileSource::cached(const VpnProfile& profile) {
+    VpnConfigRefreshResult r{profile};
+    r.fromCache = true;
+    return r;
+}
+
+VpnConfigRefreshResult FakeProfileSource::bootstrap(const VpnProfile& profile) {
+    VpnConfigRefreshResult r{profile};
+    r.fromBootstrap = true;
+    return r;
+}
+
+VpnConfigRefreshResult FakeProfileSource::refused(const VpnProfile& current) {
+    VpnConfigRefreshResult r{current};
+    r.fromNetwork = true;
+    r.freshRejected = true;
+    return r;
+}
+
+QCoro::Task<VpnConfigRefreshResult> FakeProfileSource::refreshProfile(bool force) {
+    refreshCalls << force;
+    if (!refreshes.empty()) {
+        _last = refreshes.front();
+        refreshes.pop_front();
+    }
+    if (!_last)
+        throw std::runtime_error("No telegram ID");
+    const Refresh script = *_last;
+    if (script.delay.count() > 0)
+        co_await _scheduler.sleep(script.delay);
+    if (!script.result) {
+        if (script.error)
+            std::rethrow_exception(script.error);
+        throw std::runtime_error("scripted refresh failure");
+    }
+    co_return *script.result;
+}
+
+QCoro::Task<void> FakeProfileSource::promoteProfileAfterHealthCheck(VpnProfile profile) {
+    if (promoteThrows)
+        throw std::runtime_error("cache write failed");
+    promoted << profile;
+    previousValid = currentValid;
+    currentValid = profile;
+    co_return;
+}
+
+QCoro::Task<std::optional<VpnProfile>> FakeProfileSource::getCurrentValidProfile() {
+    co_return currentValid;
+}
+
+QCoro::Task<std::optional<VpnProfile>> FakeProfileSource::getPreviousValidProfile() {
+    co_return previousValid;
+}
+
+// --- FakeAccountBackend ---
+
+QCoro::Task<User> FakeAccountBackend::signIn(QString request) {
+    requests << request;
+    if (requestError)
+        std::rethrow_exception(requestError);
+    if (!signedIn)
+        signedIn = User(QStringLiteral("100001"));
+    co_return *signedIn;
+}
+
+QCoro::Task<User> FakeAccountBackend::loginAnonymously() {
+    return signIn(QStringLiteral("anon"));
+}
+QCoro::Task<User> FakeAccountBackend::loginWithTelegramId(QString code) {
+    return signIn(QStringLiteral("code ") + code);
+}
+QCoro::Task<User> FakeAccountBackend::loginWithRecoveryCode(QString phrase) {
+    return signIn(QStringLiteral("recovery ") + phrase);
+}
+QCoro::Task<User> FakeAccountBackend::claimLinkedAccount() {
+    return signIn(QStringLiteral("claim"));
+}
+QCoro::Task<DeviceLinkCode> FakeAccountBackend::requestDeviceLinkCode() {
+    requests << QStringLiteral("bot_link");
+    if (requestError)
+        std::rethrow_exception(requestError);
+    co_return DeviceLinkCode{QStringLiteral("token"), QStringLiteral("123456"),
+                             QStringLiteral("https://t.me/x"), 10};
+}
+QCoro::Task<std::optional<User>> FakeAccountBackend::restoreSavedSession() {
+    requests << QStringLiteral("restore");
+    if (requestError)
+        std::rethrow_exception(requestError);
+    co_return signedIn;
+}
+QCoro::Task<std::optional<User>> FakeAccountBackend::restoreCachedSession() {
+    co_return signedIn;
+}
+QCoro::Task<void> FakeAccountBackend::clearInvalidSavedSession() {
+    signedIn.reset();
+    co_return;
+}
+void FakeAccountBackend::logout() {
+    signedIn.reset();
+}
+QCoro::Task<QString> FakeAccountBackend::issueRecoveryCode() {
+    if (requestError)
+        std::rethrow_exception(requestError);
+    co_return QStringLiteral("alpha bravo charlie delta echo");
+}
+QCoro::Task<std::optional<bool>> FakeAccountBackend::hasRecoveryCode() {
+    co_return true;
+}
+QCoro::Task<Json> FakeAccountBackend::apiGet(QString path) {
+    requests << QStringLiteral("GET ") + path;
+    if (requestError)
+        std::rethrow_exception(requestError);
+    co_return getAnswer;
+}
+QCoro::Task<Json> FakeAccountBackend::apiPost(QString path, Json body) {
+    requests << QStringLiteral("POST ") + path;
+    if (requestError)
+        std::rethrow_exception(requestError);
+    co_return postAnswer;
+}
+QCoro::Task<ApiReachability> FakeAccountBackend::checkReachability() {
+    co_return reachability;
+}
+
+// --- EngineHarness ---
+
+EngineHarness::EngineHarness()
+    : profiles(std::make_shared<FakeProfileSource>(time)), account(std::make_shared<FakeAccountBackend>()) {
+    auto backend = std::make_unique<FakeRuntimeBackend>(time, time);
+    runtime = backend.get();
+    runtimeService = std::make_shared<VpnRuntimeService>(std::move(backend));
+    prefs = std::make_unique<PreferenceStore>(_dir.filePath(QStringLiteral("preferences.json")));
+}
+
+EngineHarness::~EngineHarness() {
+    _engine.reset();
+    // Work the engine left in flight runs to its end, so nothing it holds outlives the test.
+    time.advance(std::chrono::minutes(2));
+    VirtualTime::settle();
+}
+
+VpnProvider& EngineHarness::engine() {
+    if (_engine)
+        return *_engine;
+    VpnProviderCollaborators c;
+    c.runtime = runtimeService;
+    c.clock = &time;
+    c.scheduler = &time;
+    c.random = [this] {
+        if (randoms.empty())
+            return 0.5;
+        const double r = randoms.front();
+        randoms.pop_front();
+        return r;
+    };
+    c.preferences = prefs.get();
+    c.profiles = profiles;
+    c.account = account;
+    c.tcpConnect = [this](QString host, int, Millis limit) -> QCoro::Task<std::optional<int>> {
+        const auto it = tcpAnswers.constFind(host);
+        if (it == tcpAnswers.cend() || Millis(*it) > limit) {
+            co_await time.sleep(limit);
+            co_return std::nullopt;
+        }
+        co_await time.sleep(Millis(*it));
+        co_return *it;
+    };
+    c.interfaceNames = [this] { return interfaces; };
+    c.logs.console = [this](const char* tag, const QString& text) {
+        console << QLatin1String(tag) + QLatin1Char(' ') + text;
+    };
+    c.logs.log = [this](const QString& tag, const QString& text) {
+        logLines << tag + QLatin1Char(' ') + text;
+    };
+    c.logs.event = [this](const QString& tag, const QString& text) {
+        events << tag + QLatin1Char(' ') + text;
+    };
+    _engine = std::make_unique<VpnProvider>(std::move(c));
+    QObject::connect(_engine.get(), &VpnProvider::changed, [this] { statusHistory << _engine->status(); });
+    return *_engine;
+}
+
+void EngineHarness::destroyEngine() {
+    _engine.reset();
+}
+
+QStringList EngineHarness::consoleWith(const QString& tag) const {
+    QStringList out;
+    for (const QString& line : console)
+        if (line.startsWith(tag + QLatin1Char(' ')))
+            out << line.mid(tag.size() + 1);
+    return out;
+}
+
+QStringList EngineHarness::eventsWith(const QString& tag) const {
+    QStringList out;
+    for (const QString& line : events)
+        if (line.startsWith(tag + QLatin1Char(' ')))
+            out << line.mid(tag.size() + 1);
+    return out;
+}
+
+void EngineHarness::clearLines() {
+    console.clear();
+    logLines.clear();
+    events.clear();
+}
+
+} // namespace tavrin::testing

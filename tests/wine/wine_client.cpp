@@ -1,0 +1,468 @@
+// A Windows test client for the core service under Wine, installed beside it as tavrin_vpn.exe. Each run
+// does one thing and prints its outcome on one line:
+//   send TEXT        TEXT (with \r, \n and \\ escapes) to the service's pipe; prints the reply, escaped
+//   start-builder    START of a document the application's builder writes
+//   start-refused    START of a document that names a file
+//   pipe-dacl        the access list of the pipe, as SDDL
+//   state            the service's state in the service manager and its process id
+//   binary-path      the program path the service manager starts
+//   stop-service     stops the service through the service manager and waits until it is stopped
+//   kill-service     ends the service's process without letting it clean up
+//   alive PID [MS]   "alive" or "gone", waiting at most MS (5000) for a process that is ending
+//   kill PID         ends the process
+//   sleep            waits until it is ended
+// and, through the application's Windows layer:
+//   layer-pipe       PING, STATUS, a START of a builder document, STATUS and STOP; prints the replies
+//   layer-busy       opens a second connection while holding one: "busy"
+//   layer-absent     opens the pipe while no service runs: "not found"
+//   layer-silent     a read limit against a server of its own that never answers, and the server
+//                    check refusing that server as the service
+//   layer-protect    a data protection round trip and a tampered blob
+//   layer-job        starts "sleep" in a kill-on-close job; prints its own and the child's process id
+
+#include "platform/win32/win32_job.h"
+#include "platform/win32/win32_pipe_client.h"
+#include "platform/win32/win32_user_data.h"
+#include "tunnel_core/sample_documents.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tavrin_vpn_service";
+constexpr wchar_t kServiceName[] = L"TavrinVpnService";
+constexpr DWORD kConnectLimitMs = 10000;
+constexpr DWORD kRunLimitMs = 20000;
+
+std::string unescape(const std::wstring& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = text[i];
+        if (c == L'\\' && i + 1 < text.size()) {
+            const auto next = text[++i];
+            out.push_back(next == L'r' ? '\r' : next == L'n' ? '\n' : char(next));
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out;
+}
+
+std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string base64(const std::string& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = unsigned((unsigned char)bytes[i]) << 16 |
+                           unsigned((unsigned char)bytes[i + 1]) << 8 | unsigned((unsigned char)bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out.push_back(alphabet[(v >> shift) & 63]);
+    }
+    if (i < bytes.size()) {
+        unsigned v = unsigned((unsigned char)bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= unsigned((unsigned char)bytes[i + 1]) << 8;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+HANDLE openPipe(DWORD access) {
+    const auto until = GetTickCount64() + kConnectLimitMs;
+    while (GetTickCount64() < until) {
+        const HANDLE pipe = CreateFileW(kPipeName, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE)
+            return pipe;
+        if (GetLastError() == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(kPipeName, 1000);
+        else
+            Sleep(50);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Sends the text and reads until every line sent has its reply or the service closes.
+int exchange(const std::string& text) {
+    const HANDLE pipe = openPipe(GENERIC_READ | GENERIC_WRITE);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::printf("no pipe (error %lu)\n", GetLastError());
+        return 1;
+    }
+    DWORD written = 0;
+    if (!WriteFile(pipe, text.data(), DWORD(text.size()), &written, nullptr) || written != text.size()) {
+        std::printf("write failed (error %lu)\n", GetLastError());
+        CloseHandle(pipe);
+        return 1;
+    }
+    std::size_t expected = 0;
+    for (char c : text)
+        expected += c == '\n';
+    std::string reply;
+    std::size_t lines = 0;
+    char buffer[4096];
+    DWORD read = 0;
+    while (lines < std::max<std::size_t>(expected, 1) &&
+           ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        reply.append(buffer, read);
+        for (DWORD i = 0; i < read; ++i)
+            lines += buffer[i] == '\n';
+    }
+    CloseHandle(pipe);
+    std::printf("%s\n", escape(reply).c_str());
+    return 0;
+}
+
+int pipeDacl() {
+    const HANDLE pipe = openPipe(GENERIC_READ | GENERIC_WRITE | READ_CONTROL);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::printf("no pipe (error %lu)\n", GetLastError());
+        return 1;
+    }
+    std::vector<char> descriptor(4096);
+    DWORD needed = 0;
+    std::string sddl = "none";
+    if (GetKernelObjectSecurity(pipe, DACL_SECURITY_INFORMATION, descriptor.data(), DWORD(descriptor.size()),
+                                &needed)) {
+        LPWSTR text = nullptr;
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                                 DACL_SECURITY_INFORMATION, &text, nullptr)) {
+            sddl.clear();
+            for (const wchar_t* p = text; *p; ++p)
+                sddl.push_back(char(*p));
+            LocalFree(text);
+        }
+    }
+    CloseHandle(pipe);
+    std::printf("%s\n", sddl.c_str());
+    return 0;
+}
+
+struct Service {
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = nullptr;
+    ~Service() {
+        if (service)
+            CloseServiceHandle(service);
+        if (manager)
+            CloseServiceHandle(manager);
+    }
+    bool open() {
+        manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
+        return service != nullptr;
+    }
+    SERVICE_STATUS_PROCESS status() {
+        SERVICE_STATUS_PROCESS s{};
+        DWORD needed = 0;
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed);
+        return s;
+    }
+};
+
+const char* stateName(DWORD state) {
+    switch (state) {
+    case SERVICE_STOPPED:
+        return "STOPPED";
+    case SERVICE_START_PENDING:
+        return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+        return "STOP_PENDING";
+    case SERVICE_RUNNING:
+        return "RUNNING";
+    default:
+        return "OTHER";
+    }
+}
+
+int serviceCommand(const std::wstring& what) {
+    Service s;
+    if (!s.open()) {
+        std::printf("no service (error %lu)\n", GetLastError());
+        return 1;
+    }
+    if (what == L"state") {
+        const auto status = s.status();
+        std::printf("%s %lu\n", stateName(status.dwCurrentState), status.dwProcessId);
+        return 0;
+    }
+    if (what == L"binary-path") {
+        std::vector<BYTE> buffer(8192);
+        DWORD needed = 0;
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!QueryServiceConfigW(s.service, config, DWORD(buffer.size()), &needed))
+            return 1;
+        std::string path;
+        for (const wchar_t* p = config->lpBinaryPathName; *p; ++p)
+            path.push_back(char(*p));
+        std::printf("%s\n", path.c_str());
+        return 0;
+    }
+    if (what == L"stop-service") {
+        SERVICE_STATUS ignored{};
+        ControlService(s.service, SERVICE_CONTROL_STOP, &ignored);
+        const auto until = GetTickCount64() + 15000;
+        while (s.status().dwCurrentState != SERVICE_STOPPED && GetTickCount64() < until)
+            Sleep(50);
+        std::printf("%s\n", stateName(s.status().dwCurrentState));
+        return 0;
+    }
+    // kill-service
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, s.status().dwProcessId);
+    if (!process || !TerminateProcess(process, 9) || WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) {
+        std::printf("kill failed (error %lu)\n", GetLastError());
+        return 1;
+    }
+    CloseHandle(process);
+    std::printf("killed\n");
+    return 0;
+}
+
+DWORD number(const std::wstring& text) {
+    return DWORD(std::wcstoul(text.c_str(), nullptr, 10));
+}
+
+int alive(const std::wstring& pid, DWORD waitMs) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, number(pid));
+    // A process just ended may take a moment to be reaped.
+    const bool running = process && WaitForSingleObject(process, waitMs) == WAIT_TIMEOUT;
+    if (process)
+        CloseHandle(process);
+    std::printf(running ? "alive\n" : "gone\n");
+    return 0;
+}
+
+int kill(const std::wstring& pid) {
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, number(pid));
+    const bool ended =
+        process && TerminateProcess(process, 9) && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    if (process)
+        CloseHandle(process);
+    std::printf(ended ? "killed\n" : "kill failed\n");
+    return ended ? 0 : 1;
+}
+
+// The application's Windows layer.
+
+using namespace std::chrono_literals;
+namespace win32 = tavrin::win32;
+
+std::wstring ownPath() {
+    wchar_t path[MAX_PATH * 4];
+    return std::wstring(path, GetModuleFileNameW(nullptr, path, DWORD(std::size(path))));
+}
+
+win32::PipeServerCheck serviceCheck() {
+    // Wine reports the caller's own session for a pipe's server, so only the image step can be tried.
+    const auto own = ownPath();
+    return {own.substr(0, own.rfind(L'\\')) + L"\\tavrin_vpn_service.exe", false};
+}
+
+const char* openErrorName(win32::PipeOpenError error) {
+    switch (error) {
+    case win32::PipeOpenError::None:
+        return "opened";
+    case win32::PipeOpenError::Busy:
+        return "busy";
+    case win32::PipeOpenError::NotFound:
+        return "not found";
+    case win32::PipeOpenError::Other:
+        break;
+    }
+    return "refused";
+}
+
+// One command over one connection, as the application sends it: the reply line, or what went wrong.
+std::string layerCommand(const std::string& line) {
+    win32::PipeOpenResult opened;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        opened = win32::openPipe(kPipeName, serviceCheck());
+        // Between two clients the service has no instance for a moment: the application retries both.
+        if (opened.error == win32::PipeOpenError::Busy)
+            win32::waitForPipe(kPipeName, 500ms);
+        else if (opened.error == win32::PipeOpenError::NotFound)
+            Sleep(50);
+        else
+            break;
+    }
+    if (!opened.connection)
+        return openErrorName(opened.error);
+    if (!opened.connection->write(line.data(), line.size(), 5s))
+        return "write failed";
+    std::string reply;
+    while (reply.find('\n') == std::string::npos) {
+        const auto bytes = opened.connection->readOnce(4096, 5s);
+        if (bytes.empty())
+            return reply + "(no reply)";
+        reply.append(bytes.data(), bytes.size());
+    }
+    return reply;
+}
+
+int layerPipe() {
+    std::string replies;
+    for (const std::string& line : {std::string("PING\n"), std::string("STATUS\n"),
+                                    "START " + base64(tavrin::testing::fullDocument().dump()) + "\n",
+                                    std::string("STATUS\n"), std::string("STOP\n")})
+        replies += layerCommand(line);
+    std::printf("%s\n", escape(replies).c_str());
+    return 0;
+}
+
+int layerBusy() {
+    auto held = win32::openPipe(kPipeName, serviceCheck());
+    if (!held.connection) {
+        std::printf("first connection %s\n", openErrorName(held.error));
+        return 1;
+    }
+    std::printf("%s\n", openErrorName(win32::openPipe(kPipeName, serviceCheck()).error));
+    return 0;
+}
+
+int layerAbsent() {
+    std::printf("%s\n", openErrorName(win32::openPipe(kPipeName, serviceCheck()).error));
+    return 0;
+}
+
+int layerSilent() {
+    const std::wstring name = L"\\\\.\\pipe\\tavrin_wine_silent";
+    // Two listening instances that accept and never answer.
+    HANDLE instances[2];
+    OVERLAPPED pending[2]{};
+    for (int i = 0; i < 2; ++i) {
+        instances[i] =
+            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr);
+        pending[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (instances[i] == INVALID_HANDLE_VALUE)
+            return 1;
+        ConnectNamedPipe(instances[i], &pending[i]);
+    }
+    auto opened = win32::openPipe(name, {ownPath(), false});
+    if (!opened.connection) {
+        std::printf("own server %s\n", openErrorName(opened.error));
+        return 1;
+    }
+    const auto began = GetTickCount64();
+    const bool written = opened.connection->write("PING\n", 5, 1s);
+    const auto reply = opened.connection->readOnce(4096, 300ms);
+    const auto took = GetTickCount64() - began;
+    const bool bounded = written && reply.empty() && took >= 250 && took < 3000;
+    std::printf("%s; %s as the service\n", bounded ? "read ends at its limit" : "read not bounded",
+                openErrorName(win32::openPipe(name, serviceCheck()).error));
+    return 0;
+}
+
+int layerProtect() {
+    const std::string secret = "refresh-token-\x01\x02-\xd0\x96";
+    unsigned long error = 0;
+    auto blob = win32::protectForUser(secret.data(), secret.size(), error);
+    if (!blob) {
+        std::printf("protect failed (error %lu)\n", error);
+        return 1;
+    }
+    const auto back = win32::unprotectForUser(blob->data(), blob->size());
+    const bool roundTrip = back && std::string(back->data(), back->size()) == secret &&
+                           std::string(blob->data(), blob->size()).find(secret) == std::string::npos;
+    (*blob)[blob->size() - 1] ^= 0x55;
+    const bool tamperedRefused = !win32::unprotectForUser(blob->data(), blob->size());
+    std::printf("%s; %s\n", roundTrip ? "round trip" : "no round trip",
+                tamperedRefused ? "tampered refused" : "tampered accepted");
+    return 0;
+}
+
+int layerJob() {
+    void* job = win32::createKillOnCloseJob();
+    std::wstring commandLine = L"\"" + ownPath() + L"\" sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!job || !CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &startup, &info)) {
+        std::printf("no child (error %lu)\n", GetLastError());
+        return 1;
+    }
+    if (!win32::assignToJob(job, info.dwProcessId)) {
+        TerminateProcess(info.hProcess, 1);
+        std::printf("not assigned (error %lu)\n", GetLastError());
+        return 1;
+    }
+    std::printf("%lu %lu\n", GetCurrentProcessId(), info.dwProcessId);
+    std::fflush(stdout);
+    for (;;)
+        Sleep(INFINITE);
+}
+
+DWORD WINAPI watchdog(LPVOID) {
+    Sleep(kRunLimitMs);
+    std::printf("timed out\n");
+    std::fflush(stdout);
+    ExitProcess(3);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"sleep") {
+        for (;;)
+            Sleep(INFINITE);
+    }
+    if (command == L"layer-job")
+        return layerJob();
+    CloseHandle(CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr));
+    int result = 2;
+    if (command == L"send" && argc == 3) {
+        result = exchange(unescape(argv[2]));
+    } else if (command == L"start-builder") {
+        result = exchange("START " + base64(tavrin::testing::fullDocument().dump()) + "\n");
+    } else if (command == L"start-refused") {
+        auto document = tavrin::testing::fullDocument();
+        document["log"]["output"] = "C:\\windows\\win.ini";
+        result = exchange("START " + base64(document.dump()) + "\n");
+    } else if (command == L"pipe-dacl") {
+        result = pipeDacl();
+    } else if (command == L"state" || command == L"binary-path" || command == L"stop-service" ||
+               command == L"kill-service") {
+        result = serviceCommand(command);
+    } else if (command == L"alive" && (argc == 3 || argc == 4)) {
+        result = alive(argv[2], argc == 4 ? number(argv[3]) : 5000);
+    } else if (command == L"kill" && argc == 3) {
+        result = kill(argv[2]);
+    } else if (command == L"layer-pipe") {
+        result = layerPipe();
+    } else if (command == L"layer-busy") {
+        result = layerBusy();
+    } else if (command == L"layer-absent") {
+        result = layerAbsent();
+    } else if (command == L"layer-silent") {
+        result = layerSilent();
+    } else if (command == L"layer-protect") {
+        result = layerProtect();
+    }
+    std::fflush(stdout);
+    return result;
+}
