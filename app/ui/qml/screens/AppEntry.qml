@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import Tavrin.Ui
+
+// The root route: loading, then the first-run location screen, the main navigation or sign-in.
+Item {
+    id: entry
+
+    objectName: "app_entry"
+
+    readonly property AppEntryGate gate: TavrinApp.mountEntryGate(entry)
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.scaffold
+        visible: entry.gate.page === AppEntryGate.Loading
+
+        BusyIndicator {
+            objectName: "entry_loading"
+            anchors.centerIn: parent
+            running: parent.visible
+        }
+    }
+
+    Loader {
+        id: page
+
+        anchors.fill: parent
+        active: entry.gate.page !== AppEntryGate.Loading
+        source: {
+            switch (entry.gate.page) {
+            case AppEntryGate.Location:
+                return "LocationLanguageScreen.qml";
+            case AppEntryGate.Main:
+                return "MainNavigationScreen.qml";
+            case AppEntryGate.Login:
+                return "LoginScreen.qml";
+            }
+            return "";
+        }
+    }
+
+    Connections {
+        function onLocationDone() {
+            entry.gate.locationDone();
+        }
+
+        target: page.item
+        ignoreUnknownSignals: true
+    }
+}

@@ -1,0 +1,25 @@
+pragma Singleton
+import QtQuick
+
+// The application's one look: near-black pages, one warm accent.
+QtObject {
+    readonly property color accent: "#E9A62C"
+    readonly property color scaffold: "#0B0C0E"
+    readonly property color surface: "#1A1A17"
+    readonly property color border: "#302F28"
+    readonly property color lightText: "#E6E6F6"
+    readonly property color mutedText: "#9EA3AD"
+    readonly property color error: "#FF5B5B"
+    readonly property color background: "#121212"
+
+    // Navigation (selected items use the accent).
+    readonly property color navUnselected: "#7A808C"
+    readonly property color bottomBar: "#1F1E1A"
+
+    // Layouts switch at this width.
+    readonly property int wideBreakpoint: 600
+
+    // Screen titles: the small headline, light text, weight 900.
+    readonly property int titleSize: 24
+    readonly property int titleWeight: 900
+}

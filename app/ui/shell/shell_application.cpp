@@ -1,0 +1,125 @@
+#include "ui/shell/shell_application.h"
+
+#include "core/async.h"
+#include "platform/exit_signals.h"
+#include "services/diagnostic_log.h"
+#include "services/runtime/route_lists.h"
+#include "ui/controls/icon_provider.h"
+#include "ui/language_provider.h"
+#include "ui/shell/guarded.h"
+#include "ui/shell/tavrin_app.h"
+
+#include <QQmlError>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace tavrin {
+
+namespace {
+
+constexpr auto kMainQml = "qrc:/qt/qml/Tavrin/Ui/Main.qml";
+
+} // namespace
+
+ShellApplication::ShellApplication(int& argc, char** argv) : QGuiApplication(argc, argv) {}
+
+bool ShellApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QGuiApplication::notify(receiver, event);
+    } catch (...) {
+        try {
+            DiagnosticLog::logCrash(QStringLiteral("platform"), describeException(std::current_exception()));
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+ShellView::ShellView(TavrinApp& app) : _app(&app), _qml(std::make_unique<QQmlApplicationEngine>()) {
+    // Once per process, before the first QML that imports the controls.
+    static const bool styled = [] {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        return true;
+    }();
+    (void)styled;
+    _qml->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    app.attachTo(*_qml);
+    _qml->addImageProvider(QLatin1String(IconProvider::kId), new IconProvider);
+    // QML's own error reports: kept on the console, and recorded.
+    QObject::connect(_qml.get(), &QQmlEngine::warnings, _qml.get(), [](const QList<QQmlError>& errors) {
+        for (const QQmlError& error : errors)
+            guarded("qml warning",
+                    [&] { DiagnosticLog::logCrash(QStringLiteral("framework"), error.toString()); });
+    });
+}
+
+ShellView::~ShellView() {
+    // The window goes before the application object it binds to.
+    _qml.reset();
+}
+
+bool ShellView::load() {
+    _qml->load(QUrl(QLatin1String(kMainQml)));
+    QQuickWindow* made = window();
+    if (!made)
+        return false;
+    _app->setWindow(made);
+    return true;
+}
+
+QQuickWindow* ShellView::window() const {
+    const QList<QObject*> roots = _qml->rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+}
+
+int runTavrinApp(int& argc, char** argv, AppLaunch launch) {
+    std::unique_ptr<ShellApplication> ownApp;
+    if (!QCoreApplication::instance())
+        ownApp = std::make_unique<ShellApplication>(argc, argv);
+
+    struct Root {
+        std::unique_ptr<ShellEngine> engine;
+        std::unique_ptr<LanguageProvider> language;
+        std::unique_ptr<TavrinApp> app;
+        std::unique_ptr<ShellView> view;
+        ~Root() {
+            view.reset();
+            app.reset();
+        }
+    } root;
+
+    auto startup = [&]() -> QCoro::Task<void> {
+        try {
+            co_await DiagnosticLog::init();
+            RouteLists::refreshAllAtStart();
+            root.engine = launch.makeEngine();
+            root.language = std::make_unique<LanguageProvider>();
+            root.language->load();
+            TavrinApp::Services services;
+            services.engine = root.engine.get();
+            services.language = root.language.get();
+            root.app = std::make_unique<TavrinApp>(std::move(services));
+            root.view = std::make_unique<ShellView>(*root.app);
+            if (!root.view->load()) {
+                DiagnosticLog::logNow(QStringLiteral("exit"), QStringLiteral("window could not be made"));
+                QCoreApplication::exit(1);
+                co_return;
+            }
+            QQuickWindow* window = root.view->window();
+            if (launch.onWindow)
+                launch.onWindow(window);
+            window->show();
+            installExitSignalHandlers(
+                [hook = &root.app->exitHook()](QString name) { return hook->onExitSignal(std::move(name)); });
+        } catch (...) {
+            recordEdgeFailure("start", std::current_exception());
+            if (!root.view || !root.view->window())
+                QCoreApplication::exit(1);
+        }
+    };
+    QTimer::singleShot(0, [&] { startDetached(startup(), QStringLiteral("start")); });
+    return QCoreApplication::exec();
+}
+
+} // namespace tavrin

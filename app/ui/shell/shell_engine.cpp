@@ -1,0 +1,17 @@
+#include "ui/shell/shell_engine.h"
+
+#include "core/async.h"
+#include "ui/shell/guarded.h"
+
+namespace tavrin {
+
+void ShellEngine::requestConnect() {
+    guarded("engine connect", [this] { startDetached(connect(), QStringLiteral("engine connect")); });
+}
+
+void ShellEngine::requestDisconnect() {
+    guarded("engine disconnect",
+            [this] { startDetached(disconnect(), QStringLiteral("engine disconnect")); });
+}
+
+} // namespace tavrin

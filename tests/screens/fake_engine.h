@@ -1,0 +1,99 @@
+#pragma once
+
+// A scripted connection engine for the shell's tests: fields set directly, restores that answer at
+// once or when a test releases them, and a record of every call.
+
+#include "core/one_shot_event.h"
+#include "ui/shell/shell_engine.h"
+
+#include <QStringList>
+
+#include <optional>
+
+namespace tavrin::testing {
+
+class FakeShellEngine : public ShellEngine {
+    Q_OBJECT
+
+public:
+    VpnState vpnState = VpnState::disconnected;
+    std::optional<QString> message;
+    bool authenticated = false;
+    int epoch = 0;
+
+    // What the restores yield; a restore with a gate waits for it to be set.
+    bool cachedLoginResult = false;
+    bool onlineLoginResult = false;
+    std::optional<OneShotEvent> cachedLoginGate;
+    std::optional<OneShotEvent> onlineLoginGate;
+    // Whether a successful restore signs the user in.
+    bool restoreSignsIn = true;
+    // Held until set: the exit preparation.
+    std::optional<OneShotEvent> prepareGate;
+
+    QStringList calls;
+
+    void set(VpnState state, std::optional<QString> key = std::nullopt) {
+        vpnState = state;
+        message = std::move(key);
+        emit changed();
+    }
+    void setAuthenticated(bool on) {
+        authenticated = on;
+        emit changed();
+    }
+    void endSession() {
+        authenticated = false;
+        ++epoch;
+        emit changed();
+    }
+
+    VpnState state() const override { return vpnState; }
+    std::optional<QString> messageKey() const override { return message; }
+    bool isAuthenticated() const override { return authenticated; }
+    int sessionEpoch() const override { return epoch; }
+    bool isTunnelActiveForQuit() const override {
+        return vpnState == VpnState::connecting || vpnState == VpnState::connected ||
+               vpnState == VpnState::recovering;
+    }
+
+    QCoro::Task<bool> tryCachedAutoLogin() override {
+        calls << QStringLiteral("tryCachedAutoLogin");
+        return restore(cachedLoginGate, cachedLoginResult);
+    }
+    QCoro::Task<bool> tryAutoLogin() override {
+        calls << QStringLiteral("tryAutoLogin");
+        return restore(onlineLoginGate, onlineLoginResult);
+    }
+    QCoro::Task<void> connect() override {
+        calls << QStringLiteral("connect");
+        co_return;
+    }
+    QCoro::Task<void> disconnect() override {
+        calls << QStringLiteral("disconnect");
+        co_return;
+    }
+    QCoro::Task<ExitPreparation> prepareForExit() override {
+        calls << QStringLiteral("prepareForExit");
+        if (prepareGate) {
+            OneShotEvent gate = *prepareGate;
+            co_await gate.wait();
+        }
+        co_return ExitPreparation{};
+    }
+
+private:
+    QCoro::Task<bool> restore(std::optional<OneShotEvent> gate, bool result) {
+        if (gate) {
+            OneShotEvent held = *gate;
+            co_await held.wait();
+        }
+        if (result && restoreSignsIn && !authenticated) {
+            authenticated = true;
+            emit changed();
+        }
+        co_return result;
+    }
+};
+
+} // namespace tavrin::testing

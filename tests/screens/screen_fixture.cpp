@@ -1,0 +1,257 @@
+#include "screens/screen_fixture.h"
+
+#include "core/app_data.h"
+#include "services/diagnostic_log.h"
+#include "services/preference_store.h"
+#include "services/region_service.h"
+#include "support/await_task.h"
+
+#include <QDir>
+#include <QGlyphRun>
+#include <QQmlProperty>
+#include <QTest>
+#include <QTextLayout>
+
+#include <stdexcept>
+
+namespace tavrin::testing {
+
+namespace {
+
+void collect(QQuickItem* item, const QString& name, QQuickItem*& found) {
+    if (found || !item || !item->isVisible())
+        return;
+    if (item->objectName() == name) {
+        found = item;
+        return;
+    }
+    for (QQuickItem* child : item->childItems())
+        collect(child, name, found);
+}
+
+bool isText(QQuickItem* item) {
+    const char* type = item->metaObject()->className();
+    return item->inherits("QQuickText") || qstrcmp(type, "QQuickText") == 0;
+}
+
+QString describe(QQuickItem* item) {
+    QString name = item->objectName();
+    for (QQuickItem* up = item->parentItem(); name.isEmpty() && up; up = up->parentItem())
+        if (!up->objectName().isEmpty())
+            name = QStringLiteral("in ") + up->objectName();
+    return QStringLiteral("\"") + item->property("text").toString() + QStringLiteral("\" (") + name +
+           QLatin1Char(')');
+}
+
+// The painted text's box in the item's coordinates.
+QRectF textBox(QQuickItem* item) {
+    const qreal w = item->property("contentWidth").toReal();
+    const qreal h = item->property("contentHeight").toReal();
+    const int hAlign = item->property("effectiveHorizontalAlignment").toInt();
+    const int vAlign = item->property("verticalAlignment").toInt();
+    qreal x = 0;
+    if (hAlign & Qt::AlignRight)
+        x = item->width() - w;
+    else if (hAlign & Qt::AlignHCenter)
+        x = (item->width() - w) / 2;
+    qreal y = 0;
+    if (vAlign & Qt::AlignBottom)
+        y = item->height() - h;
+    else if (vAlign & Qt::AlignVCenter)
+        y = (item->height() - h) / 2;
+    return {x, y, w, h};
+}
+
+void auditText(QQuickItem* item, const QRectF& windowRect, QStringList& faults) {
+    const QString text = item->property("text").toString();
+    if (text.isEmpty())
+        return;
+    const bool elides = item->property("elide").toInt() != 0;
+    const bool wraps = item->property("wrapMode").toInt() != 0;
+    if (item->property("truncated").toBool() && !elides)
+        faults << QStringLiteral("cut without an ellipsis: ") + describe(item);
+    const QRectF box = textBox(item);
+    constexpr qreal slack = 1.0;
+    if (!elides && (box.width() > item->width() + slack) && !wraps)
+        faults << QStringLiteral("wider than its box: ") + describe(item);
+    const QRectF inScene = item->mapRectToScene(box);
+    if (!windowRect.adjusted(-slack, -slack, slack, slack).contains(inScene))
+        faults << QStringLiteral("outside the window: ") + describe(item);
+    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+        if (!up->clip())
+            continue;
+        const QRectF clipRect = up->mapRectToScene(QRectF(0, 0, up->width(), up->height()));
+        if (!clipRect.adjusted(-slack, -slack, slack, slack).contains(inScene))
+            faults << QStringLiteral("clipped by ") +
+                          (up->objectName().isEmpty() ? QString::fromLatin1(up->metaObject()->className())
+                                                      : up->objectName()) +
+                          QStringLiteral(": ") + describe(item);
+        break;
+    }
+    const QString missing = missingGlyphs(text, item->property("font").value<QFont>());
+    if (!missing.isEmpty())
+        faults << QStringLiteral("no glyph for \"") + missing + QStringLiteral("\": ") + describe(item);
+}
+
+void auditTree(QQuickItem* item, const QRectF& windowRect, QStringList& faults) {
+    if (!item || !item->isVisible() || item->opacity() <= 0.0)
+        return;
+    if (isText(item))
+        auditText(item, windowRect, faults);
+    for (QQuickItem* child : item->childItems())
+        auditTree(child, windowRect, faults);
+}
+
+bool hasMissingGlyph(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    while (line.isValid()) {
+        line.setLineWidth(1e6);
+        line = layout.createLine();
+    }
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        for (quint32 glyph : run.glyphIndexes())
+            if (glyph == 0)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool isInvisibleDirectionMark(QChar c) {
+    const char16_t u = c.unicode();
+    return u == 0x200E || u == 0x200F || u == 0x061C || (u >= 0x202A && u <= 0x202E) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
+QString missingGlyphs(const QString& text, const QFont& font) {
+    QString visible;
+    for (QChar c : text)
+        if (!isInvisibleDirectionMark(c))
+            visible += c;
+    if (!hasMissingGlyph(visible, font))
+        return {};
+    QString missing;
+    for (uint point : visible.toUcs4()) {
+        const QString one = QString::fromUcs4(reinterpret_cast<const char32_t*>(&point), 1);
+        if (!one.trimmed().isEmpty() && hasMissingGlyph(one, font) && !missing.contains(one))
+            missing += one;
+    }
+    return missing;
+}
+
+ScreenFixture::ScreenFixture(Options options) {
+    if (!_dir.isValid())
+        throw std::runtime_error("no temporary folder");
+    setAppDataDirectory(_dir.path());
+    PreferenceStore::useDirectory(_dir.path());
+    DiagnosticLog::resetForTests(systemClock());
+    awaitTask(DiagnosticLog::init());
+    if (options.locationChosen)
+        PreferenceStore::instance().setString(QLatin1String(RegionService::kSelectedLocationKey),
+                                              QStringLiteral("ru"));
+    engine.authenticated = options.authenticated;
+    engine.cachedLoginResult = options.cachedLogin;
+    engine.onlineLoginResult = options.onlineLogin;
+    language = std::make_unique<LanguageProvider>();
+    language->load();
+    TavrinApp::Services services;
+    services.engine = &engine;
+    services.language = language.get();
+    services.quit = [this] { ++quitCalls; };
+    app = std::make_unique<TavrinApp>(std::move(services));
+    if (!options.loadWindow)
+        return;
+    open(options.size);
+}
+
+void ScreenFixture::open(QSize size) {
+    view = std::make_unique<ShellView>(*app);
+    if (!view->load())
+        throw std::runtime_error("the window could not be made");
+    QQuickWindow* w = window();
+    QObject::connect(w, &QQuickWindow::frameSwapped, w, [this] { ++_frames; });
+    w->resize(size);
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w))
+        throw std::runtime_error("the window was not exposed");
+}
+
+ScreenFixture::~ScreenFixture() {
+    view.reset();
+    app.reset();
+    DiagnosticLog::resetForTests(systemClock());
+    PreferenceStore::useDirectory(QDir::tempPath());
+    setAppDataDirectory(QString());
+}
+
+QQuickItem* ScreenFixture::find(const QString& objectName) const {
+    QQuickItem* found = nullptr;
+    if (QQuickWindow* w = window()) {
+        collect(w->contentItem(), objectName, found);
+        // Popups (dialogs) live in the overlay, a child of the content item's parent.
+        if (!found)
+            for (QQuickItem* child : w->contentItem()->parentItem()
+                                         ? w->contentItem()->parentItem()->childItems()
+                                         : QList<QQuickItem*>())
+                collect(child, objectName, found);
+    }
+    return found;
+}
+
+QQuickItem* ScreenFixture::waitFor(const QString& objectName, int timeoutMs) const {
+    QQuickItem* found = nullptr;
+    (void)QTest::qWaitFor([&] { return (found = find(objectName)) != nullptr; }, timeoutMs);
+    return found;
+}
+
+QPointF ScreenFixture::centreOf(QQuickItem* item) const {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+}
+
+void ScreenFixture::click(QQuickItem* item) const {
+    if (!item)
+        throw std::runtime_error("no item to click");
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centreOf(item).toPoint());
+}
+
+void ScreenFixture::click(const QString& objectName) const {
+    QQuickItem* item = waitFor(objectName);
+    if (!item)
+        throw std::runtime_error("no visible item " + objectName.toStdString());
+    click(item);
+}
+
+int ScreenFixture::takeFrameCount() {
+    return std::exchange(_frames, 0);
+}
+
+QString ScreenFixture::screenshot(const QString& name) const {
+    const QString root = qEnvironmentVariable("TAVRIN_SCREENSHOT_DIR",
+                                              QDir::current().filePath(QStringLiteral("screenshots")));
+    const QString folder = QDir(root).filePath(language->language());
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+    QTest::qWait(50);
+    const QImage image = window()->grabWindow();
+    if (image.isNull() || !image.save(path))
+        throw std::runtime_error("cannot save " + path.toStdString());
+    return path;
+}
+
+QStringList ScreenFixture::auditTexts() const {
+    QStringList faults;
+    QQuickWindow* w = window();
+    const QRectF windowRect(0, 0, w->width(), w->height());
+    auditTree(w->contentItem(), windowRect, faults);
+    if (QQuickItem* root = w->contentItem()->parentItem())
+        for (QQuickItem* child : root->childItems())
+            if (child != w->contentItem())
+                auditTree(child, windowRect, faults);
+    return faults;
+}
+
+} // namespace tavrin::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+// The real window of the application under Xvfb over a fake engine, preferences and logs in a
+// temporary folder, with helpers that find items by objectName, drive them with real input events,
+// save screenshots and audit the texts on screen.
+
+#include "screens/fake_engine.h"
+#include "ui/language_provider.h"
+#include "ui/shell/shell_application.h"
+#include "ui/shell/tavrin_app.h"
+
+#include <QPointF>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace tavrin::testing {
+
+class ScreenFixture {
+public:
+    struct Options {
+        bool authenticated = false;
+        bool locationChosen = false;
+        bool cachedLogin = false;
+        bool onlineLogin = false;
+        bool loadWindow = true;
+        QSize size{826, 532};
+    };
+
+    explicit ScreenFixture(Options options);
+    ScreenFixture() : ScreenFixture(Options{}) {}
+    ~ScreenFixture();
+
+    FakeShellEngine engine;
+    std::unique_ptr<LanguageProvider> language;
+    std::unique_ptr<TavrinApp> app;
+    std::unique_ptr<ShellView> view;
+    int quitCalls = 0;
+
+    // Makes and shows the window (the constructor does unless told not to).
+    void open(QSize size = QSize(826, 532));
+
+    QQuickWindow* window() const { return view ? view->window() : nullptr; }
+    QString dataDir() const { return _dir.path(); }
+
+    // The visible item with this objectName (the first in tree order), or null.
+    QQuickItem* find(const QString& objectName) const;
+    // Waits until such an item is visible.
+    QQuickItem* waitFor(const QString& objectName, int timeoutMs = 5000) const;
+    // A left-button click at the item's centre (or at offset in the item).
+    void click(QQuickItem* item) const;
+    void click(const QString& objectName) const;
+    QPointF centreOf(QQuickItem* item) const;
+    // Frames rendered by the window since the last call.
+    int takeFrameCount();
+
+    // The window as a PNG under the build tree's screenshots/<language>/<name>.png; the path.
+    QString screenshot(const QString& name) const;
+    // Every visible text that overflows its box or is cut without an ellipsis, and every laid-out
+    // glyph that no font has, one line each; empty when all is well.
+    QStringList auditTexts() const;
+
+private:
+    QTemporaryDir _dir;
+    int _frames = 0;
+};
+
+// Characters shown as nothing on purpose: the direction marks and isolates.
+bool isInvisibleDirectionMark(QChar c);
+// The characters of text that the font (after fallback) lays out as a missing glyph.
+QString missingGlyphs(const QString& text, const QFont& font);
+
+} // namespace tavrin::testing

@@ -1,0 +1,99 @@
+// Every screen built so far, in all four languages (Persian right to left), saved as a PNG under the
+// build tree's screenshots/ and checked for texts that overflow, are cut without an ellipsis, or lay
+// out a glyph that no font has.
+
+#include "screens/screen_fixture.h"
+#include "screens/screen_test_main.h"
+
+#include <QTest>
+
+#include <functional>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+
+namespace {
+
+struct Screen {
+    const char* name;
+    ScreenFixture::Options options;
+    // Brings the window to the screen and yields the objectName that shows it.
+    std::function<QString(ScreenFixture&)> show;
+};
+
+QString waitAndName(ScreenFixture& f, const char* objectName) {
+    if (!f.waitFor(QString::fromLatin1(objectName)))
+        throw std::runtime_error(std::string("screen not shown: ") + objectName);
+    return QString::fromLatin1(objectName);
+}
+
+QList<Screen> screens() {
+    return {
+        {"location", {}, [](ScreenFixture& f) { return waitAndName(f, "location_language_screen"); }},
+        {"login", {.locationChosen = true}, [](ScreenFixture& f) { return waitAndName(f, "login_screen"); }},
+        {"main",
+         {.authenticated = true},
+         [](ScreenFixture& f) { return waitAndName(f, "main_navigation_screen"); }},
+        {"quit_dialog",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             f.engine.set(VpnState::connected);
+             f.app->closeRequested();
+             waitAndName(f, "quit_prompt_confirm");
+             QTest::qWait(400); // the dialog's open transition
+             return QStringLiteral("quit_prompt_dialog");
+         }},
+        {"snack_bar",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             f.app->snackBar()->show(f.language->t(QStringLiteral("connect_failed_hint")), true);
+             return waitAndName(f, "snack_bar");
+         }},
+    };
+}
+
+} // namespace
+
+class ScreenshotsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void screens_data() {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("language");
+        const QList<Screen> all = ::screens();
+        for (const char* language : {"ru", "en", "zh", "fa"})
+            for (int i = 0; i < all.size(); ++i)
+                QTest::addRow("%s %s", all[i].name, language) << i << QString::fromLatin1(language);
+    }
+    void screens() {
+        QFETCH(int, index);
+        QFETCH(QString, language);
+        const Screen screen = ::screens().at(index);
+        ScreenFixture::Options options = screen.options;
+        options.loadWindow = false;
+        ScreenFixture f(options);
+        QVERIFY(f.language->setLanguage(language));
+        f.open();
+        screen.show(f);
+        const QString path = f.screenshot(QString::fromLatin1(screen.name));
+        qInfo().noquote() << "screenshot" << path;
+        const QStringList faults = f.auditTexts();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    }
+
+    // The audit itself: a missing glyph is found, a direction mark is not one.
+    void glyphAudit() {
+        QFont font(QStringLiteral("Noto Sans"));
+        QCOMPARE(missingGlyphs(QStringLiteral("Сервер 1"), font), QString());
+        QCOMPARE(missingGlyphs(QStringLiteral("\u200fسرور\u200e"), font), QString());
+        QCOMPARE(missingGlyphs(QStringLiteral("服务器"), font), QString());
+        // A private-use character that no installed font draws.
+        QCOMPARE(missingGlyphs(QStringLiteral("a\uE000b"), font), QStringLiteral("\uE000"));
+    }
+};
+
+TAVRIN_SCREEN_TEST_MAIN(ScreenshotsTest)
+#include "test_screenshots.moc"
