@@ -1,34 +1,60 @@
 #include "ui/controls/country_flag_item.h"
 
-#include "ui/country_flag.h"
+#include "ui/shell/guarded.h"
 
-#include <QPainter>
+#include <QFont>
+#include <QFontMetricsF>
 
 namespace tavrin {
 
 CountryFlagItem::CountryFlagItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    setImplicitSize(27, 18);
-    connect(this, &QQuickItem::heightChanged, this, [this] { update(); });
+    setAntialiasing(true);
+    relayout();
 }
 
 void CountryFlagItem::setEmoji(const QString& emoji) {
-    if (emoji == _emoji)
+    if (_emoji == emoji)
         return;
     _emoji = emoji;
-    emit emojiChanged();
+    relayout();
+}
+
+void CountryFlagItem::setFlagSize(double size) {
+    if (_size == size)
+        return;
+    _size = size;
+    relayout();
+}
+
+void CountryFlagItem::setColor(const QColor& color) {
+    if (_color == color)
+        return;
+    _color = color;
+    emit flagChanged();
     update();
 }
 
+void CountryFlagItem::relayout() {
+    guarded("flag layout", [this] {
+        const CountryFlag flag(_emoji, _size);
+        QSizeF box = flag.boxSize();
+        if (flag.kind() == CountryFlag::Kind::Text) {
+            QFont font;
+            font.setPixelSize(std::max(1, int(std::lround(_size))));
+            const QFontMetricsF metrics(font);
+            box = QSizeF(metrics.horizontalAdvance(_emoji), metrics.height());
+        }
+        setImplicitSize(box.width(), box.height());
+        emit flagChanged();
+        update();
+    });
+}
+
 void CountryFlagItem::paint(QPainter* painter) {
-    const CountryFlag flag(_emoji, height() / 0.9);
-    const QSizeF box = flag.boxSize();
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    if (!box.isEmpty())
-        painter->translate((width() - box.width()) / 2, (height() - box.height()) / 2);
-    painter->setPen(QColor(0xE6, 0xE6, 0xF6));
-    flag.paint(*painter);
-    painter->restore();
+    guarded("flag paint", [&] {
+        painter->setPen(_color);
+        CountryFlag(_emoji, _size).paint(*painter);
+    });
 }
 
 } // namespace tavrin

@@ -58,10 +58,9 @@ Rectangle {
             anchors.rightMargin: 14
             spacing: 12
 
-            CountryFlagItem {
+            CountryFlag {
                 emoji: tile.location.flag
-                implicitWidth: 30
-                implicitHeight: 20
+                size: 20
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -191,11 +190,10 @@ Rectangle {
                                 width: parent.width - 12
                                 spacing: 6
 
-                                CountryFlagItem {
+                                CountryFlag {
                                     anchors.horizontalCenter: parent.horizontalCenter
                                     emoji: chip.modelData.flag
-                                    width: 30
-                                    height: 20
+                                    size: 20
                                 }
                                 Text {
                                     width: parent.width

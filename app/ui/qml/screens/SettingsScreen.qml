@@ -308,10 +308,9 @@ Item {
                 contentItem: RowLayout {
                     spacing: 12
 
-                    CountryFlagItem {
+                    CountryFlag {
                         emoji: modelData.flag
-                        implicitWidth: 32
-                        implicitHeight: 22
+                        size: 24
                     }
                     Text {
                         Layout.fillWidth: true
