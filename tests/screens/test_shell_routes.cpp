@@ -110,6 +110,7 @@ private slots:
 
     void locationScreenLeadsToSignIn() {
         ScreenFixture f;
+        f.click(QStringLiteral("location_tile_ru"));
         f.click(QStringLiteral("location_continue"));
         QVERIFY(f.waitFor(QStringLiteral("login_screen")));
     }
