@@ -20,6 +20,7 @@ constexpr RoutePage kPages[] = {
     {AppRouter::kLogin, "LoginScreen.qml"},
     {AppRouter::kHome, "MainNavigationScreen.qml"},
     {AppRouter::kSupportChat, "SupportChatScreen.qml"},
+    {AppRouter::kDiagnostics, "DiagnosticsScreen.qml"},
 };
 
 } // namespace
