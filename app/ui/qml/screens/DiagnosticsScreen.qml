@@ -178,17 +178,15 @@ Rectangle {
                 running: visible
             }
 
-            ScrollView {
-                id: logScroll
-
+            RemoteScrollView {
                 objectName: "diagnostics_log_scroll"
                 anchors.fill: parent
-                anchors.margins: 8
+                padding: 12
                 visible: !model.loading
-                clip: true
 
-                TextArea {
+                TextEdit {
                     objectName: "diagnostics_log"
+                    width: parent.width
                     readOnly: true
                     selectByMouse: true
                     selectByKeyboard: true
@@ -196,9 +194,9 @@ Rectangle {
                     textFormat: TextEdit.PlainText
                     text: model.panelText
                     color: Theme.lightText
+                    selectionColor: Theme.accent
                     font.family: "monospace"
                     font.pixelSize: 12
-                    background: null
                 }
             }
         }
