@@ -86,6 +86,14 @@ QList<Screen> screens() {
              f.app->snackBar()->show(f.language->t(QStringLiteral("connect_failed_hint")), true);
              return waitAndName(f, "snack_bar");
          }},
+        {"diagnostics",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             f.app->router()->push(QStringLiteral("diagnostics"));
+             waitAndName(f, "diagnostics_log");
+             return QStringLiteral("diagnostics_screen");
+         }},
     };
 }
 

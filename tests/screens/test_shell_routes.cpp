@@ -24,6 +24,8 @@ private slots:
                               << "screens/MainNavigationScreen.qml";
         QTest::newRow("support chat") << "/support"
                                       << "screens/SupportChatScreen.qml";
+        QTest::newRow("diagnostics") << "diagnostics"
+                                     << "screens/DiagnosticsScreen.qml";
         QTest::newRow("unknown") << "/nowhere"
                                  << "";
     }

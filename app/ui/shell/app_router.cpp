@@ -21,6 +21,7 @@ constexpr RoutePage kPages[] = {
     {AppRouter::kHome, "MainNavigationScreen.qml"},
     {AppRouter::kSupportChat, "SupportChatScreen.qml"},
     {AppRouter::kPrivacy, "PrivacyScreen.qml"},
+    {AppRouter::kDiagnostics, "DiagnosticsScreen.qml"},
 };
 
 } // namespace

@@ -25,6 +25,7 @@ public:
     static constexpr auto kHome = "/home";
     static constexpr auto kSupportChat = "/support";
     static constexpr auto kPrivacy = "/privacy";
+    static constexpr auto kDiagnostics = "diagnostics";
 
     explicit AppRouter(QObject* parent = nullptr);
 
