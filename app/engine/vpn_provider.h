@@ -335,10 +335,36 @@ private:
     void _saveLastConfirmedEndpoint(const VpnEndpoint& endpoint);
     void _rememberLastWorkingNode(const VpnEndpoint& endpoint);
     void _clearManualSelectionAfterFailover(const QString& confirmedNode, const QString& manualNode);
+
+    // --- Failover (vpn_provider_failover.cpp) ---
+    struct FailoverOptions {
+        bool allowProfileRefresh = true;
+        std::optional<ConnectEpisode> episode; // the current one when absent
+        std::optional<QString> statusMessageKey;
+        static FailoverOptions in(ConnectEpisode episode) {
+            FailoverOptions options;
+            options.episode = episode;
+            return options;
+        }
+    };
+    // After a failed attempt: the next path, else a stored profile, else one forced refresh, else the
+    // episode ends in error with errorKey. An empty reason takes the last health-probe failure.
+    QCoro::Task<void> _tryNextEndpoint(QString errorKey, QString reason, FailoverOptions options);
+    QCoro::Task<void> _tryNextEndpoint(QString errorKey, QString reason = QString());
+    QCoro::Task<std::optional<VpnEndpoint>> _nextEndpointAfterFailure(std::optional<VpnEndpoint> failed,
+                                                                      bool reprobe);
+    std::optional<VpnEndpoint> _planNextEndpoint();
+    void _recordEpisodeFailure(const VpnEndpoint& endpoint, const QString& reason);
+    bool _nodeExhausted(const QString& node) const;
     QString _pathKey(const VpnEndpoint& endpoint) const;
-    // The next path after a failed attempt, else the episode ends in error with messageKey.
-    QCoro::Task<void> _tryNextEndpoint(QString messageKey, QString reason,
-                                       std::optional<ConnectEpisode> episode = std::nullopt);
+    VpnEndpoint _breakerProbeIfDue(const VpnEndpoint& endpoint);
+    QList<VpnEndpoint> _breakerProbeCandidates(const QString& node) const;
+    std::optional<VpnEndpoint> _breakerProbeEndpoint(const QString& node) const;
+    int _initialEndpointIndexWithProbe();
+    QCoro::Task<bool> _tryProfileFallbackAfterFailure(ConnectEpisode episode,
+                                                      std::optional<QString> statusMessageKey);
+    QCoro::Task<bool> _retriedWhileNetworkSettles(ConnectEpisode episode,
+                                                  std::optional<QString> statusMessageKey);
 
     // --- Nodes (vpn_provider_nodes.cpp) ---
     QList<VpnEndpoint> _rawEnabledEndpoints() const;
@@ -465,12 +491,17 @@ private:
     // --- Failover ---
     QStringList _triedPaths;
     QStringList _probeSkippedPaths;
-    QStringList _failureCauses;
+    QHash<QString, QStringList> _failureCauses; // node to one cause word per failed attempt
     bool _manualStartNodeTouched = false;
     std::optional<VpnEndpoint> _anchorEndpoint;
     bool _switchStopPhase = false;
     std::optional<Millis> _settlingSince;
     int _settlingRetriesUsed = 0;
+    bool _forcedRefreshUsed = false;
+    bool _currentFallbackUsed = false;
+    bool _previousFallbackUsed = false;
+    // The engine itself stops the tunnel to retry: the runtime's "disconnected" is not the user's.
+    bool _stoppingForRetry = false;
 
     // --- Profiles ---
     std::optional<VpnProfile> _profile;

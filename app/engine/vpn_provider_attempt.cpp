@@ -76,7 +76,8 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
         if (!ok) {
             const QString reason = _nativeStartFailureReason();
             _logFailover(QStringLiteral("failover starts reason=") + reason);
-            co_await _tryNextEndpoint(QStringLiteral("error_vpn_start_failed"), reason, episode);
+            co_await _tryNextEndpoint(QStringLiteral("error_vpn_start_failed"), reason,
+                                      FailoverOptions::in(episode));
             co_return;
         }
         _healthProbeState->markTunnelStart();
@@ -103,7 +104,7 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
         co_return;
     _logFailover(QStringLiteral("failover starts reason=native_start_threw"));
     co_await _tryNextEndpoint(QStringLiteral("error_vpn_connection_failed"),
-                              QStringLiteral("native_start_threw"), episode);
+                              QStringLiteral("native_start_threw"), FailoverOptions::in(episode));
 }
 
 QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
@@ -436,68 +437,6 @@ void VpnProvider::_clearManualSelectionAfterFailover(const QString& confirmedNod
     _logNode(QStringLiteral("manual=cleared node=%1 reason=failover_confirmed_on=%2")
                  .arg(_nodeLabel(manualNode), _nodeLabel(confirmedNode)));
     _forgetSelectedEndpointId();
-}
-
-QString VpnProvider::_pathKey(const VpnEndpoint& endpoint) const {
-    const int port = QUrl(endpoint.configLink().trimmed()).port(443);
-    return QStringLiteral("%1|%2|%3")
-        .arg(endpoint.serverIp(), endpointOrder::transportKeyFor(endpoint).value_or(endpoint.protocol()))
-        .arg(port);
-}
-
-QCoro::Task<void> VpnProvider::_tryNextEndpoint(QString messageKey, QString reason,
-                                                std::optional<ConnectEpisode> episodeIn) {
-    const ConnectEpisode episode = episodeIn.value_or(_currentEpisode());
-    // One failover per failed attempt, whoever saw the failure first.
-    if (_failedOverAttempt == _attemptSerial)
-        co_return;
-    _failedOverAttempt = _attemptSerial;
-    if (_signedOutSince(episode, QStringLiteral("failover")))
-        co_return;
-    _cancelTimer(_watchdogTimer);
-    if (_anchorEndpoint) {
-        const QString path = _pathKey(*_anchorEndpoint);
-        if (!_triedPaths.contains(path))
-            _triedPaths << path;
-        _failureCauses << reason;
-        _rememberedTransports.forgetIfFailed(*_anchorEndpoint);
-    }
-    const QList<VpnEndpoint> ordered = _enabledEndpoints();
-    const QString anchorNode = _anchorEndpoint ? _anchorEndpoint->serverIp() : QString();
-    // The anchor's node first, then the nodes by priority.
-    QStringList nodeOrder{anchorNode};
-    for (const QString& node : _nodesByPriority())
-        if (!nodeOrder.contains(node))
-            nodeOrder << node;
-    int next = -1;
-    for (const QString& node : nodeOrder) {
-        for (int i = 0; i < ordered.size() && next < 0; ++i)
-            if (ordered[i].serverIp() == node && !_triedPaths.contains(_pathKey(ordered[i])))
-                next = i;
-        if (next >= 0)
-            break;
-    }
-    if (next >= 0) {
-        _logFailover(QStringLiteral("failover next=%1 reason=%2")
-                         .arg(endpointOrder::endpointLabel(&ordered[next]), reason));
-        co_await _connectEndpointAt(next, episode, _messageKey);
-        co_return;
-    }
-    const auto life = _life;
-    _logFailover(QStringLiteral("failover exhausted reason=%1 tried=%2").arg(reason).arg(_triedPaths.size()));
-    _tryingEndpoint.reset();
-    _endConnectTiming(QStringLiteral("episode_end"),
-                      QStringLiteral("reason=failover_exhausted error=") + messageKey);
-    const auto runtime = _nativeVpn;
-    try {
-        co_await runtime->stopVpn();
-    } catch (...) {
-        // The episode ends in error either way.
-    }
-    if (!life->alive || _signedOutSince(episode, QStringLiteral("failover_exhausted")))
-        co_return;
-    _messageKey = messageKey;
-    _setVpnState(VpnState::error);
 }
 
 } // namespace tavrin

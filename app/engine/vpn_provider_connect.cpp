@@ -54,6 +54,9 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
     const auto life = _life;
     const ConnectEpisode episode = _beginConnectEpisode();
     _userDisconnectRequested = false;
+    _forcedRefreshUsed = false;
+    _currentFallbackUsed = false;
+    _previousFallbackUsed = false;
     const Millis prepareStart = _clock.monotonic();
     _connectNotice.reset();
     _beginConnectTiming(QStringLiteral("connect"));
@@ -224,7 +227,7 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
     _logTelemetry(
         QStringLiteral("perf connect_prepare_ms=%1").arg((_clock.monotonic() - prepareStart).count()));
     _armOverallConnectTimer(episode);
-    co_await _connectEndpointAt(_initialEndpointIndex(), episode);
+    co_await _connectEndpointAt(_initialEndpointIndexWithProbe(), episode);
 }
 
 // --- Episodes ---

@@ -152,6 +152,8 @@ private slots:
     void failedStartsWalkThePaths() {
         EngineHarness h;
         script(h);
+        // The forced refresh at the end brings the same profile: nothing left to try.
+        h.profiles->refreshes.push_back({100ms, FakeProfileSource::cached(twoByTwo()), nullptr});
         h.runtime->defaultStart.result = false;
         h.runtime->starts.push_back(
             {false, 500ms, false, FakeRuntimeBackend::ConnectedWord::never, VpnStartFailure::exitTimeout});
@@ -192,11 +194,13 @@ private slots:
     // A core that never runs: the first try of a node waits 3 ticks, a repeat on the same node 1 tick.
     void watchdogTickLimits() {
         EngineHarness h;
-        script(h, ProfileBuilder()
-                      .node(kA)
-                      .transports({QStringLiteral("vless_ws"), QStringLiteral("trojan_ws")})
-                      .allowedExitIps({kA})
-                      .build());
+        const VpnProfile profile = ProfileBuilder()
+                                       .node(kA)
+                                       .transports({QStringLiteral("vless_ws"), QStringLiteral("trojan_ws")})
+                                       .allowedExitIps({kA})
+                                       .build();
+        script(h, profile);
+        h.profiles->refreshes.push_back({100ms, FakeProfileSource::cached(profile), nullptr});
         h.runtime->isRunningAnswers = std::deque<bool>(100, false); // every check: native_not_running
         VpnProvider& e = h.engine();
         capture(e.connect());
