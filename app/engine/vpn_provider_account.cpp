@@ -25,10 +25,6 @@ constexpr auto kLastConfirmedExitKey = "vpn_last_confirmed_expected_exit_ip";
 constexpr auto kLastConfirmedProtocolKey = "vpn_last_confirmed_protocol";
 constexpr auto kLastConfirmedLocationKey = "vpn_last_confirmed_location";
 
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 QString codeOrDash(const ApiException& e) {
     const QString code = e.code().value_or(QString());
     return code.isEmpty() ? QStringLiteral("-") : code;
