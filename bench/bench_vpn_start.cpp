@@ -23,13 +23,12 @@
 #include "support/tunnel_nodes.h"
 
 #include "test_internet_reexec.h"
+#include "whole_road.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
-#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -41,35 +40,9 @@
 using namespace tavrin;
 using namespace tavrin::testing;
 using namespace std::chrono_literals;
+using tavrin::bench::finish;
 
 namespace {
-
-// Runs the event loop until task ends and gives its value. A plain event loop, not QTest::qWaitFor,
-// which sleeps 10 ms between its turns and would add that to every step of the start.
-template <typename T> T finish(QCoro::Task<T> task, std::chrono::milliseconds limit = 30s) {
-    QEventLoop loop;
-    auto captured = capture([](QCoro::Task<T> inner, QPointer<QEventLoop> done) -> QCoro::Task<T> {
-        // Quits however the task ends; a loop given up on is gone by then.
-        struct Quit {
-            QPointer<QEventLoop> loop;
-            ~Quit() {
-                if (loop)
-                    loop->quit();
-            }
-        } quit{done};
-        co_return co_await std::move(inner);
-    }(std::move(task), &loop));
-    if (!captured->done) {
-        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (!captured->done)
-        throw std::runtime_error("a step did not finish in time");
-    if (captured->error)
-        std::rethrow_exception(captured->error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*captured->value);
-}
 
 // One backend with its own folder, emulated machine and preferences; no core service: its socket and
 // its installer program do not exist, so the cascade goes on without a prompt.
@@ -243,11 +216,7 @@ BENCHMARK(BM_StartVpnSameBackend)->Iterations(1)->UseManualTime()->Unit(benchmar
 int main(int argc, char** argv) {
     if (!tavrin::bench::runInsideTestInternet(argc, argv))
         return 1;
-    // The programs of this build tree, unless the caller names others.
-    if (qEnvironmentVariableIsEmpty("TAVRIN_CORE_PROGRAM"))
-        qputenv("TAVRIN_CORE_PROGRAM", TAVRIN_BENCH_CORE_PROGRAM);
-    if (qEnvironmentVariableIsEmpty("TAVRIN_TRACE_SERVICE"))
-        qputenv("TAVRIN_TRACE_SERVICE", TAVRIN_BENCH_TRACE_SERVICE);
+    tavrin::bench::useBuildTreePrograms();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     {

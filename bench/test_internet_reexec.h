@@ -19,7 +19,8 @@ inline bool runInsideTestInternet(int argc, char** argv) {
     if (qEnvironmentVariable("TAVRIN_TEST_INTERNET") == QLatin1String("1"))
         return true;
     namespace fs = std::filesystem;
-    const fs::path sourceRoot = fs::path(__FILE__).parent_path().parent_path();
+    // Not __FILE__: a cached build compiles with paths relative to the build folder.
+    const fs::path sourceRoot = TAVRIN_SOURCE_DIR;
     const fs::path self = fs::canonical("/proc/self/exe");
     std::string script = (sourceRoot / "tests/e2e/test_internet").string();
     std::string pki = (self.parent_path().parent_path() / "test_internet_pki").string();

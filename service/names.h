@@ -16,9 +16,15 @@ inline constexpr std::string_view kConfigFileName = "tavrin_vpn_core.json";
 // rather than buffered without bound.
 inline constexpr std::size_t kMaxLineBytes = std::size_t(4) << 20;
 inline constexpr std::size_t kReadChunkBytes = 4096;
-// A client that sends nothing holds the only pipe instance; these limits hand it to the next one.
-inline constexpr std::chrono::milliseconds kReadIdleLimit{5000};
+// A client that is slow to send holds a place the application may be waiting for; these limits hand it
+// on. Each complete line must arrive within kLineLimit of the previous one (or of the connection).
+inline constexpr std::chrono::milliseconds kLineLimit{1000};
 inline constexpr std::chrono::milliseconds kConnectionLimit{30000};
+// A client that does not take its replies within this is dropped.
+inline constexpr std::chrono::milliseconds kWriteLimit{5000};
+// The POSIX service: connections served at once, and connections its listener queues beyond them.
+inline constexpr int kMaxClients = 8;
+inline constexpr int kListenBacklog = 16;
 // How long ending the core may wait for it to go.
 inline constexpr std::chrono::milliseconds kCoreStopWait{3000};
 

@@ -22,14 +22,16 @@ public:
 
 struct SessionLimits {
     std::size_t maxLine;
-    std::chrono::milliseconds idle;  // for each read
+    // For each complete line, counted from the connection's start or the line before: the application
+    // sends its whole line at once, and a client that trickles or says nothing must not hold the service.
+    std::chrono::milliseconds line;
     std::chrono::milliseconds total; // for the whole connection
 };
 
 SessionLimits defaultSessionLimits();
 
-// Answers the client's commands until it closes, fails, goes silent or exceeds a limit. Bytes after the
-// last LF are discarded unanswered.
+// Answers the client's commands until it closes, fails, is late with a line or exceeds a limit. Bytes
+// after the last LF are discarded unanswered.
 void serveConnection(Connection& connection, CommandHandler& handler, const SessionLimits& limits);
 
 } // namespace tavrin::service

@@ -374,10 +374,6 @@ private:
     QCoro::Task<Json> _devicePayload();
     void _restoreLastConfirmedEndpointFromPrefs();
     QCoro::Task<void> _stopVpnOnLogout();
-    // Stand-in for the connect sequence's stop-and-wait until it lands here.
-    QCoro::Task<bool> _stopTunnelAndWaitForLogout();
-    // Stand-in for ending the connect episode with reason "signed_out".
-    void _endConnectEpisodeForSignOut();
     void _clearLastConfirmedEndpointPrefs();
     void _endSessionAfterRevocation(const ApiException& e);
     void _endSessionRejectedAtStartup(const ApiException& e);

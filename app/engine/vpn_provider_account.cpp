@@ -16,8 +16,6 @@ namespace {
 constexpr Millis kReachabilityCheckDelay = 1s;
 constexpr Millis kVerdictBudget = 10s;
 constexpr Millis kProfileLoadLimit = 300ms;
-constexpr Millis kLogoutStopWait = 15s;
-constexpr Millis kLogoutStopPoll = 100ms;
 
 constexpr auto kLastConfirmedIdKey = "vpn_last_confirmed_endpoint_id";
 constexpr auto kLastConfirmedServerKey = "vpn_last_confirmed_server_ip";
@@ -452,11 +450,12 @@ void VpnProvider::logout() {
     _authService->logout();
     _vpnConfigService->clearTelegramId();
 
-    _endConnectEpisodeForSignOut();
+    ++_sessionId;
+    _invalidateConnectEpisode(QStringLiteral("signed_out"));
 
     _cancelTimer(_overallConnectTimer);
     _cancelTimer(_watchdogTimer);
-    _cancelTimer(_healthPollTimer);
+    _stopLiveHealth();
     _healthDecisionEngine.resetSession();
     _stopStatsPolling();
 
@@ -497,7 +496,8 @@ QCoro::Task<void> VpnProvider::_stopVpnOnLogout() {
         }
         if (!life->alive)
             co_return;
-        const bool stopped = co_await _stopTunnelAndWaitForLogout();
+        auto stop = _stopVpnAndWait(QStringLiteral("logout"));
+        const bool stopped = co_await std::move(stop);
         if (!life->alive || stopped)
             co_return;
         _logState(QStringLiteral("stop unconfirmed reason=logout — resetting runtime"));
@@ -508,32 +508,6 @@ QCoro::Task<void> VpnProvider::_stopVpnOnLogout() {
         if (life->alive)
             _logState(QStringLiteral("stopVpn failed reason=logout_ignored"));
     }
-}
-
-QCoro::Task<bool> VpnProvider::_stopTunnelAndWaitForLogout() {
-    const auto runtime = _nativeVpn;
-    const Clock& clock = _clock;
-    Scheduler& scheduler = _scheduler;
-    _logState(QStringLiteral("stopping VPN reason=logout"));
-    co_await runtime->stopVpn();
-    const Millis until = clock.monotonic() + kLogoutStopWait;
-    while (clock.monotonic() < until) {
-        bool running = false;
-        try {
-            running = co_await runtime->isRunning();
-        } catch (...) {
-            running = false;
-        }
-        if (!running)
-            co_return true;
-        co_await scheduler.sleep(kLogoutStopPoll);
-    }
-    co_return false;
-}
-
-void VpnProvider::_endConnectEpisodeForSignOut() {
-    // Every connect step of the older session drops out when it sees the raised session number.
-    ++_sessionId;
 }
 
 void VpnProvider::_clearLastConfirmedEndpointPrefs() {

@@ -40,6 +40,9 @@ public:
     virtual void waitAvailable(std::chrono::milliseconds limit) = 0;
     // The blocking pause between two attempts.
     virtual void pause(std::chrono::milliseconds duration) = 0;
+    // A transport of its own on the same pipe, for a second thread (a transport is used by one thread
+    // at a time).
+    virtual std::shared_ptr<PipeTransport> clone() const = 0;
 };
 
 // The service program beside the running executable, in native form.

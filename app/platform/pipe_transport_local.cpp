@@ -118,6 +118,9 @@ public:
     }
 
     void pause(milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    std::shared_ptr<PipeTransport> clone() const override {
+        return std::make_shared<LocalSocketTransport>(QFile::decodeName(_path));
+    }
 
 private:
     struct Attempt {

@@ -60,6 +60,7 @@ public:
 
     void waitAvailable(milliseconds limit) override { win32::waitForPipe(kPipeName, limit); }
     void pause(milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    std::shared_ptr<PipeTransport> clone() const override { return std::make_shared<NamedPipeTransport>(); }
 };
 
 } // namespace

@@ -14,6 +14,10 @@ namespace tavrin {
 
 void ProcessJob::prepare(QProcess&) {}
 
+void ProcessJob::requestEnd(QProcess& process) {
+    process.kill(); // TerminateProcess
+}
+
 void ProcessJob::ensureJob() noexcept {
     if (_jobTried)
         return;
@@ -38,6 +42,10 @@ void ProcessJob::prepare(QProcess& process) {
         if (getppid() != parent)
             _exit(1);
     });
+}
+
+void ProcessJob::requestEnd(QProcess& process) {
+    process.terminate();
 }
 
 // The death signal set at start does the job's work; there is nothing to adopt into.

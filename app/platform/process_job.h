@@ -20,6 +20,11 @@ public:
     // Call before process.start(): what the child needs to die with the application here.
     static void prepare(QProcess& process);
 
+    // Asks a started child to end. Here SIGTERM, which the core answers by shutting down. A Windows
+    // console program without a window never sees the close message QProcess::terminate() posts, so
+    // there the process is ended at once (the stop's adapter removal takes care of what it leaves).
+    static void requestEnd(QProcess& process);
+
     // Puts a started process into the job. Creation is tried once; without a job the process simply
     // stays outside. Never throws.
     void adopt(qint64 processId) noexcept;

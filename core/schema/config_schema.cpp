@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -140,6 +141,10 @@ private:
 };
 
 void addTag(Names& tags, const std::string& tag, const std::string& path, std::string_view what) {
+    // Tags name files in the working directory (a rule set's download), so one must stay a plain name.
+    if (!isPlainName(tag))
+        fail(path, "expected a " + std::string(what) + " tag without a path separator or \"..\", got " +
+                       quote(tag));
     if (!tags.insert(tag).second)
         fail(path, "duplicate " + std::string(what) + " tag " + quote(tag));
 }
@@ -425,8 +430,13 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
         std::size_t start = pos;
         while (pos < text.size() && ((text[pos] >= '0' && text[pos] <= '9') || text[pos] == '.'))
             ++pos;
-        std::string number(text.substr(start, pos - start));
+        const auto number = text.substr(start, pos - start);
         if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1)
+            return std::nullopt;
+        // No exceptions and no locale: a number beyond a double is malformed, not a crash.
+        double value = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (error != std::errc() || end != number.data() + number.size())
             return std::nullopt;
         std::size_t unitStart = pos;
         while (pos < text.size() && std::isalpha(static_cast<unsigned char>(text[pos])))
@@ -436,7 +446,7 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
             std::find_if(std::begin(units), std::end(units), [&](const auto& u) { return u.first == unit; });
         if (it == std::end(units))
             return std::nullopt;
-        total += std::stod(number) * it->second;
+        total += value * it->second;
     }
     if (!std::isfinite(total) || total > 9e15)
         return std::nullopt;
@@ -460,11 +470,41 @@ void checkConfig(const Json& document) {
     top.done();
 }
 
+bool nestsTooDeeply(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool isPlainName(std::string_view name) {
+    return name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
 Json parseConfig(std::string_view text) {
+    // Before the parser: a deeply nested text costs it time and memory out of all proportion.
+    if (nestsTooDeeply(text))
+        throw ConfigError("config: malformed JSON: nested deeper than " + std::to_string(kMaxNesting) +
+                          " levels");
     Json document;
     try {
         document = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) { // parse_error, and out_of_range for a number beyond a double
         std::string reason = e.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the prefix.
         if (auto close = reason.find("] "); close != std::string::npos)

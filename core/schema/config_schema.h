@@ -29,8 +29,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses UTF-8 JSON text (a leading byte-order mark is allowed) and checks it; throws ConfigError.
+// The deepest nesting of lists and objects a document may have, as the application's JSON reader.
+inline constexpr std::size_t kMaxNesting = 512;
+
+// Parses UTF-8 JSON text (a leading byte-order mark is allowed) and checks it; throws ConfigError, also
+// for a text nested deeper than kMaxNesting or holding a number beyond a double.
 Json parseConfig(std::string_view text);
+
+// True when text opens more than kMaxNesting lists and objects at once (strings are skipped).
+bool nestsTooDeeply(std::string_view text);
+
+// True when name can serve as a file name in one folder: no path separator and no "..".
+bool isPlainName(std::string_view name);
 
 // Checks a parsed document; throws ConfigError.
 void checkConfig(const Json& document);

@@ -163,7 +163,47 @@ void PosixCoreHost::removeConfig() {
     ::unlink(configPath().c_str());
 }
 
+JobThread::JobThread() {
+    _thread = std::thread([this] {
+        std::unique_lock guard(_lock);
+        for (;;) {
+            _changed.wait(guard, [&] { return _quit || (_job && !_done); });
+            if (_quit)
+                return;
+            (*_job)();
+            _done = true;
+            _changed.notify_all();
+        }
+    });
+}
+
+JobThread::~JobThread() {
+    {
+        std::lock_guard guard(_lock);
+        _quit = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+}
+
+void JobThread::run(const std::function<void()>& job) {
+    std::unique_lock guard(_lock);
+    _changed.wait(guard, [&] { return _job == nullptr; });
+    _job = &job;
+    _done = false;
+    _changed.notify_all();
+    _changed.wait(guard, [&] { return _done; });
+    _job = nullptr;
+    _changed.notify_all();
+}
+
 std::unique_ptr<CoreProcess> PosixCoreHost::launch() {
+    std::unique_ptr<CoreProcess> process;
+    _launcher.run([&] { process = launchHere(); });
+    return process;
+}
+
+std::unique_ptr<CoreProcess> PosixCoreHost::launchHere() {
     if (_settings.coreDigest.empty())
         return nullptr;
     const auto core = corePath();

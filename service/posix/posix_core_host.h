@@ -5,8 +5,12 @@
 
 #include "core_controller.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavrin::service {
 
@@ -14,6 +18,25 @@ struct PosixCoreSettings {
     std::string coreDir;    // holds the core executable; the core's working directory
     std::string stateDir;   // private folder for the configuration file
     std::string coreDigest; // SHA-256 of the core executable, lower-case hex; empty refuses every start
+};
+
+// Runs one job at a time on its own thread, which lives as long as the object.
+class JobThread {
+public:
+    JobThread();
+    ~JobThread();
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+    // Runs job on the thread and waits for it.
+    void run(const std::function<void()>& job);
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    const std::function<void()>* _job = nullptr;
+    bool _done = false;
+    bool _quit = false;
+    std::thread _thread;
 };
 
 class PosixCoreHost final : public CoreHost {
@@ -28,7 +51,12 @@ public:
     std::string corePath() const;
 
 private:
+    std::unique_ptr<CoreProcess> launchHere();
+
     PosixCoreSettings _settings;
+    // The core dies with the thread that forked it (PR_SET_PDEATHSIG follows the thread, not the
+    // process), so every core is forked on this one, whichever connection asked for it.
+    JobThread _launcher;
 };
 
 // Creates dir with mode when missing; true when it is then a real folder owned by this user that nobody

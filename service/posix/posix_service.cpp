@@ -7,7 +7,7 @@
 //   TAVRIN_SERVICE_CORE_DIR     the core executable                           (this program's folder)
 //   TAVRIN_SERVICE_CORE_SHA256  the core executable's digest                  (the build value)
 //   TAVRIN_SERVICE_CLIENT_EXE   the only program that may send commands        (tavrin_vpn beside this one)
-//   TAVRIN_SERVICE_READ_TIMEOUT_MS  how long one read may wait                (5000)
+//   TAVRIN_SERVICE_LINE_TIMEOUT_MS  how long a client may take for each line  (1000)
 
 #include "config_check.h"
 #include "core_digest.h"
@@ -16,12 +16,15 @@
 #include "session.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +41,9 @@ namespace tavrin::service {
 namespace {
 
 constexpr std::string_view kDefaultRunDir = "/run/tavrin_vpn_service";
+// How long a served client, and a denied one, may take to read its last reply and close.
+constexpr std::chrono::milliseconds kReplyLinger{500};
+constexpr std::chrono::milliseconds kDeniedLinger{50};
 
 std::string env(const char* name, std::string fallback) {
     const char* value = std::getenv(name);
@@ -61,7 +67,7 @@ struct Settings {
     std::string coreDir;
     std::string coreDigest;
     std::string clientExe;
-    std::chrono::milliseconds readLimit;
+    std::chrono::milliseconds lineLimit;
 
     std::string socketPath() const { return runDir + "/tavrin_vpn_service.sock"; }
     std::string pidPath() const { return runDir + "/" + std::string(kServiceName) + ".pid"; }
@@ -77,66 +83,182 @@ Settings loadSettings() {
     s.coreDir = env("TAVRIN_SERVICE_CORE_DIR", self);
     s.coreDigest = env("TAVRIN_SERVICE_CORE_SHA256", TAVRIN_CORE_SHA256);
     s.clientExe = env("TAVRIN_SERVICE_CLIENT_EXE", self + "/tavrin_vpn");
-    const auto limit = std::strtol(env("TAVRIN_SERVICE_READ_TIMEOUT_MS", "").c_str(), nullptr, 10);
-    s.readLimit = limit > 0 ? std::chrono::milliseconds(limit) : kReadIdleLimit;
+    const auto limit = std::strtol(env("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "").c_str(), nullptr, 10);
+    s.lineLimit = limit > 0 ? std::chrono::milliseconds(limit) : kLineLimit;
     return s;
+}
+
+// The program of a local process, as the kernel knows it; empty when it cannot be read.
+std::string programOf(pid_t pid) {
+    char buffer[4096];
+    const auto link = "/proc/" + std::to_string(pid) + "/exe";
+    const auto n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
+}
+
+// The peer must be the application itself: its process image is compared with the expected program.
+// The pid is that of the connecting process; 0 when the peer is someone else.
+pid_t applicationPeer(int fd, const std::string& clientExe) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
+        return 0;
+    return programOf(cred.pid) == clientExe ? cred.pid : 0;
 }
 
 class SocketConnection final : public Connection {
 public:
-    SocketConnection(int fd, int stopFd) : _fd(fd), _stopFd(stopFd) {}
+    SocketConnection(int fd, int stopFd, pid_t peer, const std::string& clientExe)
+        : _fd(fd), _stopFd(stopFd), _admitted(peer), _clientExe(clientExe) {}
 
+    // Every read carries the sender's credentials (the kernel never merges data of two senders into
+    // one read): a socket the application connected but handed to another program is refused.
     std::size_t read(char* buffer, std::size_t size, std::chrono::milliseconds limit) override {
-        pollfd fds[2] = {{_fd, POLLIN, 0}, {_stopFd, POLLIN, 0}};
+        if (!waitFor(POLLIN, limit))
+            return 0;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        for (;;) {
+            iovec data{buffer, size};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const auto n = ::recvmsg(_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return 0;
+            if (!fromApplication(message)) {
+                denied = true;
+                return 0;
+            }
+            return std::size_t(n);
+        }
+    }
+
+    bool write(std::string_view data) override {
+        const auto until = std::chrono::steady_clock::now() + kWriteLimit;
+        while (!data.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !waitFor(POLLOUT, left))
+                return false;
+            const auto n = ::send(_fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return false;
+            data.remove_prefix(std::size_t(n));
+        }
+        return true;
+    }
+
+    bool denied = false;
+
+private:
+    // True once the socket is ready for events; false after limit or on the stop signal.
+    bool waitFor(short events, std::chrono::milliseconds limit) {
+        pollfd fds[2] = {{_fd, events, 0}, {_stopFd, POLLIN, 0}};
         for (;;) {
             const int r = ::poll(fds, 2, int(limit.count()));
             if (r < 0 && errno == EINTR)
                 continue;
-            if (r <= 0 || (fds[1].revents & POLLIN))
-                return 0;
-            const auto n = ::recv(_fd, buffer, size, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            return n > 0 ? std::size_t(n) : 0;
+            return r > 0 && !(fds[1].revents & POLLIN);
         }
     }
 
-    bool write(std::string_view data) override { return writeAll(_fd, data, true); }
+    bool fromApplication(msghdr& message) {
+        bool known = false;
+        // The control space fits the credentials only: handed descriptors are truncated away (never
+        // installed), and the truncation refuses the message.
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred cred{};
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                known = cred.pid > 0 && (cred.pid == _admitted || programOf(cred.pid) == _clientExe);
+                if (known)
+                    _admitted = cred.pid;
+            }
+        }
+        return known && !(message.msg_flags & MSG_CTRUNC);
+    }
 
-private:
     int _fd;
     int _stopFd;
+    pid_t _admitted;
+    const std::string& _clientExe;
 };
 
-// The peer must be the application itself: its process image is compared with the expected program.
-bool peerIsApplication(int fd, const std::string& clientExe) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
-        return false;
-    char buffer[4096];
-    const auto link = "/proc/" + std::to_string(cred.pid) + "/exe";
-    const auto n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    return n > 0 && std::string_view(buffer, std::size_t(n)) == clientExe;
-}
-
 // Closing a socket with unread input resets it and can destroy a reply still on its way, so the
-// service stops sending and waits a moment for the client to close first, as a pipe is flushed.
-void finish(int fd, int stopFd) {
+// service stops sending and waits a moment (limit) for the client to close first, as a pipe is flushed.
+// What arrives meanwhile is discarded.
+void finish(int fd, int stopFd, std::chrono::milliseconds limit) {
     ::shutdown(fd, SHUT_WR);
     char sink[4096];
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (::poll(fds, 2, int(left.count())) <= 0 || (fds[1].revents & POLLIN))
             break;
-        if (::recv(fd, sink, sizeof sink, 0) <= 0)
+        if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
             break;
     }
     ::close(fd);
 }
+
+// A caller that is not the application gets its one reply at once, nothing it sent is read as a
+// command, and it holds its place for a moment only.
+void refuse(int fd, int stopFd) {
+    const std::string reply = std::string(kReplyDenied) + '\n';
+    [[maybe_unused]] const auto n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    finish(fd, stopFd, kDeniedLinger);
+}
+
+// The admitted connections being served, each on its own thread; commands meet at the core's lock.
+class Clients {
+public:
+    bool full() {
+        std::lock_guard guard(_lock);
+        return _active >= kMaxClients;
+    }
+    void serve(int fd, pid_t peer, int stopFd, CommandHandler& handler, const SessionLimits& limits,
+               const std::string& clientExe) {
+        {
+            std::lock_guard guard(_lock);
+            ++_active;
+        }
+        std::thread([this, fd, peer, stopFd, &handler, limits, &clientExe] {
+            SocketConnection connection(fd, stopFd, peer, clientExe);
+            serveConnection(connection, handler, limits);
+            if (connection.denied)
+                refuse(fd, stopFd);
+            else
+                finish(fd, stopFd, kReplyLinger);
+            std::lock_guard guard(_lock);
+            --_active;
+            _changed.notify_all();
+        }).detach();
+    }
+    // Until a place is free, or the limit passed.
+    void waitForRoom(std::chrono::milliseconds limit) {
+        std::unique_lock guard(_lock);
+        _changed.wait_for(guard, limit, [&] { return _active < kMaxClients; });
+    }
+    // Until every connection has ended; each is bounded by its limits and by the stop signal.
+    void waitForAll() {
+        std::unique_lock guard(_lock);
+        _changed.wait(guard, [&] { return _active == 0; });
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    int _active = 0;
+};
 
 int makeListener(const std::string& path) {
     sockaddr_un address{};
@@ -148,13 +270,15 @@ int makeListener(const std::string& path) {
     if (fd < 0)
         return -1;
     ::unlink(path.c_str());
-    // Anyone may connect; who may send commands is decided per connection from the peer's credentials.
-    // One client is served at a time and at most one more waits in the queue: beyond that a connect
-    // fails at once (EAGAIN), which the application's transport reads as a busy pipe. Unlike a pipe's
-    // single instance, a listener is never closed between clients, since that would reset a client
-    // already waiting in its queue.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 0) != 0) {
+    // Anyone may connect; who may send commands is decided per connection from the peer's credentials
+    // and per read from the sender's. A few clients are served at once and more wait in the queue:
+    // beyond that a connect fails at once (EAGAIN), which the application's transport reads as a busy
+    // pipe. The listener is never closed between clients, since that would reset those in its queue.
+    // Accepted sockets inherit the request for the sender's credentials with every message.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, kListenBacklog) != 0) {
         ::close(fd);
         return -1;
     }
@@ -196,7 +320,8 @@ int runService(const Settings& settings) {
     CoreController core(host);
     CommandHandler handler(core, acceptableCoreConfig);
     auto limits = defaultSessionLimits();
-    limits.idle = settings.readLimit;
+    limits.line = settings.lineLimit;
+    Clients clients;
     const auto socketPath = settings.socketPath();
     host.removeConfig();
 
@@ -206,6 +331,12 @@ int runService(const Settings& settings) {
     while (!stopping && (listener = makeListener(socketPath)) < 0)
         stopping = waitForStop(stopFd, 500);
     while (!stopping) {
+        // With every place taken, connections wait in the listener's queue.
+        if (clients.full()) {
+            clients.waitForRoom(std::chrono::milliseconds(50));
+            stopping = waitForStop(stopFd, 0);
+            continue;
+        }
         pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
@@ -216,16 +347,15 @@ int runService(const Settings& settings) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        SocketConnection connection(client, stopFd);
-        if (peerIsApplication(client, settings.clientExe))
-            serveConnection(connection, handler, limits);
+        if (const pid_t peer = applicationPeer(client, settings.clientExe))
+            clients.serve(client, peer, stopFd, handler, limits, settings.clientExe);
         else
-            connection.write(std::string(kReplyDenied) + '\n');
-        finish(client, stopFd);
-        stopping = waitForStop(stopFd, 0);
+            refuse(client, stopFd);
     }
     if (listener >= 0)
         ::close(listener);
+    // Every connection sees the stop signal and ends; a command under way finishes first.
+    clients.waitForAll();
     core.stop();
     ::unlink(socketPath.c_str());
     ::unlink(settings.pidPath().c_str());

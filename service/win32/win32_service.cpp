@@ -102,17 +102,17 @@ public:
             if (!WriteFile(_pipe, data.data(), DWORD(data.size()), nullptr, &overlapped) &&
                 GetLastError() != ERROR_IO_PENDING)
                 return false;
-            if (!awaitIo(_pipe, overlapped, DWORD(kReadIdleLimit.count()), transferred) || transferred == 0)
+            if (!awaitIo(_pipe, overlapped, DWORD(kWriteLimit.count()), transferred) || transferred == 0)
                 return false;
             data.remove_prefix(transferred);
         }
         return true;
     }
 
-    // Instead of an unbounded flush: wait a moment for the client to read the reply and close.
-    void finish() {
+    // Instead of an unbounded flush: wait a moment (ms) for the client to read the reply and close.
+    void finish(ULONGLONG ms) {
         char sink[256];
-        const auto until = GetTickCount64() + 500;
+        const auto until = GetTickCount64() + ms;
         for (auto now = GetTickCount64(); now < until; now = GetTickCount64()) {
             if (read(sink, sizeof sink, std::chrono::milliseconds(until - now)) == 0)
                 break;
@@ -183,11 +183,14 @@ DWORD WINAPI pipeServerThread(LPVOID) {
         }
         if (waitForClient(pipe)) {
             PipeConnection connection(pipe);
-            if (clientIsApplication(pipe))
+            // A denied caller holds the one instance no longer than its reply takes to be read.
+            if (clientIsApplication(pipe)) {
                 serveConnection(connection, handler, limits);
-            else
+                connection.finish(500);
+            } else {
                 connection.write(std::string(kReplyDenied) + '\n');
-            connection.finish();
+                connection.finish(50);
+            }
         }
         DisconnectNamedPipe(pipe);
         CloseHandle(pipe);

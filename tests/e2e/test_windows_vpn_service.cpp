@@ -11,6 +11,7 @@
 #include "support/await_task.h"
 #include "support/captive_portal.h"
 #include "support/process_state.h"
+#include "support/service_runner.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
@@ -41,45 +42,20 @@ QString corePath() {
     return qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
 }
 
-// The core service program on a socket in folder, with the stand-in core beside nothing but itself.
+// The core service program with the stand-in core.
 class ServiceProcess {
 public:
-    explicit ServiceProcess(const QString& folder) : _folder(folder) {
-        // The service runs only from folders that no one else can write.
-        for (const char* sub : {"/run", "/install"}) {
-            QDir().mkpath(folder + sub);
-            QFile::setPermissions(folder + sub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TAVRIN_SERVICE_RUN_DIR", folder + "/run");
-        env.insert("TAVRIN_SERVICE_INSTALL_DIR", folder + "/install");
-        env.insert("TAVRIN_SERVICE_CORE_DIR", QFileInfo(corePath()).absolutePath());
-        env.insert("TAVRIN_SERVICE_CLIENT_EXE", QCoreApplication::applicationFilePath());
-        _process.setProcessEnvironment(env);
-        _process.setProgram(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"));
-        _process.setProcessChannelMode(QProcess::ForwardedChannels);
-        _process.start();
-        _started = _process.waitForStarted(5000) && waitForSocket();
-    }
-    ~ServiceProcess() {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.terminate();
-            if (!_process.waitForFinished(5000))
-                _process.kill();
-        }
+    ServiceProcess() : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), corePath()) {
+        _started = _runner.start();
     }
     bool started() const { return _started; }
     // Stops the service process in its tracks (connections wait unanswered), and lets it go on.
-    void freeze() { ::kill(pid_t(_process.processId()), SIGSTOP); }
-    void thaw() { ::kill(pid_t(_process.processId()), SIGCONT); }
-    QString socketPath() const { return _folder + "/run/tavrin_vpn_service.sock"; }
+    void freeze() { ::kill(pid_t(_runner.process().processId()), SIGSTOP); }
+    void thaw() { ::kill(pid_t(_runner.process().processId()), SIGCONT); }
+    QString socketPath() const { return _runner.socketPath(); }
 
 private:
-    bool waitForSocket() {
-        return QTest::qWaitFor([&] { return QFileInfo::exists(socketPath()); }, 5000);
-    }
-    QString _folder;
-    QProcess _process;
+    ServiceRunner _runner;
     bool _started = false;
 };
 
@@ -436,6 +412,18 @@ private slots:
         QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kHomeAddress.toString()));
     }
 
+    void aLeftoverConfigurationIsRemovedAtStartUp() {
+        // As a crashed run leaves it: the document with the node's credentials beside the core copy.
+        _backend.reset();
+        QVERIFY(QDir().mkpath(_dir->filePath("vpn")));
+        QFile leftover(_dir->filePath("vpn/config.json"));
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.write(R"({"outbounds":[{"type":"vless","uuid":"secret"}]})");
+        leftover.close();
+        newBackend();
+        QVERIFY(!leftover.exists());
+    }
+
     void resetDeletesTheRuntimeFolder() {
         startNode();
         newBackend();
@@ -444,9 +432,17 @@ private slots:
         QVERIFY(!QFileInfo::exists(_dir->filePath("vpn")));
         QCOMPARE(_backend->sessionLog().lines().size(), 1);
         QVERIFY(_backend->sessionLog().lines().first().endsWith("windows_vpn_reset=true"));
-        // The next start copies and checks the core again.
+        // The log was closed before its folder went (Windows deletes no open file).
+        QVERIFY(!_backend->sessionLog().fileOpen());
+        // The next start copies and checks the core again, and logs into a new diag.log.
         QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
         QVERIFY(hasLine("core_integrity_check=true"));
+        QFile diag(_dir->filePath("vpn/diag.log"));
+        QVERIFY(diag.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(diag.readAll());
+        QCOMPARE(text.count("=== session "), 1);
+        QVERIFY(text.contains("core_integrity_check=true"));
+        QVERIFY(!text.contains("windows_vpn_reset=true"));
     }
 
     void exitPreparationWithoutTunnel() {
@@ -526,7 +522,7 @@ private:
     // A node, the core service and a backend whose client talks to that service.
     void startNodeAndService() {
         startNode();
-        _service = std::make_unique<ServiceProcess>(_dir->filePath("service"));
+        _service = std::make_unique<ServiceProcess>();
         QVERIFY(_service->started());
         newBackend({}, std::make_shared<WindowsServiceClient>(
                            makeLocalSocketTransport(_service->socketPath()), &g_runner));

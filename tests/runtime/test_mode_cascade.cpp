@@ -26,6 +26,7 @@ struct Script {
     QList<bool> attempts{};      // per own-core attempt, in order
     bool tunUnreachable = false; // the first TUN attempt ends with an unreachable exit
     QString stopDuring{};        // "<step>#<call>": a stop request arrives while that call waits
+    QString failDuring{};        // "<step>#<call>": that call throws once its wait is over
 };
 
 struct FakeMachine {
@@ -47,6 +48,8 @@ struct FakeMachine {
             cancelled = true;
             cancel.set();
         }
+        if (script.failDuring == QStringLiteral("%1#%2").arg(name).arg(call))
+            throw std::runtime_error("step failed");
     }
 
     ModeCascadeSteps steps() {
@@ -246,6 +249,39 @@ private slots:
         QVERIFY(!run->error);
         QCOMPARE(machine.trace.join(QStringLiteral(", ")), trace);
         QCOMPARE(*run->value, result);
+        machine.cancel.set();
+    }
+
+    // A step that throws anywhere leaves the cascade as a false one would: cleaned up (a proxy the
+    // service attempt switched off comes back), then the failure goes on to the caller.
+    void aFailingStepCleansUpFirst_data() {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QString>("trace");
+        QTest::newRow("installer") << Script{.failDuring = "install#1"} << "install, cleanup";
+        QTest::newRow("service attempt")
+            << Script{.installed = true, .failDuring = "service#1"} << "install, service, cleanup";
+        QTest::newRow("elevation test, after the service path")
+            << Script{.installed = true, .failDuring = "admin#1"}
+            << "install, service, log:service_path_failed=true, core, admin, cleanup";
+        QTest::newRow("adapter removal")
+            << Script{.admin = true, .failDuring = "stale#1"} << "install, core, admin, tun, stale, cleanup";
+        QTest::newRow("system-proxy attempt") << Script{.failDuring = "system_proxy#1"}
+                                              << "install, core, admin, log:tun_skipped_no_admin=true, "
+                                                 "system_proxy, cleanup";
+        QTest::newRow("the clean-up of a cancel step")
+            << Script{.stopDuring = "core#1", .failDuring = "cleanup#1"}
+            << "install, core, log:start_cancelled stage=prepare_core, cleanup, cleanup";
+    }
+    void aFailingStepCleansUpFirst() {
+        QFETCH(Script, script);
+        QFETCH(QString, trace);
+        VirtualTime time;
+        FakeMachine machine{&time, script};
+        auto run = capture(runModeCascade(machine.cancel, machine.steps()));
+        time.advanceUntil([&] { return run->done; }, 10s, 10ms);
+        QVERIFY(run->done);
+        QVERIFY(run->error);
+        QCOMPARE(machine.trace.join(QStringLiteral(", ")), trace);
         machine.cancel.set();
     }
 

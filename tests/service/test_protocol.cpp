@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <thread>
 
 using namespace tavrin::service;
 using namespace std::chrono_literals;
@@ -73,6 +74,9 @@ public:
     explicit ScriptedConnection(std::deque<std::string> chunks) : _chunks(std::move(chunks)) {}
     std::size_t read(char* buffer, std::size_t size, std::chrono::milliseconds limit) override {
         limits.push_back(limit);
+        std::this_thread::sleep_for(std::min(delay, limit));
+        if (delay >= limit)
+            return 0;
         if (_chunks.empty())
             return 0;
         auto& chunk = _chunks.front();
@@ -89,6 +93,7 @@ public:
     }
     std::string written;
     std::vector<std::chrono::milliseconds> limits;
+    std::chrono::milliseconds delay{0}; // before each chunk arrives
 
 private:
     std::deque<std::string> _chunks;
@@ -101,6 +106,13 @@ QString changed(const std::function<void(nlohmann::ordered_json&)>& change) {
     auto document = tavrin::testing::fullDocument();
     change(document);
     return QString::fromStdString(document.dump());
+}
+
+std::deque<std::string> scriptOf(const QStringList& chunks) {
+    std::deque<std::string> script;
+    for (const auto& c : chunks)
+        script.push_back(c.toStdString());
+    return script;
 }
 
 std::string base64(const std::string& text) {
@@ -151,10 +163,7 @@ private slots:
         QFETCH(QStringList, chunks);
         QFETCH(QString, replies);
         Rig rig;
-        std::deque<std::string> script;
-        for (const auto& c : chunks)
-            script.push_back(c.toStdString());
-        QCOMPARE(QString::fromStdString(rig.serve(script)), replies);
+        QCOMPARE(QString::fromStdString(rig.serve(scriptOf(chunks))), replies);
     }
 
     void overlongLineIsRefusedAndEndsConnection() {
@@ -174,6 +183,26 @@ private slots:
         serveConnection(connection, rig.handler, {1024, 250ms, 10s});
         QCOMPARE(connection.limits.size(), std::size_t(2));
         QCOMPARE(connection.limits[0], 250ms);
+    }
+
+    // Each line must be complete within the line limit of the one before: a client that trickles its
+    // bytes is dropped, one that sends whole lines now and then is not.
+    void eachLineMustArriveWithinTheLineLimit_data() {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("replies");
+        QTest::newRow("trickled line") << QStringList{"P", "I", "N", "G", "\n"} << "";
+        QTest::newRow("whole lines at a pace")
+            << QStringList{"PING\n", "PING\n", "PING\n", "PING\n"} << "PONG\nPONG\nPONG\nPONG\n";
+        QTest::newRow("line over two reads") << QStringList{"PI", "NG\n"} << "PONG\n";
+    }
+    void eachLineMustArriveWithinTheLineLimit() {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, replies);
+        Rig rig;
+        ScriptedConnection connection(scriptOf(chunks));
+        connection.delay = 100ms;
+        serveConnection(connection, rig.handler, {1024, 250ms, 10s});
+        QCOMPARE(QString::fromStdString(connection.written), replies);
     }
 
     void base64Decoding_data() {
@@ -219,6 +248,18 @@ private slots:
         }) << false;
         QTest::newRow("certificate path")
             << changed([](auto& d) { d["outbounds"][0]["tls"]["certificate_path"] = "/root/key"; }) << false;
+        const auto listen = [](const char* address) {
+            return changed([&](auto& d) { d["inbounds"][1]["listen"] = address; });
+        };
+        QTest::newRow("listens on another loopback address") << listen("127.0.0.2") << true;
+        QTest::newRow("listens on IPv6 loopback") << listen("::1") << true;
+        QTest::newRow("listens on every address") << listen("0.0.0.0") << false;
+        QTest::newRow("listens on a private address") << listen("10.1.2.3") << false;
+        QTest::newRow("listens on every IPv6 address") << listen("::") << false;
+        QTest::newRow("tag with a separator")
+            << changed([](auto& d) { d["route"]["rule_set"][0]["tag"] = "..\\x"; }) << false;
+        QTest::newRow("number beyond a double")
+            << QString::fromStdString(kDocument).replace("\"mtu\":1500", "\"mtu\":1e999") << false;
         QTest::newRow("path outside a transport")
             << changed([](auto& d) { d["outbounds"][0]["path"] = "/ws"; }) << false;
     }

@@ -17,9 +17,11 @@
 #include <QFile>
 #include <QTest>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,13 +85,17 @@ public:
         QCOMPARE(duration, 50ms);
         ++_script.pauses;
     }
+    std::shared_ptr<PipeTransport> clone() const override {
+        return std::make_shared<ScriptedTransport>(_script);
+    }
 
 private:
     Script& _script;
 };
 
 WindowsServiceClient scriptedClient(Script& script) {
-    return WindowsServiceClient(std::make_shared<ScriptedTransport>(script));
+    return WindowsServiceClient(std::make_shared<ScriptedTransport>(script), nullptr, systemScheduler(),
+                                serviceProgramPath(), BlockingWorker::onCallingThread());
 }
 
 // The elevated installer: after a while it brings the service up, or fails as told.
@@ -130,7 +136,8 @@ struct InstallRig {
         file.open(QIODevice::WriteOnly);
     }
     WindowsServiceClient client() {
-        return WindowsServiceClient(std::make_shared<ScriptedTransport>(script), &installer, time, program);
+        return WindowsServiceClient(std::make_shared<ScriptedTransport>(script), &installer, time, program,
+                                    BlockingWorker::onCallingThread());
     }
 };
 
@@ -163,10 +170,10 @@ private slots:
         Script script;
         script.reply = reply;
         auto client = scriptedClient(script);
-        const bool got = operation == "ping"     ? client.ping()
-                         : operation == "start"  ? client.startCore(QStringLiteral("{}"))
-                         : operation == "status" ? client.isCoreRunning()
-                                                 : client.stopCore();
+        const bool got = resultOf(operation == "ping"     ? client.ping()
+                                  : operation == "start"  ? client.startCore(QStringLiteral("{}"))
+                                  : operation == "status" ? client.isCoreRunning()
+                                                          : client.stopCore());
         QCOMPARE(got, result);
         QCOMPARE(script.opens, 1);
         QCOMPARE(script.readLimit, 10000ms);
@@ -177,7 +184,7 @@ private slots:
         script.reply = QByteArray("OK\n");
         auto client = scriptedClient(script);
         const QString config = QStringLiteral(R"({"domain_suffix": [".рф"]})");
-        QVERIFY(client.startCore(config));
+        QVERIFY(resultOf(client.startCore(config)));
         QCOMPARE(script.written, "START " + config.toUtf8().toBase64() + "\n");
         QVERIFY(script.written.endsWith("=\n")); // padded
     }
@@ -308,9 +315,9 @@ private slots:
             qunsetenv(key.toLatin1());
         QVERIFY(installed);
         QVERIFY(QFile::exists(service.installDir() + "/TavrinVpnService.service"));
-        QVERIFY(client.startCore(QString::fromStdString(fullDocument().dump())));
-        QVERIFY(client.isCoreRunning());
-        QVERIFY(client.stopCore());
+        QVERIFY(resultOf(client.startCore(QString::fromStdString(fullDocument().dump()))));
+        QVERIFY(resultOf(client.isCoreRunning()));
+        QVERIFY(resultOf(client.stopCore()));
         QCOMPARE(emulator.history().size(), 1);
         QCOMPARE(emulator.history().first().program, QStringLiteral("powershell.exe"));
     }
@@ -319,17 +326,17 @@ private slots:
         ServiceFixture service;
         QVERIFY(service.start());
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
-        QVERIFY(client.ping());
-        QVERIFY(!client.isCoreRunning());
+        QVERIFY(resultOf(client.ping()));
+        QVERIFY(!resultOf(client.isCoreRunning()));
         const auto document = fullDocument();
-        QVERIFY(client.startCore(QString::fromStdString(document.dump())));
-        QVERIFY(client.isCoreRunning());
+        QVERIFY(resultOf(client.startCore(QString::fromStdString(document.dump()))));
+        QVERIFY(resultOf(client.isCoreRunning()));
         auto naming = document;
         naming["log"]["output"] = "/etc/shadow";
-        QVERIFY(!client.startCore(QString::fromStdString(naming.dump())));
-        QVERIFY(client.isCoreRunning());
-        QVERIFY(client.stopCore());
-        QVERIFY(!client.isCoreRunning());
+        QVERIFY(!resultOf(client.startCore(QString::fromStdString(naming.dump()))));
+        QVERIFY(resultOf(client.isCoreRunning()));
+        QVERIFY(resultOf(client.stopCore()));
+        QVERIFY(!resultOf(client.isCoreRunning()));
         QCOMPARE(client._send(QStringLiteral("ping")), std::optional<QString>(QStringLiteral("ERR unknown")));
     }
 
@@ -338,17 +345,18 @@ private slots:
         WindowsServiceClient client(makeLocalSocketTransport(dir.path() + "/tavrin_vpn_service.sock"));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!client.ping());
+        QVERIFY(!resultOf(client.ping()));
         QVERIFY(timer.elapsed() >= 150);
         QVERIFY(timer.elapsed() < 1000);
     }
 
     void aBusyServiceIsWaitedFor() {
         ServiceFixture service;
+        service.environment().insert("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "10000");
         QVERIFY(service.start());
-        // Other clients hold the service (one served, one waiting) and say nothing.
-        auto [served, waiting] = service.occupy();
-        QVERIFY(served >= 0 && waiting >= 0);
+        // Other clients hold the service (every place and its whole queue) and say nothing.
+        const auto held = service.occupy();
+        QVERIFY(held.size() > 2);
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
         QElapsedTimer timer;
         timer.start();
@@ -358,15 +366,66 @@ private slots:
         // Once they go, the waiting client is served.
         std::thread release([&] {
             std::this_thread::sleep_for(600ms);
-            ::close(served);
-            ::close(waiting);
+            for (int fd : held)
+                ::close(fd);
         });
         timer.restart();
-        const bool answered = client.ping();
+        const bool answered = resultOf(client.ping());
         release.join();
         QVERIFY(answered);
         QVERIFY(timer.elapsed() >= 500);
         QVERIFY(timer.elapsed() < 3000);
+    }
+
+    // Local processes that try to keep the application from its service: silent clients, clients
+    // trickling a byte now and then, and a program that is denied and reconnects at once, all at once.
+    void theApplicationIsAnsweredWhileHostileClientsHoldOn() {
+        ServiceFixture service;
+        QVERIFY(service.start());
+        std::atomic<bool> done{false};
+        const auto hold = [&](bool trickle) {
+            while (!done) {
+                const int fd = service.rawConnect();
+                if (fd < 0) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                // Held until the service drops it, with a byte of a line every so often.
+                for (int tick = 0; !done; ++tick) {
+                    pollfd poll{fd, POLLIN, 0};
+                    if (::poll(&poll, 1, 50) > 0)
+                        break;
+                    if (trickle && tick % 10 == 0)
+                        (void)!::send(fd, "S", 1, MSG_NOSIGNAL);
+                }
+                ::close(fd);
+            }
+        };
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 6; ++i)
+            holders.emplace_back(hold, i % 2 == 1);
+        QProcess denied;
+        denied.start(QStringLiteral(TAVRIN_HOSTILE_CLIENT),
+                     {QStringLiteral("deny-loop"), service.socketPath()});
+        QVERIFY(denied.waitForStarted());
+        QThread::msleep(1500);
+
+        WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
+        qint64 slowest = 0;
+        bool answered = true;
+        for (int i = 0; i < 5 && answered; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            answered = resultOf(client.ping());
+            slowest = std::max(slowest, timer.elapsed());
+        }
+        done = true;
+        for (auto& holder : holders)
+            holder.join();
+        denied.kill();
+        denied.waitForFinished();
+        QVERIFY(answered);
+        QVERIFY2(slowest < 3000, qPrintable(QString::number(slowest)));
     }
 
     void aSilentServerIsLeftAfterTheLimit() {
@@ -420,7 +479,7 @@ private slots:
         char signal = 0;
         QCOMPARE(::read(ready[0], &signal, 1), ssize_t(1));
         WindowsServiceClient client(makeLocalSocketTransport(path));
-        QVERIFY(!client.startCore(QStringLiteral(R"({"secret":"uuid"})")));
+        QVERIFY(!resultOf(client.startCore(QStringLiteral(R"({"secret":"uuid"})"))));
         char got = 0;
         QCOMPARE(::read(report[0], &got, 1), ssize_t(1));
         QCOMPARE(got, 'n');

@@ -13,9 +13,12 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tavrin::testing;
 using namespace std::chrono_literals;
@@ -117,36 +120,183 @@ private slots:
         QVERIFY(!QFile::exists(service.configPath()));
     }
 
+    // What a hostile local caller may send: each gets its reply, the running core stays as it was, and
+    // the service goes on answering.
+    void hostileStartsLeaveTheRunningCoreAlone_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("reply");
+        const auto edited = [](const char* from, const QByteArray& to) {
+            QByteArray text = kDocument;
+            const qsizetype at = text.indexOf(from);
+            return at < 0 ? QByteArray() : startLine(text.replace(at, qsizetype(std::strlen(from)), to));
+        };
+        const QByteArray bad = "ERR bad_config\n";
+        QTest::newRow("number beyond a double") << edited(R"("mtu":1500)", R"("mtu":1e400)") << bad;
+        QTest::newRow("integer of 400 digits")
+            << edited(R"("listen_port":20809)", "\"listen_port\":" + QByteArray(400, '9')) << bad;
+        QTest::newRow("duration of 400 digits")
+            << edited(R"("update_interval":"1h")", "\"update_interval\":\"1" + QByteArray(400, '0') + "s\"")
+            << bad;
+        QTest::newRow("nested 2 MiB deep")
+            << startLine("{\"log\":" + QByteArray(1 << 20, '[') + QByteArray(1 << 20, ']') + "}") << bad;
+        QTest::newRow("listens on every address")
+            << edited(R"("listen":"127.0.0.1")", R"("listen":"0.0.0.0")") << bad;
+        QTest::newRow("listens on the local network")
+            << edited(R"("listen":"127.0.0.1")", R"("listen":"192.168.1.10")") << bad;
+        QTest::newRow("listens on every IPv6 address")
+            << edited(R"("listen":"127.0.0.1")", R"("listen":"::")") << bad;
+        QTest::newRow("rule set tag leaves the folder")
+            << edited(R"("tag":"ru-ip")", R"("tag":"../../ru-ip")") << bad;
+        QTest::newRow("inbound tag with a backslash")
+            << edited(R"("tag":"probe-in")", R"("tag":"..\\probe-in")") << bad;
+        QTest::newRow("tun adapter name with a separator")
+            << edited(R"("tag":"tun-in")", R"("tag":"tun-in","interface_name":"../tun")") << bad;
+        QTest::newRow("bad base64") << QByteArray("START ****\n") << QByteArray("ERR bad_base64\n");
+        QTest::newRow("unknown") << QByteArray("START\n") << QByteArray("ERR unknown\n");
+    }
+    void hostileStartsLeaveTheRunningCoreAlone() {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, reply);
+        QVERIFY(!line.isEmpty());
+        ServiceFixture service;
+        QVERIFY(service.start());
+        QCOMPARE(service.exchange(startLine(kDocument)), QByteArray("OK\n"));
+        QVERIFY(waitFor([&] { return service.corePid() > 0; }));
+        const auto core = service.corePid();
+        QCOMPARE(service.exchange(line), reply);
+        QCOMPARE(service.exchange("PING\nSTATUS\n", 2), QByteArray("PONG\nRUNNING\n"));
+        QCOMPARE(service.corePid(), core);
+        QVERIFY(processAlive(core));
+        QCOMPARE(service.coreReport().section('\n', 2), QString::fromUtf8(kDocument));
+    }
+
     void aCallerThatIsNotTheApplicationIsRefused() {
         ServiceFixture service;
         service.environment().insert("TAVRIN_SERVICE_CLIENT_EXE", "/opt/elsewhere/tavrin_vpn");
         QVERIFY(service.start());
+        QElapsedTimer timer;
+        timer.start();
         QCOMPARE(service.exchange(startLine(kDocument) + "PING\n", 2), QByteArray("ERR denied\n"));
+        QVERIFY(timer.elapsed() < 400);
         QVERIFY(!QFile::exists(service.reportPath()));
+    }
+
+    // The application connects, and another program writes on the socket: the service knows the sender
+    // of every read, not only who connected.
+    void aSocketHandedToAnotherProgramIsRefused() {
+        ServiceFixture service;
+        QVERIFY(service.start());
+        const int fd = service.rawConnect();
+        QVERIFY(fd >= 0);
+        int output[2];
+        QCOMPARE(::pipe(output), 0);
+        const QByteArray program = TAVRIN_HOSTILE_CLIENT;
+        const QByteArray text = startLine(kDocument) + "PING\n";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(fd, 3);
+            ::dup2(output[1], 1);
+            ::execl(program.constData(), program.constData(), "write-fd", "3", text.constData(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        ::close(fd);
+        QByteArray printed;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
+            printed.append(buffer, n);
+        ::close(output[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QCOMPARE(printed, QByteArray("ERR denied\n"));
+        QVERIFY(!QFile::exists(service.reportPath()));
+        QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
     }
 
     void silentClientsAreDroppedAndOthersFindTheServiceBusy() {
         ServiceFixture service;
-        service.environment().insert("TAVRIN_SERVICE_READ_TIMEOUT_MS", "400");
+        service.environment().insert("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "400");
         QVERIFY(service.start());
-        const auto [served, waiting] = service.occupy();
-        QVERIFY(served >= 0);
-        QVERIFY(waiting >= 0);
+        const auto held = service.occupy();
+        QVERIFY(held.size() > 2);
         QCOMPARE(service.rawConnect(), -EAGAIN);
-        // Each silent client is dropped after the read limit, and the one that waited is served next.
-        pollfd fds[2] = {{served, POLLIN, 0}, {waiting, POLLIN, 0}};
+        // Each silent client is dropped after the line limit, and those that waited are served next.
         QElapsedTimer timer;
         timer.start();
         QVERIFY(waitFor([&] {
-            ::poll(fds, 2, 0);
-            return (fds[0].revents & (POLLIN | POLLHUP)) && (fds[1].revents & (POLLIN | POLLHUP));
+            for (int fd : held) {
+                pollfd poll{fd, POLLIN, 0};
+                if (::poll(&poll, 1, 0) <= 0)
+                    return false;
+            }
+            return true;
         }));
         QVERIFY(timer.elapsed() >= 600);
-        char byte;
-        QCOMPARE(::recv(served, &byte, 1, 0), ssize_t(0));
-        QCOMPARE(::recv(waiting, &byte, 1, 0), ssize_t(0));
-        ::close(served);
-        ::close(waiting);
+        for (int fd : held) {
+            char byte;
+            QCOMPARE(::recv(fd, &byte, 1, 0), ssize_t(0));
+            ::close(fd);
+        }
+        QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
+    }
+
+    // One byte now and then is no line: the trickling client goes after the line limit, not after the
+    // connection's.
+    void aTricklingClientIsDroppedAfterTheLineLimit() {
+        ServiceFixture service;
+        QVERIFY(service.start());
+        QLocalSocket socket;
+        QVERIFY(service.connect(socket));
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray replies;
+        for (const char byte : QByteArray("STATUS\n")) {
+            if (socket.state() != QLocalSocket::ConnectedState)
+                break;
+            socket.write(&byte, 1);
+            socket.waitForBytesWritten(1000);
+            if (socket.waitForReadyRead(300))
+                replies += socket.readAll();
+        }
+        QVERIFY(socket.state() != QLocalSocket::ConnectedState || !socket.waitForReadyRead(2000));
+        QCOMPARE(replies, QByteArray());
+        QVERIFY(timer.elapsed() >= 900);
+        QVERIFY(timer.elapsed() < 2500);
+        QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
+    }
+
+    // A client that sends commands and never reads the replies fills the socket; the service drops it
+    // once a reply cannot be written in time, and answers others meanwhile.
+    void aClientThatTakesNoRepliesIsDropped() {
+        ServiceFixture service;
+        QVERIFY(service.start());
+        const int fd = service.rawConnect();
+        QVERIFY(fd >= 0);
+        QByteArray commands;
+        for (int i = 0; i < 4096; ++i)
+            commands += "PING\n";
+        QElapsedTimer timer;
+        timer.start();
+        bool dropped = false;
+        bool othersAnswered = false;
+        while (!dropped && timer.elapsed() < 15000) {
+            const auto n = ::send(fd, commands.constData(), std::size_t(commands.size()), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) {
+                dropped = true;
+                break;
+            }
+            if (n < 0) {
+                if (!othersAnswered)
+                    othersAnswered = service.exchange("PING\n") == "PONG\n";
+                pollfd out{fd, POLLOUT, 0};
+                ::poll(&out, 1, 100);
+            }
+        }
+        ::close(fd);
+        QVERIFY(dropped);
+        QVERIFY(othersAnswered);
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
     }
 

@@ -195,6 +195,14 @@ private slots:
         QTest::newRow("user without password") << "/inbounds/1/users/0/password"
                                                << ""
                                                << R"(config: inbounds[1].users[0]: missing key "password")";
+        QTest::newRow("rule set tag leaves the folder")
+            << "/route/rule_set/2/tag"
+            << R"("../ru-ip")"
+            << R"(config: route.rule_set[2].tag: expected a rule set tag without a path separator or "..", got "../ru-ip")";
+        QTest::newRow("outbound tag with a backslash")
+            << "/outbounds/2/tag"
+            << R"("a\\block")"
+            << R"(config: outbounds[2].tag: expected a outbound tag without a path separator or "..", got "a\block")";
         QTest::newRow("tun without prefix")
             << "/inbounds/0/address/0"
             << R"("172.19.0.1")"
@@ -221,6 +229,20 @@ private slots:
         QTest::newRow("bad utf-8") << QByteArray("{\"log\":{\"level\":\"\xff\"}}")
                                    << "config: malformed JSON: ";
         QTest::newRow("list") << QByteArray("[]") << "config: expected an object";
+        // Numbers the parser cannot hold, anywhere in the document, are malformed JSON, not a crash.
+        QTest::newRow("number beyond a double")
+            << QByteArray(R"({"inbounds":[{"type":"tun","tag":"t","address":["10.0.0.1/30"],"mtu":1e400}]})")
+            << "config: malformed JSON: number overflow";
+        QTest::newRow("integer of 400 digits") << "{\"log\":{\"level\":" + QByteArray(400, '9') + "}}"
+                                               << "config: malformed JSON: number overflow";
+        QTest::newRow("nested beyond the limit")
+            << QByteArray("{\"log\":" + QByteArray(513, '[') + QByteArray(513, ']') + "}")
+            << "config: malformed JSON: nested deeper than 512 levels";
+        QTest::newRow("duration of 400 digits")
+            << "{\"route\":{\"rule_set\":[{\"type\":\"remote\",\"tag\":\"r\",\"format\":\"binary\","
+               "\"url\":\"https://x.test/r.srs\",\"update_interval\":\"1" +
+                   QByteArray(400, '0') + "s\"}]}}"
+            << R"(config: route.rule_set[0].update_interval: expected a positive duration)";
     }
 
     void refusesWhatIsNotADocument() {
@@ -247,6 +269,23 @@ private slots:
         }
     }
 
+    void nestingIsCountedOutsideStrings_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("tooDeep");
+        QTest::newRow("at the limit") << QByteArray(512, '[') + QByteArray(512, ']') << false;
+        QTest::newRow("one beyond") << QByteArray(513, '{') << true;
+        QTest::newRow("closed between") << (QByteArray(300, '[') + QByteArray(300, ']')).repeated(3) << false;
+        QTest::newRow("brackets in a string") << "[\"" + QByteArray(600, '[') + "\"]" << false;
+        QTest::newRow("escaped quote in a string") << "[\"\\\"" + QByteArray(600, '[') + "\"]" << false;
+        QTest::newRow("stray closers do not pay for openers")
+            << QByteArray(600, ']') + QByteArray(513, '[') << true;
+    }
+    void nestingIsCountedOutsideStrings() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, tooDeep);
+        QCOMPARE(nestsTooDeeply(std::string_view(text.constData(), std::size_t(text.size()))), tooDeep);
+    }
+
     void acceptsAByteOrderMarkAndAnEmptyDocument() { QCOMPARE(configError("\xEF\xBB\xBF{}"), std::nullopt); }
 
     void readsDurations_data() {
@@ -259,6 +298,9 @@ private slots:
         QTest::newRow("no unit") << "90" << qint64(-1);
         QTest::newRow("days are not a unit") << "1d" << qint64(-1);
         QTest::newRow("blank") << "" << qint64(-1);
+        QTest::newRow("beyond a double") << "1" + QString(400, '0') + "s" << qint64(-1);
+        QTest::newRow("beyond the day count") << "9999999999999h" << qint64(-1);
+        QTest::newRow("tiny fraction") << "0." + QString(300, '0') + "1ns" << qint64(0);
     }
 
     void readsDurations() {

@@ -168,6 +168,22 @@ private slots:
             << R"(FATAL config: route.final: no outbound tagged "proxy")";
         QTest::newRow("unknown type") << QByteArray(R"({"inbounds":[{"type":"redirect","tag":"r"}]})")
                                       << R"(FATAL config: inbounds[0].type: unknown inbound type "redirect")";
+        QTest::newRow("number beyond a double")
+            << QByteArray(
+                   R"({"inbounds":[{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":1e400}]})")
+            << "FATAL config: malformed JSON: number overflow";
+        QTest::newRow("duration of 400 digits")
+            << "{\"route\":{\"rule_set\":[{\"type\":\"remote\",\"tag\":\"r\",\"format\":\"binary\","
+               "\"url\":\"https://x.test/r.srs\",\"update_interval\":\"1" +
+                   QByteArray(400, '0') + "s\"}]}}"
+            << "FATAL config: route.rule_set[0].update_interval: expected a positive duration";
+        QTest::newRow("nested too deeply")
+            << "{\"log\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"
+            << "FATAL config: malformed JSON: nested deeper than 512 levels";
+        QTest::newRow("rule set tag leaves the folder")
+            << QByteArray("{\"route\":{\"rule_set\":[{\"type\":\"remote\",\"tag\":\"../../x\","
+                          "\"format\":\"binary\",\"url\":\"https://x.test/r.srs\"}]}}")
+            << R"(FATAL config: route.rule_set[0].tag: expected a rule set tag without a path separator)";
     }
 
     void refusesABadDocumentWithOneLine() {

@@ -1,7 +1,9 @@
 #include "services/runtime/core_asset.h"
 
 #include "config/core_digest.h"
+#include "core/blocking_worker.h"
 #include "platform/core_program.h"
+#include "platform/locked_file.h"
 #include "services/runtime/runtime_session_log.h"
 
 #include <QCryptographicHash>
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -44,8 +47,8 @@ std::optional<QString> CoreAsset::fileDigest(const QString& path) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool& CoreAsset::processVerified() {
-    static bool verified = false;
+std::atomic<bool>& CoreAsset::processVerified() {
+    static std::atomic<bool> verified = false;
     return verified;
 }
 
@@ -59,10 +62,38 @@ void CoreAsset::log(const QString& text) const {
 }
 
 bool CoreAsset::verifyBeforeLaunch(const QString& program) const {
+    return holdVerified(program) != nullptr;
+}
+
+std::shared_ptr<LockedFile> CoreAsset::holdVerified(const QString& program) const {
     // An empty expectation would accept anything: a build without a digest runs no core.
     if (_options.expectedDigest.size() != 64)
-        return false;
-    return fileDigest(program) == _options.expectedDigest;
+        return nullptr;
+    std::shared_ptr<LockedFile> held = LockedFile::open(program);
+    if (!held || held->sha256Hex() != _options.expectedDigest)
+        return nullptr;
+    return held;
+}
+
+QCoro::Task<std::optional<QString>> CoreAsset::prepareOn(BlockingWorker& worker) const {
+    struct Prepared {
+        std::optional<QString> program;
+        QStringList lines;
+    };
+    // A copy of this asset on the worker, whose lines are collected instead of logged there.
+    const Options options = _options;
+    // Named, as is the task: GCC 12 may destroy a temporary of a co_await's expression twice.
+    std::function<Prepared()> job = [options] {
+        Prepared out;
+        CoreAsset asset([&out](const QString& line) { out.lines << line; }, options);
+        out.program = asset.prepare();
+        return out;
+    };
+    QCoro::Task<Prepared> preparing = worker.run(std::move(job));
+    const Prepared prepared = co_await std::move(preparing);
+    for (const QString& line : prepared.lines)
+        log(line);
+    co_return prepared.program;
 }
 
 std::optional<QString> CoreAsset::prepare() {

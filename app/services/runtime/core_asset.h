@@ -2,16 +2,24 @@
 
 // The verified copy of the tunnel core in the runtime folder. The bundled program is read once, its
 // bytes hashed, and exactly those bytes written as the copy, so what was checked is what runs; the
-// copy is user-writable, so its digest is checked again before every launch.
+// copy is user-writable, so before every launch it is opened with writes denied, checked through that
+// handle and held until the process has started. A real core is tens of MB: the hashing and copying
+// run on a worker, never on the event loop.
 
 #include "services/runtime/runtime_log_line.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace tavrin {
+
+class BlockingWorker;
+class LockedFile;
 
 class CoreAsset {
 public:
@@ -33,13 +41,19 @@ public:
     // The verified copy, or absent when the bundled core is missing, has another digest, or the copy
     // cannot be made. Logged as "core_bundled_file_missing=true", "core_integrity_check=<cached|true|
     // false>" or "core_asset_error=<kind>".
+    // Blocking.
     std::optional<QString> prepare();
-    // The copy still has the built-in digest (checked right before each launch).
+    // prepare() on worker; its lines are logged on the caller's thread once it is done.
+    QCoro::Task<std::optional<QString>> prepareOn(BlockingWorker& worker) const;
+    // The copy still has the built-in digest (checked right before each launch). Blocking.
     bool verifyBeforeLaunch(const QString& program) const;
+    // program opened with writes denied and checked through that handle; absent when it cannot be
+    // opened or its digest is not the built-in one. Hold it until the process has started. Blocking.
+    std::shared_ptr<LockedFile> holdVerified(const QString& program) const;
 
     QString target() const;
     // One flag for the whole process: the copy passed the check in this run.
-    static bool& processVerified();
+    static std::atomic<bool>& processVerified();
 
 private:
     std::optional<QString> prepareUnchecked();

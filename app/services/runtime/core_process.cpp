@@ -140,7 +140,7 @@ QCoro::Task<void> CoreProcess::stop(Millis limit) {
         co_return;
     Completion<bool> ended;
     state->endWaiters.push_back(ended);
-    state->process->terminate();
+    ProcessJob::requestEnd(*state->process);
     const Scheduler::TimerId timer = _scheduler.singleShot(limit, [state, ended] {
         if (!state->ended && state->process)
             state->process->kill();

@@ -2,8 +2,8 @@
 
 // The application's own tunnel core: a child process started with "run -c <config>", whose standard
 // output and error are read at the same time, line by line, each line masked before it is logged.
-// It ends with the application (platform/process_job.h). A stop asks it to terminate and kills it when
-// it has not ended within the limit.
+// It ends with the application (platform/process_job.h). A stop asks it to end (ProcessJob::requestEnd)
+// and kills it when it has not ended within the limit.
 
 #include "core/clock.h"
 #include "platform/process_job.h"
@@ -40,7 +40,7 @@ public:
 
     qint64 processId() const;
     bool running() const;
-    // Terminate, then kill after limit; completes once the process has ended.
+    // Asks it to end, then kills it after limit; completes once the process has ended.
     QCoro::Task<void> stop(Millis limit = kTerminateLimit);
 
     // Splits buffered bytes into complete lines (LF or CRLF), decoding each as UTF-8 with replacement

@@ -78,8 +78,9 @@ private:
     }
 
     void onConnected() {
-        // The connect limit is met; the answer limit covers everything from here to the last body byte.
-        armTimer(_endpoint.answerLimit);
+        // Through the core, its CONNECT answer and the handshake share one limit: both wait on the
+        // node's round trips.
+        armTimer(_endpoint.tunnelLimit);
         if (_useProxy) {
             _phase = Phase::Tunnel;
             const QByteArray target = _endpoint.host.toUtf8() + ':' + QByteArray::number(_endpoint.port);
@@ -96,6 +97,7 @@ private:
 
     void sendRequest() {
         _phase = Phase::Head;
+        armTimer(_endpoint.answerLimit);
         _socket->write("GET " + _endpoint.path.toUtf8() + " HTTP/1.1\r\nHost: " + _endpoint.host.toUtf8() +
                        "\r\nUser-Agent: tavrin\r\nAccept: */*\r\nConnection: close\r\n\r\n");
     }
@@ -136,6 +138,7 @@ private:
             }
             _buffer.remove(0, end + 4);
             _phase = Phase::Body;
+            armTimer(_endpoint.bodyLimit);
         }
         if (_phase == Phase::Body)
             checkBody(false);

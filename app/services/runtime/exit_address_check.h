@@ -2,8 +2,8 @@
 
 // One exit-address check: a small HTTPS GET of a public CDN's trace endpoint, directly or through the
 // tunnel core's local HTTP proxy (CONNECT), whose "ip=" line is the address the traffic leaves the
-// internet from. Every phase has a limit and the body a size cap, so no answer can hold a check for
-// longer than the connect limit plus the answer limit.
+// internet from. Every phase has a limit of its own and the body a size cap: a node far away spends
+// its round trips on the tunnel, the handshake and the answer, and no single limit may eat them all.
 
 #include "core/clock.h"
 #include "services/runtime/runtime_log_line.h"
@@ -23,7 +23,9 @@ struct TraceEndpoint {
     QString proxyHost = QStringLiteral("127.0.0.1");
     quint16 proxyPort = 20808;
     Millis connectLimit{900}; // the TCP connection (to the trace host, or to the proxy)
-    Millis answerLimit{1500}; // from the connection: tunnel, TLS handshake, request and the whole answer
+    Millis tunnelLimit{1500}; // from the connection: the proxy's CONNECT answer and the TLS handshake
+    Millis answerLimit{1500}; // from sending the request to the end of the answer's head
+    Millis bodyLimit{1500};   // from the head to the end of the body
     qsizetype bodyCap = 16 * 1024;
 
     // The build's trace address and local proxy port.

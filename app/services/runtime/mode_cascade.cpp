@@ -67,8 +67,9 @@ public:
 
 } // namespace
 
-QCoro::Task<bool> runModeCascade(OneShotEvent cancel, ModeCascadeSteps steps) {
-    Cascade c(std::move(steps));
+namespace {
+
+QCoro::Task<bool> runSteps(Cascade& c, OneShotEvent cancel) {
     auto& s = c._s;
 
     const bool installed = co_await installedUnlessCancelled(s.ensureServiceInstalled, cancel);
@@ -141,6 +142,25 @@ QCoro::Task<bool> runModeCascade(OneShotEvent cancel, ModeCascadeSteps steps) {
     c.log(QStringLiteral("external_ip_check=false"));
     co_await s.cleanup();
     co_return false;
+}
+
+} // namespace
+
+QCoro::Task<bool> runModeCascade(OneShotEvent cancel, ModeCascadeSteps steps) {
+    Cascade c(std::move(steps));
+    std::exception_ptr failure;
+    try {
+        co_return co_await runSteps(c, std::move(cancel));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failing step may have left a proxy change or a core behind, as a false one would have: undo it
+    // before the failure goes on. The step's failure is the one the caller sees.
+    try {
+        co_await c._s.cleanup();
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
 }
 
 } // namespace tavrin

@@ -46,32 +46,25 @@ std::optional<QString> strictUtf8(const QByteArray& bytes) {
     return text;
 }
 
-} // namespace
-
-WindowsServiceClient::WindowsServiceClient(std::shared_ptr<PipeTransport> transport, CommandRunner* runner,
-                                           Scheduler& scheduler, QString serviceProgram)
-    : _transport(std::move(transport)), _runner(runner), _scheduler(scheduler),
-      _serviceProgram(std::move(serviceProgram)) {}
-
-std::optional<QString> WindowsServiceClient::_send(const QString& command, int busyRetries) {
-    if (!_transport)
+std::optional<QString> pipeExchange(PipeTransport* transport, const QString& command, int busyRetries) {
+    if (!transport)
         return std::nullopt;
     int absentAllowance = kAbsentAllowance;
     std::unique_ptr<PipeConnection> connection;
     for (int attempt = 0; attempt < busyRetries && !connection; ++attempt) {
-        auto opened = _transport->open();
+        auto opened = transport->open();
         switch (opened.error) {
         case PipeTransport::OpenError::None:
             connection = std::move(opened.connection);
             break;
         case PipeTransport::OpenError::Busy:
-            _transport->waitAvailable(kBusyWait);
+            transport->waitAvailable(kBusyWait);
             break;
         case PipeTransport::OpenError::NotFound:
             if (absentAllowance == 0)
                 return std::nullopt;
             --absentAllowance;
-            _transport->pause(kAbsentPause);
+            transport->pause(kAbsentPause);
             break;
         case PipeTransport::OpenError::Other:
             return std::nullopt;
@@ -80,7 +73,7 @@ std::optional<QString> WindowsServiceClient::_send(const QString& command, int b
     if (!connection)
         return std::nullopt;
     connection->write(command.toUtf8() + '\n');
-    const QByteArray reply = connection->readOnce(kReplyBytes, kReplyLimit);
+    const QByteArray reply = connection->readOnce(kReplyBytes, WindowsServiceClient::kReplyLimit);
     if (reply.isEmpty())
         return std::nullopt;
     const auto text = strictUtf8(reply);
@@ -89,30 +82,66 @@ std::optional<QString> WindowsServiceClient::_send(const QString& command, int b
     return text->trimmed();
 }
 
-bool WindowsServiceClient::ping() {
-    return _send(QStringLiteral("PING")) == QStringLiteral("PONG");
+} // namespace
+
+WindowsServiceClient::WindowsServiceClient(std::shared_ptr<PipeTransport> transport, CommandRunner* runner,
+                                           Scheduler& scheduler, QString serviceProgram,
+                                           std::shared_ptr<BlockingWorker> worker)
+    : _transport(std::move(transport)),
+      _worker(worker ? std::move(worker) : std::make_shared<BlockingWorker>()), _runner(runner),
+      _scheduler(scheduler), _serviceProgram(std::move(serviceProgram)) {}
+
+std::optional<QString> WindowsServiceClient::_send(const QString& command, int busyRetries) {
+    return pipeExchange(_transport.get(), command, busyRetries);
 }
 
-bool WindowsServiceClient::isCoreRunning() {
-    return _send(QStringLiteral("STATUS")) == QStringLiteral("RUNNING");
+QCoro::Task<std::optional<QString>> WindowsServiceClient::call(std::shared_ptr<BlockingWorker> worker,
+                                                               std::shared_ptr<PipeTransport> transport,
+                                                               QString command, int busyRetries) {
+    // The job owns what it uses: the client may be gone before a hanging call ends. Named, as is the
+    // task: GCC 12 may destroy a temporary of a co_await's full expression twice.
+    std::function<std::optional<QString>()> job = [transport, command, busyRetries] {
+        return pipeExchange(transport.get(), command, busyRetries);
+    };
+    QCoro::Task<std::optional<QString>> exchange = worker->run(std::move(job));
+    co_return co_await std::move(exchange);
 }
 
-bool WindowsServiceClient::startCore(const QString& configJson) {
+QCoro::Task<std::optional<QString>> WindowsServiceClient::send(QString command, int busyRetries) {
+    return call(_worker, _transport, std::move(command), busyRetries);
+}
+
+QCoro::Task<bool> WindowsServiceClient::expect(QString command, QString reply, int busyRetries) {
+    QCoro::Task<std::optional<QString>> answer = send(std::move(command), busyRetries);
+    const std::optional<QString> got = co_await std::move(answer);
+    co_return got == reply;
+}
+
+QCoro::Task<bool> WindowsServiceClient::ping() {
+    return expect(QStringLiteral("PING"), QStringLiteral("PONG"), kDefaultBusyRetries);
+}
+
+QCoro::Task<bool> WindowsServiceClient::isCoreRunning() {
+    return expect(QStringLiteral("STATUS"), QStringLiteral("RUNNING"), kDefaultBusyRetries);
+}
+
+QCoro::Task<bool> WindowsServiceClient::startCore(QString configJson) {
     const auto payload = QString::fromLatin1(configJson.toUtf8().toBase64());
-    return _send(QStringLiteral("START ") + payload) == QStringLiteral("OK");
+    return expect(QStringLiteral("START ") + payload, QStringLiteral("OK"), kDefaultBusyRetries);
 }
 
-bool WindowsServiceClient::stopCore(int busyRetries) {
-    return _send(QStringLiteral("STOP"), busyRetries) == QStringLiteral("OK");
+QCoro::Task<bool> WindowsServiceClient::stopCore(int busyRetries) {
+    return expect(QStringLiteral("STOP"), QStringLiteral("OK"), busyRetries);
 }
 
 bool WindowsServiceClient::stopCoreDetached() const {
-    WindowsServiceClient client(_transport, _runner, _scheduler, _serviceProgram);
-    return client.stopCore(2);
+    const std::shared_ptr<PipeTransport> own = _transport ? _transport->clone() : nullptr;
+    return pipeExchange(own.get(), QStringLiteral("STOP"), 2) == QStringLiteral("OK");
 }
 
 // Everything the install needs, copied so that it does not depend on the client that started it.
 struct WindowsServiceClient::InstallContext {
+    std::shared_ptr<BlockingWorker> worker;
     std::shared_ptr<PipeTransport> transport;
     CommandRunner* runner;
     Scheduler* scheduler;
@@ -125,7 +154,7 @@ QCoro::Task<bool> WindowsServiceClient::ensureInstalled() {
         flight = std::make_shared<InstallFlight>();
         g_installInFlight = flight;
         auto context = std::make_shared<InstallContext>(
-            InstallContext{_transport, _runner, &_scheduler, _serviceProgram});
+            InstallContext{_worker, _transport, _runner, &_scheduler, _serviceProgram});
         auto run = [](std::shared_ptr<InstallFlight> owned,
                       std::shared_ptr<InstallContext> ctx) -> QCoro::Task<void> {
             bool result = false;
@@ -150,9 +179,11 @@ QCoro::Task<bool> WindowsServiceClient::ensureInstalled() {
 }
 
 QCoro::Task<bool> WindowsServiceClient::_install(std::shared_ptr<InstallContext> context) {
-    WindowsServiceClient client(context->transport, context->runner, *context->scheduler,
-                                context->serviceProgram);
-    if (client.ping())
+    const auto ping = [context]() -> QCoro::Task<std::optional<QString>> {
+        return call(context->worker, context->transport, QStringLiteral("PING"), kDefaultBusyRetries);
+    };
+    QCoro::Task<std::optional<QString>> first = ping();
+    if (co_await std::move(first) == QStringLiteral("PONG"))
         co_return true;
     if (!QFileInfo(context->serviceProgram).isFile())
         co_return false;
@@ -169,7 +200,8 @@ QCoro::Task<bool> WindowsServiceClient::_install(std::shared_ptr<InstallContext>
     }
     for (int poll = 0; poll < kInstallPolls; ++poll) {
         co_await context->scheduler->sleep(kInstallPollInterval);
-        if (client.ping())
+        QCoro::Task<std::optional<QString>> answer = ping();
+        if (co_await std::move(answer) == QStringLiteral("PONG"))
             co_return true;
     }
     co_return false;

@@ -3,9 +3,12 @@
 // The application's side of the core service's pipe protocol: one command per connection, one reply
 // line, and the on-demand install of the service through an elevated start of its program.
 //
-// Pipe calls block the calling thread (the event loop, or the exit path's worker) while they run: up
-// to about ten seconds when the pipe stays busy, and at most ten seconds waiting for a reply.
+// A pipe exchange blocks for up to about ten seconds when the pipe stays busy and at most ten more
+// waiting for a reply, so the client's calls run on a worker of its own, one at a time and in the
+// order made, and the event loop awaits them. Only the exit path's STOP runs elsewhere: on a thread
+// of the exit's own, with a transport of its own.
 
+#include "core/blocking_worker.h"
 #include "core/clock.h"
 #include "platform/pipe_transport.h"
 
@@ -26,20 +29,25 @@ public:
     static constexpr std::chrono::milliseconds kReplyLimit{10000};
 
     // transport: the service's pipe; runner (the process-wide one when null) and scheduler start the
-    // installer and pace its polls; serviceProgram: the service program to install.
+    // installer and pace its polls; serviceProgram: the service program to install; worker: where the
+    // calls run (a thread of the client's own when null).
     explicit WindowsServiceClient(std::shared_ptr<PipeTransport> transport = makeServicePipeTransport(),
                                   CommandRunner* runner = nullptr, Scheduler& scheduler = systemScheduler(),
-                                  QString serviceProgram = serviceProgramPath());
+                                  QString serviceProgram = serviceProgramPath(),
+                                  std::shared_ptr<BlockingWorker> worker = nullptr);
 
     // Sends command and yields the trimmed reply, or none when the service could not be reached or did
-    // not answer.
+    // not answer. Blocking, on the calling thread; the operations below run it on the client's worker.
     std::optional<QString> _send(const QString& command, int busyRetries = kDefaultBusyRetries);
 
-    bool ping();
-    bool isCoreRunning();
-    bool startCore(const QString& configJson);
-    bool stopCore(int busyRetries = kDefaultBusyRetries);
-    // The exit path's stop, meant for a worker thread: its own client on the same pipe, two attempts.
+    // On the client's worker, after every call made before; the reply as _send gives it.
+    QCoro::Task<std::optional<QString>> send(QString command, int busyRetries = kDefaultBusyRetries);
+    QCoro::Task<bool> ping();
+    QCoro::Task<bool> isCoreRunning();
+    QCoro::Task<bool> startCore(QString configJson);
+    QCoro::Task<bool> stopCore(int busyRetries = kDefaultBusyRetries);
+    // The exit path's stop, blocking, for a thread of the exit's own: a transport of its own on the
+    // same pipe, so a call that hangs on the worker does not hold it; two attempts.
     bool stopCoreDetached() const;
 
     // True once the service answers. Concurrent callers share one install and one elevation prompt;
@@ -52,8 +60,13 @@ public:
 private:
     struct InstallContext;
     static QCoro::Task<bool> _install(std::shared_ptr<InstallContext> context);
+    QCoro::Task<bool> expect(QString command, QString reply, int busyRetries);
+    static QCoro::Task<std::optional<QString>> call(std::shared_ptr<BlockingWorker> worker,
+                                                    std::shared_ptr<PipeTransport> transport, QString command,
+                                                    int busyRetries);
 
     std::shared_ptr<PipeTransport> _transport;
+    std::shared_ptr<BlockingWorker> _worker;
     CommandRunner* _runner;
     Scheduler& _scheduler;
     QString _serviceProgram;

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/completion.h"
 #include "platform/command_runner.h"
+#include "platform/locked_file.h"
 #include "services/preference_store.h"
 #include "services/runtime/core_attempt.h"
 #include "services/runtime/core_launch.h"
@@ -60,10 +61,13 @@ WindowsVpnService::WindowsVpnService(Options options)
                 },
                 [this](const QString& text) { log(text); }),
       _asset([this](const QString& text) { log(text); },
-             CoreAsset::Options{_runtimeDir, _options.bundledCoreProgram, {}}),
+             CoreAsset::Options{_runtimeDir, _options.bundledCoreProgram, _options.coreDigest}),
       _serviceClient(_options.serviceClient ? _options.serviceClient
                                             : std::make_shared<WindowsServiceClient>(
                                                   makeServicePipeTransport(), &_runner, _scheduler)) {
+    // A crash of the application leaves the last document (node credentials, probe password) behind;
+    // no core of this run has read it.
+    removeCoreConfig(QDir(_runtimeDir).filePath(QLatin1String(kCoreConfigFileName)));
     _proxy.startStartupRecovery([this] { return _log.ensureDiagFile(); });
     startDetached(_initialStaleRemoval(), QStringLiteral("stale adapter removal"));
 }
@@ -159,7 +163,7 @@ QCoro::Task<bool> WindowsVpnService::_startVpnCascade(QString link, OneShotEvent
     steps.exitUnreachable = [this] { return _exitUnreachable; };
     steps.log = [this](const QString& text) { log(text); };
     steps.markServiceRetryUsed = [this] { _serviceRetryUsed = true; };
-    steps.prepareCore = [this]() -> QCoro::Task<std::optional<QString>> { co_return _asset.prepare(); };
+    steps.prepareCore = [this] { return _asset.prepareOn(_fileWorker); };
     steps.removeStaleTunAdapters = [this] { return _removeStaleTunAdapters(); };
     steps.serviceRetryAllowed = [this] { return _staleTunCleanupSkipped && _serviceAcceptedStart; };
     steps.startAttempt = [this, link](QString mode, QString core) {
@@ -189,10 +193,11 @@ QCoro::Task<bool> WindowsVpnService::_stopLocked() {
 
 QCoro::Task<bool> WindowsVpnService::_resetLocked() {
     const bool result = co_await _stopLocked();
+    // diag.log is in the folder, and Windows deletes no file that is open.
+    _log.reset();
     QDir folder(_runtimeDir);
     if (!_runtimeDir.isEmpty() && folder.exists() && !folder.removeRecursively())
         co_return false;
-    _log.reset();
     co_return result;
 }
 
@@ -264,7 +269,9 @@ QCoro::Task<bool> WindowsVpnService::_startViaService(QString link) {
     if (_sequencer.cancelled())
         co_return false;
 
-    if (!_serviceClient->startCore(QString::fromStdString(document.dump()))) {
+    // Named: GCC 12 may destroy a temporary of a co_await's full expression twice.
+    QCoro::Task<bool> starting = _serviceClient->startCore(QString::fromStdString(document.dump()));
+    if (!co_await std::move(starting)) {
         log(QStringLiteral("service_core_start_failed=true"));
         co_return false;
     }
@@ -274,9 +281,12 @@ QCoro::Task<bool> WindowsVpnService::_startViaService(QString link) {
 
     const std::optional<QString> address = co_await _waitForExit(false);
     if (!_policy.isAllowedExitIp(address)) {
-        _exitUnreachable = _lastProbeEmpty && _serviceClient->isCoreRunning();
+        bool stillRunning = false;
+        if (_lastProbeEmpty)
+            stillRunning = co_await _serviceClient->isCoreRunning();
+        _exitUnreachable = _lastProbeEmpty && stillRunning;
         log(QStringLiteral("external_ip_check=false"));
-        _stopServiceCore();
+        co_await _stopServiceCore();
         co_return false;
     }
     if (_sequencer.cancelled())
@@ -354,8 +364,14 @@ QCoro::Task<void> WindowsVpnService::_accept(QString mode, bool useProxy) {
 
 QCoro::Task<bool> WindowsVpnService::_startCore(QString coreProgram) {
     try {
-        // The copy is user-writable: what runs must still be what was checked.
-        if (!_asset.verifyBeforeLaunch(coreProgram))
+        // The copy is user-writable: it is held with writes denied from its check until the process
+        // exists, so what runs is what was checked.
+        std::function<std::shared_ptr<LockedFile>()> check = [asset = _asset, coreProgram] {
+            return asset.holdVerified(coreProgram);
+        };
+        QCoro::Task<std::shared_ptr<LockedFile>> checking = _fileWorker.run(std::move(check));
+        std::shared_ptr<LockedFile> checked = co_await std::move(checking);
+        if (!checked)
             throw std::runtime_error("core copy changed since it was checked");
         std::weak_ptr<bool> alive = _alive;
         // The exit handler needs the process it belongs to, which exists only after construction.
@@ -375,6 +391,7 @@ QCoro::Task<bool> WindowsVpnService::_startCore(QString coreProgram) {
         const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"),
                                     QDir::toNativeSeparators(_configFile)};
         co_await process->start(coreProgram, arguments, _runtimeDir, _job);
+        checked.reset();
         log(QStringLiteral("core_process_started=true"));
         co_return true;
     } catch (const std::exception& error) {
@@ -406,16 +423,15 @@ void WindowsVpnService::_watchCoreExit(const CoreProcess* process, int exitCode)
         QStringLiteral("core exit"));
 }
 
-void WindowsVpnService::_stopServiceCore() {
-    // Blocks the loop for the pipe call.
-    _lastServiceStopClean = _serviceClient->stopCore();
+QCoro::Task<void> WindowsVpnService::_stopServiceCore() {
+    _lastServiceStopClean = co_await _serviceClient->stopCore();
     _coreViaService = false;
     log(QStringLiteral("service_core_stopped=true clean=") + boolWord(_lastServiceStopClean));
 }
 
 QCoro::Task<void> WindowsVpnService::_stopCore() {
     if (_coreViaService)
-        _stopServiceCore();
+        co_await _stopServiceCore();
     if (_process) {
         const std::shared_ptr<CoreProcess> process = std::exchange(_process, nullptr);
         _lastServiceStopClean = false;
@@ -434,7 +450,7 @@ void WindowsVpnService::_removeConfigFile() {
 
 QCoro::Task<bool> WindowsVpnService::isRunning() {
     if (_coreViaService)
-        co_return _serviceClient->isCoreRunning();
+        co_return co_await _serviceClient->isCoreRunning();
     co_return _ownCoreHeld() && _process->running();
 }
 
@@ -538,8 +554,8 @@ QCoro::Task<bool> WindowsVpnService::_stopCoreForExit() {
     bool result = true;
     if (_coreViaService) {
         _coreViaService = false;
-        // On a worker of its own, so the blocking pipe call leaves the loop free; a STOP that hangs
-        // outlives the exit's limit by itself.
+        // On a thread of its own with a transport of its own, apart from the client's worker (which a
+        // hanging call may hold); a STOP that hangs outlives the exit's limit by itself.
         Completion<bool> answered;
         std::thread([answered, client = _serviceClient] {
             const bool ok = client->stopCoreDetached();

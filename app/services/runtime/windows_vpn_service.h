@@ -3,9 +3,11 @@
 // The tunnel runtime's backend: runs the tunnel core under the core service with a TUN adapter, as the
 // application's own elevated child with a TUN adapter, or as its own child behind the system proxy,
 // tries them in that order, checks the exit address seen through the core, watches the tunnel and
-// undoes every change it made on stop, failure and exit. Everything runs on the event loop; starts,
-// stops and resets run one after another on a serial chain.
+// undoes every change it made on stop, failure and exit. Everything runs on the event loop, except the
+// blocking calls (the service's pipe, the core's digest and copy), which run on workers that the loop
+// awaits; starts, stops and resets run one after another on a serial chain.
 
+#include "core/blocking_worker.h"
 #include "core/clock.h"
 #include "platform/process_job.h"
 #include "services/runtime/connection_watchdog.h"
@@ -41,6 +43,7 @@ public:
         std::shared_ptr<WindowsServiceClient> serviceClient; // the service's pipe when absent
         QString runtimeDir;                                  // "vpn" under the application-data folder
         QString bundledCoreProgram;                          // the core beside the executable
+        QString coreDigest;                                  // the build's digest of the core when empty
         TraceEndpoint trace = TraceEndpoint::fromBuild();
     };
 
@@ -94,7 +97,7 @@ private:
     void _connected(bool useProxy);
     void _watchCoreExit(const CoreProcess* process, int exitCode);
     QCoro::Task<void> _stopCore();
-    void _stopServiceCore();
+    QCoro::Task<void> _stopServiceCore();
     QCoro::Task<bool> _stopCoreForExit();
     QCoro::Task<bool> _cleanup();
     QCoro::Task<bool> _stopLocked();
@@ -122,6 +125,8 @@ private:
     ConnectionWatchdog _watchdog;
     ProcessJob _job;
     CoreAsset _asset;
+    // Hashing and copying the core, off the event loop.
+    BlockingWorker _fileWorker;
     const WindowsSingBoxConfigBuilder _configBuilder{};
     std::shared_ptr<WindowsServiceClient> _serviceClient;
 

@@ -4,6 +4,7 @@
 #include "platform/exit_signals.h"
 #include "services/diagnostic_log.h"
 #include "services/runtime/route_lists.h"
+#include "ui/controls/icon_provider.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
 #include "ui/shell/tavrin_app.h"
@@ -44,6 +45,7 @@ ShellView::ShellView(TavrinApp& app) : _app(&app), _qml(std::make_unique<QQmlApp
     (void)styled;
     _qml->addImportPath(QStringLiteral("qrc:/qt/qml"));
     app.attachTo(*_qml);
+    _qml->addImageProvider(QLatin1String(IconProvider::kId), new IconProvider);
     // QML's own error reports: kept on the console, and recorded.
     QObject::connect(_qml.get(), &QQmlEngine::warnings, _qml.get(), [](const QList<QQmlError>& errors) {
         for (const QQmlError& error : errors)

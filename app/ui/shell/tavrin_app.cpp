@@ -1,8 +1,10 @@
 #include "ui/shell/tavrin_app.h"
 
 #include "core/async.h"
+#include "services/api_client.h"
 #include "services/diagnostic_log.h"
 #include "services/region_service.h"
+#include "services/support_service.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
 #include "ui/shell/vpn_shell_engine.h"
@@ -93,7 +95,12 @@ TavrinApp::TavrinApp(Services services, QObject* parent)
     _router.start();
 }
 
-TavrinApp::~TavrinApp() = default;
+TavrinApp::~TavrinApp() {
+    // A question still open is answered "stay", so that the exit request waiting on it ends now,
+    // while the hook it runs in still exists, instead of staying suspended for ever.
+    *_alive = false;
+    _quitPrompt.dismissed();
+}
 
 TavrinApp* TavrinApp::create(QQmlEngine* qml, QJSEngine*) {
     auto* app = qobject_cast<TavrinApp*>(qml->property(kEngineProperty).value<QObject*>());
@@ -131,6 +138,24 @@ AppEntryGate* TavrinApp::mountEntryGate(QObject* page) {
             QTimer::singleShot(0, this, start);
         }
         return gate;
+    });
+}
+
+SupportButtonModel* TavrinApp::mountSupportButton(QObject* button) {
+    return guarded("mount support button", [&]() -> SupportButtonModel* {
+        SupportButtonModel::UnreadCheck check = _services.supportHasUnread;
+        if (!check) {
+            if (!_support) {
+                _supportApi = std::make_unique<ApiClient>();
+                _support = std::make_unique<SupportService>(*_supportApi, *_services.clock);
+            }
+            check = [support = _support.get()] { return support->hasUnread(); };
+        }
+        auto* model = new SupportButtonModel(std::move(check), *_services.scheduler, button);
+        QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
+        // Back from the chat: check again.
+        connect(&_router, &AppRouter::popped, model, &SupportButtonModel::check);
+        return model;
     });
 }
 
@@ -215,7 +240,7 @@ bool TavrinApp::closeRequested() {
 }
 
 QCoro::Task<void> TavrinApp::handleExitRequest() {
-    QPointer<TavrinApp> self(this);
+    const std::shared_ptr<bool> alive = _alive;
     ExitResponse response = ExitResponse::exit;
     try {
         response = co_await _exitHook->onExitRequested();
@@ -224,7 +249,7 @@ QCoro::Task<void> TavrinApp::handleExitRequest() {
         // lets the user leave.
         recordEdgeFailure("exit request", std::current_exception());
     }
-    if (!self)
+    if (!*alive)
         co_return;
     _exitRequestRunning = false;
     if (response == ExitResponse::cancel)

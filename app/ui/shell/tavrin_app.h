@@ -11,6 +11,7 @@
 #include "services/preference_store.h"
 #include "services/runtime/windows_exit_hook.h"
 #include "ui/controls/snack_bar.h"
+#include "ui/controls/support_button_model.h"
 #include "ui/shell/app_entry_gate.h"
 #include "ui/shell/app_router.h"
 #include "ui/shell/quit_prompt.h"
@@ -29,7 +30,9 @@ class QQuickWindow;
 
 namespace tavrin {
 
+class ApiClient;
 class LanguageProvider;
+class SupportService;
 
 class TavrinApp : public QObject {
     Q_OBJECT
@@ -61,6 +64,9 @@ public:
         std::function<bool()> openedFromTile = [] { return false; };
         Scheduler* scheduler = &systemScheduler();
         const Clock* clock = &systemClock();
+        // Whether support has a reply the user has not seen; empty: the support service over a
+        // session-less API client of its own.
+        std::function<QCoro::Task<bool>()> supportHasUnread;
         // Overrides of the exit hook's preference access (tests).
         std::function<QCoro::Task<bool>()> isPromptSuppressed;
         std::function<QCoro::Task<void>()> suppressPrompt;
@@ -86,6 +92,8 @@ public:
     // The entry route's page makes its gate here (owned by page); the gate starts after the next frame.
     Q_INVOKABLE tavrin::AppEntryGate* mountEntryGate(QObject* page);
     void unregisterEntryGate(AppEntryGate* gate);
+    // A support button's unread mark (owned by the button).
+    Q_INVOKABLE tavrin::SupportButtonModel* mountSupportButton(QObject* button);
     AppEntryGate* entryGate() const { return _entryGate; }
 
     // The window's close request: false (keep the window) while the exit hook decides; once it has
@@ -117,6 +125,8 @@ private:
     QuitPrompt _quitPrompt;
     AppSnackBar _snackBar;
     std::unique_ptr<WindowsExitHook> _exitHook;
+    std::unique_ptr<ApiClient> _supportApi;
+    std::unique_ptr<SupportService> _support;
     QPointer<AppEntryGate> _entryGate;
     QPointer<QQuickWindow> _window;
     int _lastSessionEpoch = 0;
@@ -124,6 +134,8 @@ private:
     bool _redirectScheduled = false;
     bool _exitRequestRunning = false;
     bool _exitAllowed = false;
+    // Cleared first in the destructor; work that outlives a wait checks it.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace tavrin

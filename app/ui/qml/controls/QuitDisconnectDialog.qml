@@ -87,6 +87,7 @@ Dialog {
                 }
 
                 Label {
+                    objectName: "quit_prompt_remember_label"
                     Layout.fillWidth: true
                     text: Texts.t("quit_vpn_dont_ask")
                     textFormat: Text.PlainText

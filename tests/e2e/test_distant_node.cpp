@@ -1,0 +1,94 @@
+// A node far away (300 ms per round trip, through a delaying relay in front of it) carries a start in
+// both own-core modes: each phase of the exit-address check has a limit of its own, so the round
+// trips of the core's dial, the CONNECT answer, the handshake and the answer add up without failing.
+
+#include "platform/windows_command_emulator.h"
+#include "services/preference_store.h"
+#include "services/runtime/windows_service_client.h"
+#include "services/runtime/windows_vpn_service.h"
+#include "support/await_task.h"
+#include "support/delaying_relay.h"
+#include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+const QString kNode = QStringLiteral("203.0.113.1");
+const QString kRelay = QStringLiteral("203.0.113.2");
+} // namespace
+
+class DistantNodeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        TAVRIN_REQUIRE_TEST_INTERNET();
+        QVERIFY2(QFile::exists(qEnvironmentVariable("TAVRIN_CORE_PROGRAM")),
+                 "TAVRIN_CORE_PROGRAM is not set");
+        _trace = std::make_unique<TraceProcess>();
+        QVERIFY(_trace->started());
+        _node = std::make_unique<V2rayNode>(V2rayNode::Vless, kNode);
+        QVERIFY2(_node->started(), qPrintable(_node->error()));
+        _relay = std::make_unique<DelayingRelay>(QHostAddress(kRelay), 443, QHostAddress(kNode), 443, 150ms);
+        QVERIFY(_relay->listening());
+    }
+
+    void startPassesInBothModes_data() {
+        QTest::addColumn<bool>("elevated");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("system proxy") << false << "system_proxy";
+        QTest::newRow("tun") << true << "tun";
+    }
+    void startPassesInBothModes() {
+        QFETCH(bool, elevated);
+        QFETCH(QString, mode);
+        QTemporaryDir dir;
+        WindowsCommandEmulator emulator(dir.filePath("machine.json"));
+        emulator.setElevated(elevated);
+        PreferenceStore store(dir.filePath("preferences.json"));
+        WindowsVpnService::Options options;
+        options.runner = &emulator;
+        options.store = &store;
+        options.runtimeDir = dir.filePath("vpn");
+        options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+        options.serviceClient = std::make_shared<WindowsServiceClient>(
+            makeLocalSocketTransport(dir.filePath("none.sock")), &emulator, systemScheduler(),
+            dir.filePath("missing/tavrin_vpn_service"));
+        WindowsVpnService backend(options);
+        resultOf(backend.settled());
+
+        QString link = _node->link();
+        link.replace("@" + kNode + ":", "@" + kRelay + ":");
+        const bool started = resultOf(backend.startVpn(link, VpnStartBudget{6000ms, true}), 40s);
+        const QString log = backend.sessionLog().lines().join('\n');
+        if (!started)
+            qWarning().noquote() << log; // a failure message alone is cut short
+        QVERIFY(started);
+        QVERIFY2(log.contains("core_mode=" + mode), qPrintable(log));
+        QVERIFY2(log.contains("got=" + kNode + " allowed=true"), qPrintable(log));
+        // No phase ran out of time on the way.
+        QVERIFY2(!log.contains("err=TimeoutException"), qPrintable(log));
+        QVERIFY(resultOf(backend.stopVpn(), 30s));
+    }
+
+    void cleanupTestCase() {
+        _relay.reset();
+        _node.reset();
+        _trace.reset();
+    }
+
+private:
+    std::unique_ptr<TraceProcess> _trace;
+    std::unique_ptr<V2rayNode> _node;
+    std::unique_ptr<DelayingRelay> _relay;
+};
+
+QTEST_GUILESS_MAIN(DistantNodeTest)
+#include "test_distant_node.moc"
