@@ -4,6 +4,7 @@
 
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
+#include "ui/screens/main_navigation_view_model.h"
 
 #include <QQmlComponent>
 #include <QTest>
@@ -21,6 +22,9 @@ struct Screen {
     // Brings the window to the screen and yields the objectName that shows it.
     std::function<QString(ScreenFixture&)> show;
 };
+
+// Whether the provider has an announcement.
+bool announce = false;
 
 QString waitAndName(ScreenFixture& f, const char* objectName) {
     if (!f.waitFor(QString::fromLatin1(objectName)))
@@ -69,6 +73,23 @@ QList<Screen> screens() {
         {"main",
          {.authenticated = true},
          [](ScreenFixture& f) { return waitAndName(f, "main_navigation_screen"); }},
+        {"servers",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             f.click(QStringLiteral("nav_rail_1"));
+             return waitAndName(f, "servers_screen");
+         }},
+        {"announcement",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             announce = true;
+             auto* nav = f.window()->findChild<MainNavigationViewModel*>(
+                 QStringLiteral("main_navigation_view_model"));
+             (void)QMetaObject::invokeMethod(nav, "start");
+             return waitAndName(f, "announcement_overlay");
+         }},
         {"quit_dialog",
          {.authenticated = true},
          [](ScreenFixture& f) {
@@ -103,6 +124,20 @@ class ScreenshotsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+        // The announcement a frame fetches once the screen below asks for it.
+        MainNavigationViewModel::Backend backend;
+        backend.fetch = []() -> QCoro::Task<std::optional<Announcement>> {
+            if (!announce)
+                co_return std::nullopt;
+            co_return Announcement{
+                7, QStringLiteral("Scheduled maintenance"),
+                QStringLiteral("Servers in Finland restart tonight between 02:00 and 02:30."),
+                QStringLiteral("https://example.org/news")};
+        };
+        MainNavigationViewModel::setBackendForTests(backend);
+    }
+
     void screens_data() {
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("language");
@@ -118,6 +153,7 @@ private slots:
         ScreenFixture::Options options = screen.options;
         options.loadWindow = false;
         ScreenFixture f(options);
+        announce = false;
         QVERIFY(f.language->setLanguage(language));
         f.open();
         screen.show(f);

@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Controls
+import Tavrin.Ui
+
+// The first tab: the power button with its status label over a scaled design canvas, the server and
+// exit-address cards (two on the canvas when narrow, one large card at the bottom left when wide).
+Item {
+    id: screen
+
+    readonly property bool wide: home.isWide(width)
+    readonly property real s: home.scaleFor(width, height)
+
+    objectName: "home_screen"
+
+    HomeViewModel {
+        id: home
+
+        objectName: "home_view_model"
+        vpn: TavrinApp.vpn
+        language: TavrinApp.language
+        snackBar: TavrinApp.snackBar
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.scaffold
+    }
+
+    Image {
+        anchors.fill: parent
+        source: "../images/TavrinDataMatrixBackground.png"
+        fillMode: Image.PreserveAspectCrop
+        opacity: 0.62
+    }
+
+    Item {
+        id: canvas
+
+        objectName: "home_canvas"
+        width: 853 * screen.s
+        height: screen.height
+        anchors.horizontalCenter: parent.horizontalCenter
+
+        Text {
+            objectName: "home_title"
+            y: 102 * screen.s
+            width: canvas.width
+            horizontalAlignment: Text.AlignHCenter
+            text: "KELVOR"
+            textFormat: Text.PlainText
+            color: Theme.accent
+            font.pixelSize: 28
+            font.weight: 800
+            font.letterSpacing: 3
+        }
+
+        TavrinPowerButton {
+            id: power
+
+            x: (canvas.width - width) / 2
+            y: 432 * screen.s
+            width: 426.5 * screen.s
+            height: width
+            buttonState: home.buttonState
+            onTapped: home.tapPower()
+        }
+
+        Text {
+            objectName: "home_status_label"
+            y: power.y + power.height + 24
+            width: canvas.width
+            horizontalAlignment: Text.AlignHCenter
+            text: home.statusText
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: Theme.accent
+            font.pixelSize: 16
+            font.weight: 600
+            font.letterSpacing: 2
+        }
+
+        Column {
+            objectName: "home_cards"
+            visible: !screen.wide
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.leftMargin: 27 * screen.s
+            anchors.rightMargin: 27 * screen.s
+            anchors.bottomMargin: 24 * screen.s
+            spacing: 46 * screen.s
+
+            HomeCard {
+                objectName: "home_server_card"
+                width: parent.width
+                height: Math.max(190 * screen.s, implicitHeight)
+                flagLabel: home.flagLabel
+                lines: [home.serverTitle, home.locationText]
+                accentLine: -1
+            }
+
+            HomeCard {
+                objectName: "home_ip_card"
+                width: parent.width
+                height: Math.max(190 * screen.s, implicitHeight)
+                globe: true
+                lines: [Texts.t("home_ip_address"), home.address, home.transportTitle, home.pingLine]
+                accentLine: home.connected ? 1 : -1
+            }
+        }
+    }
+
+    HomeCard {
+        objectName: "home_large_card"
+        visible: screen.wide
+        x: 24
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        width: Math.min(340, screen.width - 48)
+        flagLabel: home.flagLabel
+        lines: [Texts.t("home_ip_address"), home.address, home.largeTransportLine]
+        accentLine: home.connected ? 1 : -1
+    }
+}

@@ -1,0 +1,194 @@
+import QtQuick
+import QtQuick.Controls
+import Tavrin.Ui
+
+// The second tab: one row per server with its flag, location, latency or unreachable mark and the
+// radio mark of the current choice; a tap makes that server the engine's manual choice.
+Item {
+    id: screen
+
+    objectName: "servers_screen"
+
+    ServersViewModel {
+        id: servers
+
+        objectName: "servers_view_model"
+        vpn: TavrinApp.vpn
+        language: TavrinApp.language
+        snackBar: TavrinApp.snackBar
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.scaffold
+    }
+
+    Image {
+        anchors.fill: parent
+        source: "../images/TavrinDataMatrixBackground.png"
+        fillMode: Image.PreserveAspectCrop
+        opacity: 0.62
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            GradientStop {
+                position: 0
+                color: "#B30B0C0E"
+            }
+            GradientStop {
+                position: 1
+                color: "#F20B0C0E"
+            }
+        }
+    }
+
+    // A Flickable over a column, so that the rows' refresh by every measurement keeps the scroll position.
+    Flickable {
+        objectName: "servers_list"
+        anchors.fill: parent
+        contentHeight: list.implicitHeight + 48
+        clip: true
+
+        Column {
+            id: list
+
+            y: 24
+            x: (parent.width - width) / 2
+            width: Math.min(screen.width - 32, 560)
+            spacing: 12
+
+            Item {
+                width: list.width
+                height: 64
+
+                Text {
+                    objectName: "servers_title"
+                    anchors.centerIn: parent
+                    width: Math.min(implicitWidth, parent.width - 80)
+                    text: Texts.t("nav_servers")
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.lightText
+                    font.pixelSize: Theme.titleSize
+                    font.weight: Theme.titleWeight
+                }
+
+                Image {
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 24
+                    height: 24
+                    source: "../icons/search.svg"
+                    sourceSize: Qt.size(24, 24)
+                }
+            }
+
+            Repeater {
+                model: servers.rows
+
+                ItemDelegate {
+                    id: row
+
+                    required property var modelData
+                    required property int index
+                    readonly property bool marked: modelData.selected || modelData.connected
+
+                    objectName: "server_row_" + index
+                    width: list.width
+                    height: content.implicitHeight + 32
+                    padding: 0
+                    onClicked: servers.selectServer(modelData.serverIp)
+
+                    background: Rectangle {
+                        radius: 16
+                        color: Qt.rgba(Theme.surface.r, Theme.surface.g, Theme.surface.b, row.marked ? 0.98 : 0.9)
+                        border.width: 1
+                        border.color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, row.marked ? 0.7 : 0.28)
+                    }
+
+                    contentItem: Item {
+                        Row {
+                            id: content
+
+                            anchors.left: parent.left
+                            anchors.right: radio.left
+                            anchors.leftMargin: 22
+                            anchors.rightMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 12
+
+                            Rectangle {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 40
+                                height: 28
+                                radius: 6
+                                color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14)
+
+                                Text {
+                                    anchors.centerIn: parent
+                                    text: row.modelData.flagLabel
+                                    textFormat: Text.PlainText
+                                    color: Theme.lightText
+                                    font.pixelSize: 13
+                                    font.weight: 700
+                                }
+                            }
+
+                            Column {
+                                width: content.width - 52
+                                spacing: 4
+
+                                Text {
+                                    objectName: "server_row_label_" + row.index
+                                    width: parent.width
+                                    text: row.modelData.label
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    color: row.modelData.unreachable ? Theme.mutedText : (row.marked ? Theme.accent : Theme.lightText)
+                                    font.pixelSize: 16
+                                    font.weight: 700
+                                }
+
+                                Text {
+                                    objectName: "server_row_ping_" + row.index
+                                    width: parent.width
+                                    text: row.modelData.pingText
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    color: row.modelData.connected ? Theme.accent : Theme.mutedText
+                                    font.pixelSize: 13
+                                }
+                            }
+                        }
+
+                        Rectangle {
+                            id: radio
+
+                            objectName: "server_row_radio_" + row.index
+                            anchors.right: parent.right
+                            anchors.rightMargin: 22
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 22
+                            height: 22
+                            radius: 11
+                            color: "transparent"
+                            border.width: 2
+                            border.color: row.marked ? Theme.accent : "#6B6F78"
+
+                            Rectangle {
+                                anchors.centerIn: parent
+                                visible: row.marked
+                                width: 10
+                                height: 10
+                                radius: 5
+                                color: Theme.accent
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,217 @@
+#include "ui/screens/home_view_model.h"
+
+#include "core/async.h"
+#include "engine/endpoint_order.h"
+#include "ui/controls/connect_outcome_message.h"
+#include "ui/controls/power_button_painter.h"
+#include "ui/country_flag.h"
+#include "ui/shell/guarded.h"
+
+#include <algorithm>
+
+namespace tavrin {
+
+void HomeViewModel::refresh() {
+    // The flag outlives the connect only while the engine has not yet moved past connecting.
+    const VpnState now = state();
+    if (_connectRequested && now != VpnState::disconnected && now != VpnState::connecting)
+        _connectRequested = false;
+    emit changed();
+}
+
+VpnState HomeViewModel::state() const {
+    return _vpn ? _vpn->status().state() : VpnState::disconnected;
+}
+
+int HomeViewModel::buttonStateFor(VpnState state) {
+    using S = PowerButtonPainter::State;
+    switch (state) {
+    case VpnState::connecting:
+    case VpnState::recovering:
+        return int(S::Connecting);
+    case VpnState::connected:
+        return int(S::Connected);
+    case VpnState::error:
+        return int(S::Error);
+    case VpnState::disconnected:
+    case VpnState::disconnecting:
+        break;
+    }
+    return int(S::Disconnected);
+}
+
+HomeViewModel::StatusLabel HomeViewModel::statusLabelFor(VpnState state,
+                                                         const std::optional<QString>& messageKey,
+                                                         bool connectRequested) {
+    switch (state) {
+    case VpnState::error:
+        return {QStringLiteral("home_status_error_short"), true};
+    case VpnState::recovering:
+        return {QStringLiteral("home_button_switching")};
+    case VpnState::disconnecting:
+        return {QStringLiteral("home_button_disconnected")};
+    case VpnState::connected:
+        return {QStringLiteral("home_button_connected")};
+    case VpnState::connecting:
+        if (messageKey == QLatin1String("status_switching_server") ||
+            messageKey == QLatin1String("status_switching_reserve"))
+            return {QStringLiteral("home_button_switching")};
+        return {QStringLiteral("home_button_connecting")};
+    case VpnState::disconnected:
+        break;
+    }
+    return {connectRequested ? QStringLiteral("home_button_connecting")
+                             : QStringLiteral("home_button_disconnected")};
+}
+
+QString HomeViewModel::transportTitleFor(const VpnEndpoint& endpoint) {
+    const QString protocol = endpoint.protocol().trimmed().toLower();
+    if (protocol == QLatin1String("hysteria2"))
+        return QStringLiteral("Hysteria2");
+    if (protocol == QLatin1String("trojan"))
+        return QStringLiteral("Trojan WS");
+    if (protocol != QLatin1String("vless"))
+        return endpoint.protocol();
+    // The same reading of the link as the endpoint order and the protocol setting use.
+    const QString key = endpointOrder::transportKeyFor(endpoint).value_or(QString());
+    if (key == QLatin1String("vless_reality"))
+        return QStringLiteral("VLESS Reality");
+    if (key == QLatin1String("vless_httpupgrade"))
+        return QStringLiteral("VLESS HTTPUpgrade");
+    return QStringLiteral("VLESS WS");
+}
+
+QString HomeViewModel::flagLabelFor(const QString& flag) {
+    const QString code = CountryFlag::codeFromEmoji(flag);
+    return code.isEmpty() ? flag : code.toUpper();
+}
+
+int HomeViewModel::buttonState() const {
+    return buttonStateFor(state());
+}
+
+QString HomeViewModel::statusKey() const {
+    return statusLabelFor(state(), _vpn ? _vpn->messageKey() : std::nullopt, _connectRequested).key;
+}
+
+QString HomeViewModel::statusText() const {
+    const StatusLabel label =
+        statusLabelFor(state(), _vpn ? _vpn->messageKey() : std::nullopt, _connectRequested);
+    const QString text = t(label.key);
+    return label.upperCase ? text.toUpper() : text;
+}
+
+std::optional<VpnEndpoint> HomeViewModel::shownEndpoint() const {
+    return _vpn ? _vpn->displayEndpointForUi() : std::nullopt;
+}
+
+std::optional<int> HomeViewModel::shownLatency() const {
+    if (!_vpn || !isConnected())
+        return std::nullopt;
+    return _vpn->status().latencyMs();
+}
+
+QString HomeViewModel::serverTitle() const {
+    const auto e = shownEndpoint();
+    if (!e)
+        return t(QStringLiteral("servers_server_1"));
+    const QList<ServerCatalogEntry> catalog = _vpn->serverCatalog();
+    const auto entry = std::find_if(catalog.cbegin(), catalog.cend(), [&](const ServerCatalogEntry& one) {
+        return one.serverIp() == e->serverIp();
+    });
+    if (entry == catalog.cend())
+        return t(e->serverTitleKey());
+    return _language ? _language->localizedServerName(entry->ordinal()) : QString::number(entry->ordinal());
+}
+
+QString HomeViewModel::locationText() const {
+    const auto e = shownEndpoint();
+    if (!e)
+        return t(QStringLiteral("server_location_finland"));
+    return _language ? _language->localizedLocation(e->displayLocationKey()) : e->displayLocationKey();
+}
+
+QString HomeViewModel::flag() const {
+    const auto e = shownEndpoint();
+    return e ? e->flag() : QString::fromUtf8(kFinnishFlag);
+}
+
+QString HomeViewModel::address() const {
+    if (!isConnected())
+        return QString::fromUtf8(kNoAddress);
+    const auto e = shownEndpoint();
+    const QString expected = e ? e->expectedExitIp().value_or(QString()).trimmed() : QString();
+    if (!expected.isEmpty())
+        return expected;
+    const QString server = _vpn->status().serverAddress().value_or(QString()).trimmed();
+    return server.isEmpty() ? QString::fromUtf8(kNoAddress) : server;
+}
+
+QString HomeViewModel::transportTitle() const {
+    const auto e = isConnected() ? shownEndpoint() : std::nullopt;
+    return e ? transportTitleFor(*e) : QString();
+}
+
+QString HomeViewModel::pingLine() const {
+    const auto latency = shownLatency();
+    if (!latency)
+        return {};
+    // Fixed English with ASCII digits in every language.
+    return QStringLiteral("Ping \u00B7 ") + QString::number(*latency) + QLatin1Char(' ') +
+           t(QStringLiteral("unit_ms"));
+}
+
+QString HomeViewModel::largeTransportLine() const {
+    const QString title = transportTitle();
+    if (title.isEmpty())
+        return {};
+    const auto latency = shownLatency();
+    if (!latency)
+        return title;
+    return title + QStringLiteral("  \u00B7  Ping ") + QString::number(*latency) + QLatin1Char(' ') +
+           t(QStringLiteral("unit_ms"));
+}
+
+void HomeViewModel::tapPower() {
+    guarded("home power tap", [this] {
+        if (!_vpn)
+            return;
+        const VpnState now = state();
+        const bool active =
+            now == VpnState::connected || now == VpnState::connecting || now == VpnState::recovering;
+        _connectRequested = !active;
+        emit changed();
+        if (active)
+            _vpn->startDisconnect();
+        else
+            startDetached(connectAndReport(), QStringLiteral("home connect"));
+    });
+}
+
+QCoro::Task<void> HomeViewModel::connectAndReport() {
+    QPointer<HomeViewModel> self(this);
+    QPointer<VpnProvider> vpn(_vpn);
+    co_await vpn->connect();
+    if (!self || !vpn)
+        co_return;
+    const QString notice = vpn->consumeConnectNotice();
+    if (!notice.isEmpty() && _snackBar)
+        _snackBar->show(t(notice));
+    const VpnState now = state();
+    if (_connectRequested && (now == VpnState::disconnected || now == VpnState::error)) {
+        _connectRequested = false;
+        emit changed();
+    }
+    if (const auto outcome = connectOutcomeMessage(vpn->messageKey(), now); outcome && _snackBar)
+        _snackBar->show(t(outcome->textKey), outcome->isError);
+}
+
+qreal HomeViewModel::scaleFor(qreal width, qreal height) {
+    return std::max<qreal>(0.0, std::min(width / kCanvasWidth, height / kCanvasHeight));
+}
+
+bool HomeViewModel::isWide(qreal width) {
+    return width >= 600;
+}
+
+} // namespace tavrin

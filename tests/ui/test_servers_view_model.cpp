@@ -1,0 +1,202 @@
+// The servers screen's rules over the real engine (fake runtime, virtual time): the rows and their
+// labels, the placeholder servers, the measuring pass and the manual selection with its failure.
+
+#include "core/one_shot_event.h"
+#include "support/engine_harness.h"
+#include "ui/controls/snack_bar.h"
+#include "ui/language_provider.h"
+#include "ui/screens/servers_view_model.h"
+
+#include <QTest>
+#include <QVariantMap>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using Access = VpnProviderTestAccess;
+
+namespace {
+
+VpnEndpoint node(const QString& ip, const QString& location, std::int64_t priority) {
+    VpnEndpoint::Fields f;
+    f.id = QStringLiteral("e-") + ip;
+    f.titleKey = QStringLiteral("servers_server_1");
+    f.location = location;
+    f.serverIp = ip;
+    f.configLink = QStringLiteral("vless://id@") + ip + QStringLiteral(":8443?type=ws#x");
+    f.protocol = QStringLiteral("vless");
+    f.enabled = true;
+    f.priority = priority;
+    return VpnEndpoint(std::move(f));
+}
+
+VpnProfile profileOf(const QList<VpnEndpoint>& endpoints) {
+    VpnProfile::Fields f;
+    f.vlessLink = endpoints.first().configLink();
+    f.endpoints = endpoints;
+    return VpnProfile(std::move(f));
+}
+
+QStringList column(const QVariantList& rows, const char* key) {
+    QStringList out;
+    for (const QVariant& row : rows)
+        out << row.toMap().value(QLatin1String(key)).toString();
+    return out;
+}
+
+} // namespace
+
+class ServersViewModelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        harness = std::make_unique<EngineHarness>();
+        language = std::make_unique<LanguageProvider>(*harness->prefs);
+        language->setLanguage(QStringLiteral("en"));
+        snackBar = std::make_unique<AppSnackBar>(harness->time);
+        pings.clear();
+        answers.clear();
+        selections.clear();
+        ServersViewModel::Backend backend;
+        backend.scheduler = &harness->time;
+        backend.directPing = [this](QString host, int port) -> QCoro::Task<std::optional<int>> {
+            pings << host + QLatin1Char(':') + QString::number(port);
+            co_return answers.contains(host) ? std::optional<int>(answers.value(host)) : std::nullopt;
+        };
+        backend.selectServer = [this](QString ip) -> QCoro::Task<bool> {
+            selections << ip;
+            OneShotEvent gate = selectGate;
+            co_await gate.wait();
+            co_return selectAnswer;
+        };
+        ServersViewModel::setBackendForTests(backend);
+    }
+    void cleanup() {
+        model.reset();
+        ServersViewModel::setBackendForTests(std::nullopt);
+        snackBar.reset();
+        language.reset();
+        harness.reset();
+    }
+
+    // Without a profile the two placeholder servers are listed and pinged directly.
+    void placeholders() {
+        make();
+        const QVariantList rows = model->rows();
+        QCOMPARE(column(rows, "label"),
+                 (QStringList{language->localizedLocation(QStringLiteral("Finland")),
+                              language->localizedLocation(QStringLiteral("Netherlands"))}));
+        QCOMPARE(column(rows, "serverIp"),
+                 (QStringList{VpnEndpoint::server1Address(), VpnEndpoint::server2Address()}));
+        QCOMPARE(column(rows, "selected"), (QStringList{"true", "false"}));
+        harness->time.settle();
+        QCOMPARE(pings.size(), 2);
+    }
+
+    void labels_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("locations");
+        QTest::addColumn<QStringList>("suffixes");
+        QTest::newRow("one each") << "en" << QStringList{"Finland", "Netherlands"} << QStringList{"", ""};
+        QTest::newRow("two alike") << "en" << QStringList{"Finland", "Finland", "Netherlands"}
+                                   << QStringList{" 1", " 2", ""};
+        QTest::newRow("two alike, Persian digits")
+            << "fa" << QStringList{"Finland", "Finland"} << QStringList{" \u06F1", " \u06F2"};
+    }
+    void labels() {
+        QFETCH(QString, language);
+        QFETCH(QStringList, locations);
+        QFETCH(QStringList, suffixes);
+        this->language->setLanguage(language);
+        QList<VpnEndpoint> endpoints;
+        for (int i = 0; i < locations.size(); ++i)
+            endpoints << node(QStringLiteral("203.0.113.%1").arg(i + 1), locations[i], i);
+        Access::applyProfile(harness->engine(), profileOf(endpoints));
+        make();
+        QStringList expected;
+        for (int i = 0; i < locations.size(); ++i)
+            expected << this->language->localizedLocation(locations[i]) + suffixes[i];
+        QCOMPARE(column(model->rows(), "label"), expected);
+    }
+
+    // A pass pings every server on its probe port; a server that answers shows its time, one that does
+    // not is marked unreachable; the pass repeats every 60 seconds.
+    void measuring() {
+        Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0),
+                                                           node("203.0.113.2", "Netherlands", 1),
+                                                           node("203.0.113.3", "Germany", 2)}));
+        answers.insert(QStringLiteral("203.0.113.1"), 42);
+        make();
+        harness->time.settle();
+        QCOMPARE(pings, (QStringList{"203.0.113.1:8443", "203.0.113.2:8443", "203.0.113.3:8443"}));
+        const QStringList texts = column(model->rows(), "pingText");
+        QCOMPARE(texts[0], QStringLiteral("Ping \u00B7 42 ") + language->t(QStringLiteral("unit_ms")));
+        // The failed ping is reported to the engine, whose book then marks the node unreachable.
+        QCOMPARE(texts[1], language->t(QStringLiteral("servers_node_unreachable")));
+        pings.clear();
+        harness->time.advance(ServersViewModel::kPassInterval);
+        harness->time.settle();
+        QCOMPARE(pings.size(), 3);
+    }
+
+    // While the client is not disconnected and no core answers, nothing is measured.
+    void noDirectPingWhileConnecting() {
+        Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0)}));
+        Access::setState(harness->engine(), VpnState::connecting);
+        answers.insert(QStringLiteral("203.0.113.1"), 42);
+        make();
+        harness->time.settle();
+        QVERIFY(pings.isEmpty());
+        QCOMPARE(column(model->rows(), "pingText"), QStringList{QStringLiteral("Ping \u00B7 \u2014")});
+    }
+
+    // A tap highlights its row at once and calls the selection once; only the last tap's answer clears
+    // the highlight, and a refused one shows the failure.
+    void selection_data() {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("taken") << true;
+        QTest::newRow("refused") << false;
+    }
+    void selection() {
+        QFETCH(bool, answer);
+        Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0),
+                                                           node("203.0.113.2", "Netherlands", 1),
+                                                           node("203.0.113.3", "Germany", 2)}));
+        make();
+        selectAnswer = answer;
+        model->selectServer(QStringLiteral("203.0.113.2"));
+        QCOMPARE(model->highlighted(), QStringLiteral("203.0.113.2"));
+        model->selectServer(QStringLiteral("203.0.113.3"));
+        QCOMPARE(model->highlighted(), QStringLiteral("203.0.113.3"));
+        QCOMPARE(selections, (QStringList{"203.0.113.2", "203.0.113.3"}));
+        model->selectServer(QStringLiteral("198.51.100.1")); // not listed: ignored
+        QCOMPARE(selections.size(), 2);
+        selectGate.set();
+        QCOMPARE(model->pendingIp(), std::nullopt);
+        QCOMPARE(snackBar->isShown(), !answer);
+        if (!answer)
+            QCOMPARE(snackBar->text(), language->t(QStringLiteral("servers_select_failed")));
+        selectGate = OneShotEvent();
+    }
+
+private:
+    void make() {
+        model = std::make_unique<ServersViewModel>();
+        model->setLanguage(language.get());
+        model->setSnackBar(snackBar.get());
+        model->setVpn(&harness->engine());
+    }
+
+    std::unique_ptr<EngineHarness> harness;
+    std::unique_ptr<LanguageProvider> language;
+    std::unique_ptr<AppSnackBar> snackBar;
+    std::unique_ptr<ServersViewModel> model;
+    QStringList pings;
+    QHash<QString, int> answers;
+    QStringList selections;
+    OneShotEvent selectGate;
+    bool selectAnswer = true;
+};
+
+QTEST_GUILESS_MAIN(ServersViewModelTest)
+#include "test_servers_view_model.moc"
