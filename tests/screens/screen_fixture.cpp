@@ -159,7 +159,10 @@ ScreenFixture::ScreenFixture(Options options) {
     language = std::make_unique<LanguageProvider>();
     language->load();
     TavrinApp::Services services;
-    services.engine = &engine;
+    if (options.vpn)
+        services.vpn = options.vpn;
+    else
+        services.engine = &engine;
     services.language = language.get();
     services.quit = [this] { ++quitCalls; };
     app = std::make_unique<TavrinApp>(std::move(services));

@@ -27,6 +27,8 @@ public:
         bool cachedLogin = false;
         bool onlineLogin = false;
         bool loadWindow = true;
+        // The real engine to serve in place of the fake one (which then stays idle); outlives the fixture.
+        VpnProvider* vpn = nullptr;
         QSize size{826, 532};
     };
 

@@ -93,7 +93,8 @@ int runTavrinApp(int& argc, char** argv, AppLaunch launch) {
         try {
             co_await DiagnosticLog::init();
             RouteLists::refreshAllAtStart();
-            root.engine = launch.makeEngine();
+            if (launch.makeEngine)
+                root.engine = launch.makeEngine();
             root.language = std::make_unique<LanguageProvider>();
             root.language->load();
             TavrinApp::Services services;

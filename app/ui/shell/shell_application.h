@@ -43,7 +43,8 @@ private:
 
 // What the desktop host hands the application.
 struct AppLaunch {
-    // Builds the connection engine, once, after the diagnostic log is ready.
+    // Builds the connection engine, once, after the diagnostic log is ready; when empty the application
+    // object builds the real one.
     std::function<std::unique_ptr<ShellEngine>()> makeEngine;
     // Called with the window once it is made, before it is shown (title, geometry, frame).
     std::function<void(QQuickWindow*)> onWindow;

@@ -7,6 +7,7 @@
 #include "services/support_service.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
+#include "ui/shell/vpn_shell_engine.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -24,10 +25,28 @@ constexpr auto kEngineProperty = "_tavrin_app";
 
 } // namespace
 
+namespace {
+
+TavrinApp::Services withEngine(TavrinApp::Services services, std::unique_ptr<VpnProvider>& ownVpn,
+                               std::unique_ptr<ShellEngine>& ownEngine) {
+    if (services.engine)
+        return services;
+    if (!services.vpn) {
+        ownVpn = std::make_unique<VpnProvider>();
+        services.vpn = ownVpn.get();
+    }
+    ownEngine = std::make_unique<VpnShellEngine>(*services.vpn);
+    services.engine = ownEngine.get();
+    return services;
+}
+
+} // namespace
+
 TavrinApp::TavrinApp(Services services, QObject* parent)
-    : QObject(parent), _services(std::move(services)), _snackBar(*_services.scheduler) {
-    if (!_services.engine || !_services.language)
-        throw std::invalid_argument("TavrinApp needs the engine and the language state");
+    : QObject(parent), _services(withEngine(std::move(services), _ownVpn, _ownEngine)),
+      _snackBar(*_services.scheduler) {
+    if (!_services.language)
+        throw std::invalid_argument("TavrinApp needs the language state");
     if (!_services.quit)
         _services.quit = [] { QCoreApplication::quit(); };
 

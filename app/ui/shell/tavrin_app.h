@@ -3,9 +3,11 @@
 // The application object: the root of the screen tree. It owns the navigator's routes, the quit
 // question and the snack bar, wires the window's close request to the exit hook, sends the user to
 // sign-in when the server ends the session or the user signs out, and logs lifecycle changes. QML reads
-// it as the singleton TavrinApp of the module; the engine and the language state are handed in.
+// it as the singleton TavrinApp of the module; the language state is handed in, and so is the engine in
+// tests. Without one it serves the real VpnProvider, which QML also reads as `vpn`.
 
 #include "core/clock.h"
+#include "engine/vpn_provider.h"
 #include "services/preference_store.h"
 #include "services/runtime/windows_exit_hook.h"
 #include "ui/controls/snack_bar.h"
@@ -37,6 +39,8 @@ class TavrinApp : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(tavrin::ShellEngine* engine READ engine CONSTANT)
+    // The real engine with its screen properties; null when a test hands in only a fake shell engine.
+    Q_PROPERTY(tavrin::VpnProvider* vpn READ vpn CONSTANT)
     Q_PROPERTY(tavrin::LanguageProvider* language READ language CONSTANT)
     Q_PROPERTY(tavrin::AppRouter* router READ router CONSTANT)
     Q_PROPERTY(tavrin::QuitPrompt* quitPrompt READ quitPrompt CONSTANT)
@@ -46,7 +50,10 @@ public:
     static constexpr auto kAutoConnectKey = "auto_connect";
 
     struct Services {
+        // What the shell drives. When absent, the shell serves vpn; when that is absent too, the
+        // application builds the real VpnProvider with its production collaborators and owns it.
         ShellEngine* engine = nullptr;
+        VpnProvider* vpn = nullptr;
         LanguageProvider* language = nullptr;
         PreferenceStore* store = &PreferenceStore::instance();
         // RegionService::hasSelectedLocation over store when empty.
@@ -75,6 +82,7 @@ public:
     void setWindow(QQuickWindow* window);
 
     ShellEngine* engine() const { return _services.engine; }
+    VpnProvider* vpn() const { return _services.vpn; }
     LanguageProvider* language() const { return _services.language; }
     AppRouter* router() { return &_router; }
     QuitPrompt* quitPrompt() { return &_quitPrompt; }
@@ -109,6 +117,9 @@ private:
     void onApplicationStateChanged(Qt::ApplicationState state);
     QCoro::Task<void> handleExitRequest();
 
+    // Declared before _services: what the application built for itself outlives what points at it.
+    std::unique_ptr<VpnProvider> _ownVpn;
+    std::unique_ptr<ShellEngine> _ownEngine;
     Services _services;
     AppRouter _router;
     QuitPrompt _quitPrompt;

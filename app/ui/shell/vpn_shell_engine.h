@@ -1,0 +1,36 @@
+#pragma once
+
+// The real connection engine as the shell sees it: every call forwarded to one VpnProvider, and its
+// `changed` passed on.
+
+#include "engine/vpn_provider.h"
+#include "ui/shell/shell_engine.h"
+
+namespace tavrin {
+
+class VpnShellEngine final : public ShellEngine {
+    Q_OBJECT
+
+public:
+    // provider outlives this object.
+    explicit VpnShellEngine(VpnProvider& provider, QObject* parent = nullptr);
+
+    VpnProvider& provider() const { return _provider; }
+
+    VpnState state() const override { return _provider.status().state(); }
+    std::optional<QString> messageKey() const override { return _provider.messageKey(); }
+    bool isAuthenticated() const override { return _provider.isAuthenticated(); }
+    int sessionEpoch() const override { return _provider.sessionEpoch(); }
+    bool isTunnelActiveForQuit() const override { return _provider.isTunnelActiveForQuit(); }
+
+    QCoro::Task<bool> tryCachedAutoLogin() override { return _provider.tryCachedAutoLogin(); }
+    QCoro::Task<bool> tryAutoLogin() override { return _provider.tryAutoLogin(); }
+    QCoro::Task<void> connect() override { return _provider.connect(); }
+    QCoro::Task<void> disconnect() override { return _provider.disconnect(); }
+    QCoro::Task<ExitPreparation> prepareForExit() override { return _provider.prepareForExit(); }
+
+private:
+    VpnProvider& _provider;
+};
+
+} // namespace tavrin
