@@ -7,8 +7,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-
 using tavrin::host::windowPlacement;
 
 namespace {
@@ -36,16 +34,6 @@ struct HostWorld {
         return root.path() + QStringLiteral("/XDG_RUNTIME_DIR/") + QLatin1String(kSocketName);
     }
 };
-
-void endHost(QProcess& host) {
-    if (host.state() == QProcess::NotRunning)
-        return;
-    host.terminate();
-    if (!host.waitForFinished(20000)) {
-        host.kill();
-        host.waitForFinished(5000);
-    }
-}
 
 } // namespace
 
@@ -116,7 +104,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((log += first.readAllStandardError()).contains("surfaced the window"),
                                  10000);
         QCOMPARE(first.state(), QProcess::Running);
-        endHost(first);
+
+        // Ended by the user's session, the host runs the exit preparation and closes its wake socket.
+        first.terminate();
+        QVERIFY(first.waitForFinished(30000));
+        log += first.readAllStandardError();
+        QVERIFY2(!QFileInfo::exists(world.wakeSocket()), log.right(3000).constData());
     }
 
     // Without the application library beside it the host cannot run and says so.
