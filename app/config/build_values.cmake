@@ -99,3 +99,10 @@ tavrin_build_value(MANIFEST_URL STRING "https://cdn.tavrin.test/api/v2/manifest"
 # reads the exit address through the core itself, so nothing ever connects to them.
 tavrin_build_value(PRIMARY_IP_ECHO_URL STRING "https://ip-echo.tavrin.test/" "Primary public-IP echo service (log label of the readiness check)")
 tavrin_build_value(SECONDARY_IP_ECHO_URL STRING "https://ip-echo-2.tavrin.test/" "Secondary public-IP echo service (log label of the readiness check)")
+
+# Names the screens show and link to: the provider's web site, its news channel and chat bot (handles
+# without the at sign) and the support account.
+tavrin_build_value(WEB_SITE_HOST STRING "tavrin.test" "Host name of the provider's web site (opened over HTTPS)")
+tavrin_build_value(NEWS_CHANNEL STRING "tavrin_news" "Handle of the provider's news channel")
+tavrin_build_value(CHAT_BOT STRING "tavrin_bot" "Handle of the chat bot that gives one-time sign-in codes")
+tavrin_build_value(SUPPORT_NAME STRING "tavrin_support" "Handle of the provider's support account")

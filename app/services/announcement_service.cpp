@@ -1,50 +1,14 @@
 #include "services/announcement_service.h"
 
-#include "core/completion.h"
-#include "core/http_clients.h"
 #include "services/api_client.h"
+#include "services/plain_http.h"
 #include "services/preference_store.h"
 
-#include <QNetworkReply>
 #include <QtDebug>
 
 #include <memory>
 
 namespace tavrin {
-
-namespace {
-
-struct PlainAnswer {
-    bool finished = false;
-    int status = 0;
-    QByteArray body;
-};
-
-// One GET without session headers; unfinished when the limit passed first.
-QCoro::Task<PlainAnswer> plainGet(QUrl url, Scheduler& scheduler, Millis limit) {
-    std::unique_ptr<QNetworkAccessManager> client = newHttpClient();
-    QNetworkRequest request(url);
-    request.setTransferTimeout(0); // the limit below covers the whole exchange
-    QNetworkReply* reply = client->get(request);
-    Completion<bool> ending;
-    QObject::connect(reply, &QNetworkReply::finished, reply, [ending] { ending.complete(true); });
-    const auto timer = scheduler.singleShot(limit, [ending] { ending.complete(false); });
-    auto wait = ending.wait();
-    PlainAnswer answer;
-    answer.finished = co_await wait;
-    scheduler.cancel(timer);
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    if (answer.finished) {
-        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        answer.body = reply->readAll();
-    } else {
-        reply->abort();
-    }
-    client.release()->deleteLater(); // the reply may still be inside its own signal
-    co_return answer;
-}
-
-} // namespace
 
 QCoro::Task<std::optional<Announcement>> AnnouncementService::fetch(Scheduler& scheduler) {
     try {

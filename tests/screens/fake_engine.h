@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace tavrin::testing {
 
@@ -30,6 +31,14 @@ public:
     bool restoreSignsIn = true;
     // Held until set: the exit preparation.
     std::optional<OneShotEvent> prepareGate;
+
+    // Sign-in: what login/loginAnonymously yield, the message key a failure leaves, a gate that holds
+    // the answer, the loading flag and the session-ended reason.
+    bool loginResult = true;
+    std::optional<QString> loginFailureKey;
+    std::optional<OneShotEvent> loginGate;
+    bool loading = false;
+    std::optional<QString> sessionEndedReason;
 
     QStringList calls;
 
@@ -82,7 +91,46 @@ public:
         co_return ExitPreparation{};
     }
 
+    bool isLoading() const override { return loading; }
+    QCoro::Task<bool> login(QString code) override {
+        calls << QStringLiteral("login ") + code;
+        return signIn();
+    }
+    QCoro::Task<bool> loginAnonymously() override {
+        calls << QStringLiteral("loginAnonymously");
+        return signIn();
+    }
+    void clearError() override {
+        calls << QStringLiteral("clearError");
+        message.reset();
+        emit changed();
+    }
+    void setSelectedProtocol(const QString& key) override { calls << QStringLiteral("setSelectedProtocol ") + key; }
+    void reapplyIfConnected() override { calls << QStringLiteral("reapplyIfConnected"); }
+    void logout() override {
+        calls << QStringLiteral("logout");
+        authenticated = false;
+        emit changed();
+    }
+    std::optional<QString> consumeSessionEndedReason() override {
+        return std::exchange(sessionEndedReason, std::nullopt);
+    }
+
 private:
+    QCoro::Task<bool> signIn() {
+        if (loginGate) {
+            OneShotEvent held = *loginGate;
+            co_await held.wait();
+        }
+        if (loginResult) {
+            authenticated = true;
+        } else {
+            message = loginFailureKey;
+        }
+        emit changed();
+        co_return loginResult;
+    }
+
     QCoro::Task<bool> restore(std::optional<OneShotEvent> gate, bool result) {
         if (gate) {
             OneShotEvent held = *gate;

@@ -74,6 +74,11 @@ void auditText(QQuickItem* item, const QRectF& windowRect, QStringList& faults) 
     constexpr qreal slack = 1.0;
     if (!elides && (box.width() > item->width() + slack) && !wraps)
         faults << QStringLiteral("wider than its box: ") + describe(item);
+    // Text in a clipping scroll view is scrolled out of sight, not cut: the view shows it on scrolling.
+    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+        if (up->clip() && up->inherits("QQuickFlickable"))
+            return;
+    }
     const QRectF inScene = item->mapRectToScene(box);
     if (!windowRect.adjusted(-slack, -slack, slack, slack).contains(inScene))
         faults << QStringLiteral("outside the window: ") + describe(item);

@@ -5,6 +5,7 @@
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 
+#include <QQmlComponent>
 #include <QTest>
 
 #include <functional>
@@ -31,6 +32,40 @@ QList<Screen> screens() {
     return {
         {"location", {}, [](ScreenFixture& f) { return waitAndName(f, "location_language_screen"); }},
         {"login", {.locationChosen = true}, [](ScreenFixture& f) { return waitAndName(f, "login_screen"); }},
+        {"login_code",
+         {.locationChosen = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "login_screen");
+             f.click(waitAndName(f, "consent_accept"));
+             QTest::qWait(400); // the dialog's close transition
+             f.click(waitAndName(f, "login_have_code"));
+             for (char c : QByteArrayLiteral("123456"))
+                 QTest::keyClick(f.window(), c);
+             return waitAndName(f, "login_code_field");
+         }},
+        {"privacy",
+         {.locationChosen = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "login_screen");
+             f.app->router()->push(QStringLiteral("/privacy"));
+             return waitAndName(f, "privacy_screen");
+         }},
+        {"settings",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             // The tab's page laid over the window until the main navigation hosts it.
+             waitAndName(f, "main_navigation_screen");
+             QQmlComponent component(&f.view->qml(),
+                                     QUrl(QStringLiteral("qrc:/qt/qml/Tavrin/Ui/screens/SettingsScreen.qml")));
+             auto* page = qobject_cast<QQuickItem*>(component.create());
+             if (!page)
+                 throw std::runtime_error(component.errorString().toStdString());
+             page->setParent(f.window()->contentItem());
+             page->setParentItem(f.window()->contentItem());
+             page->setSize(f.window()->contentItem()->size());
+             page->setZ(10);
+             return waitAndName(f, "settings_screen");
+         }},
         {"main",
          {.authenticated = true},
          [](ScreenFixture& f) { return waitAndName(f, "main_navigation_screen"); }},
@@ -50,6 +85,14 @@ QList<Screen> screens() {
              waitAndName(f, "main_navigation_screen");
              f.app->snackBar()->show(f.language->t(QStringLiteral("connect_failed_hint")), true);
              return waitAndName(f, "snack_bar");
+         }},
+        {"diagnostics",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             f.app->router()->push(QStringLiteral("diagnostics"));
+             waitAndName(f, "diagnostics_log");
+             return QStringLiteral("diagnostics_screen");
          }},
     };
 }

@@ -24,6 +24,8 @@ private slots:
                               << "screens/MainNavigationScreen.qml";
         QTest::newRow("support chat") << "/support"
                                       << "screens/SupportChatScreen.qml";
+        QTest::newRow("diagnostics") << "diagnostics"
+                                     << "screens/DiagnosticsScreen.qml";
         QTest::newRow("unknown") << "/nowhere"
                                  << "";
     }
@@ -110,6 +112,7 @@ private slots:
 
     void locationScreenLeadsToSignIn() {
         ScreenFixture f;
+        f.click(QStringLiteral("location_tile_ru"));
         f.click(QStringLiteral("location_continue"));
         QVERIFY(f.waitFor(QStringLiteral("login_screen")));
     }

@@ -24,4 +24,5 @@ qt_add_qml_module(tavrin_app
     RESOURCES ${tavrin_qml_resources})
 target_link_libraries(tavrin_app PRIVATE Qt6::Qml Qt6::Quick Qt6::QuickControls2)
 # The generated type registrations include the QML types' headers by their bare names.
-target_include_directories(tavrin_app PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ui/shell ${CMAKE_CURRENT_SOURCE_DIR}/ui/controls)
+target_include_directories(tavrin_app PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ui/shell ${CMAKE_CURRENT_SOURCE_DIR}/ui/controls
+    ${CMAKE_CURRENT_SOURCE_DIR}/ui/screens)

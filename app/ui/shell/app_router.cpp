@@ -20,6 +20,8 @@ constexpr RoutePage kPages[] = {
     {AppRouter::kLogin, "LoginScreen.qml"},
     {AppRouter::kHome, "MainNavigationScreen.qml"},
     {AppRouter::kSupportChat, "SupportChatScreen.qml"},
+    {AppRouter::kPrivacy, "PrivacyScreen.qml"},
+    {AppRouter::kDiagnostics, "DiagnosticsScreen.qml"},
 };
 
 } // namespace

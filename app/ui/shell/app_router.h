@@ -24,6 +24,8 @@ public:
     static constexpr auto kLogin = "/login";
     static constexpr auto kHome = "/home";
     static constexpr auto kSupportChat = "/support";
+    static constexpr auto kPrivacy = "/privacy";
+    static constexpr auto kDiagnostics = "diagnostics";
 
     explicit AppRouter(QObject* parent = nullptr);
 

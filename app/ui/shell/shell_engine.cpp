@@ -3,6 +3,8 @@
 #include "core/async.h"
 #include "ui/shell/guarded.h"
 
+#include <QDebug>
+
 namespace tavrin {
 
 void ShellEngine::requestConnect() {
@@ -12,6 +14,16 @@ void ShellEngine::requestConnect() {
 void ShellEngine::requestDisconnect() {
     guarded("engine disconnect",
             [this] { startDetached(disconnect(), QStringLiteral("engine disconnect")); });
+}
+
+QCoro::Task<bool> ShellEngine::login(QString) {
+    qWarning() << "engine: no sign-in offered";
+    co_return false;
+}
+
+QCoro::Task<bool> ShellEngine::loginAnonymously() {
+    qWarning() << "engine: no sign-in offered";
+    co_return false;
 }
 
 } // namespace tavrin

@@ -16,6 +16,13 @@
 //   fail (the engine turns failures into its state and message key).
 // - isTunnelActiveForQuit(): true in connecting, connected and recovering.
 // - prepareForExit(): the engine's exit preparation; always completes with a record.
+// - isLoading(): a sign-in or account request runs. login(code)/loginAnonymously(): the engine's
+//   sign-ins; they yield success and leave a failure's message key in messageKey(). clearError() drops
+//   that key and notifies; consumeSessionEndedReason() yields the session-ended message key once.
+//   The defaults sign nobody in, for engines that offer no sign-in.
+// - setSelectedProtocol(key): the engine takes a new transport choice; reapplyIfConnected(): a live
+//   tunnel takes the stored settings (the engine coalesces rapid calls); logout(): stops the tunnel
+//   and clears the session, without waiting. Defaults do nothing.
 
 #include "models/vpn_status.h"
 #include "services/runtime/vpn_runtime_records.h"
@@ -37,6 +44,7 @@ class ShellEngine : public QObject {
     Q_PROPERTY(QString messageKey READ messageKeyText NOTIFY changed)
     Q_PROPERTY(bool authenticated READ isAuthenticated NOTIFY changed)
     Q_PROPERTY(int sessionEpoch READ sessionEpoch NOTIFY changed)
+    Q_PROPERTY(bool loading READ isLoading NOTIFY changed)
 
 public:
     using QObject::QObject;
@@ -52,6 +60,15 @@ public:
     virtual QCoro::Task<void> connect() = 0;
     virtual QCoro::Task<void> disconnect() = 0;
     virtual QCoro::Task<ExitPreparation> prepareForExit() = 0;
+
+    virtual bool isLoading() const { return false; }
+    virtual QCoro::Task<bool> login(QString code);
+    virtual QCoro::Task<bool> loginAnonymously();
+    virtual void clearError() {}
+    virtual std::optional<QString> consumeSessionEndedReason() { return std::nullopt; }
+    virtual void setSelectedProtocol(const QString& key) {}
+    virtual void reapplyIfConnected() {}
+    virtual void logout() {}
 
     int stateIndex() const { return static_cast<int>(state()); }
     QString stateName() const { return vpnStateName(state()); }

@@ -1,0 +1,118 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tavrin.Ui
+
+// The privacy terms: five sections and the date of their last change.
+Rectangle {
+    id: screen
+
+    readonly property var sections: [
+        ["privacy_collect_title", "privacy_collect_text"],
+        ["privacy_no_title", "privacy_no_text"],
+        ["privacy_use_title", "privacy_use_text"],
+        ["privacy_storage_title", "privacy_storage_text"],
+        ["privacy_contact_title", "privacy_contact_text"]
+    ]
+
+    objectName: "privacy_screen"
+    color: Theme.scaffold
+
+    RowLayout {
+        id: titleBar
+
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: 56
+        spacing: 4
+
+        ToolButton {
+            objectName: "privacy_back"
+            Layout.leftMargin: 4
+            text: LayoutMirroring.enabled ? "\u2192" : "\u2190"
+            font.pixelSize: 22
+            Accessible.name: "back"
+            onClicked: TavrinApp.router.pop()
+        }
+        Text {
+            objectName: "privacy_title"
+            Layout.fillWidth: true
+            text: Texts.t("privacy_title")
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: Theme.lightText
+            font.pixelSize: 20
+            font.weight: Font.Bold
+            horizontalAlignment: Text.AlignLeft
+        }
+    }
+
+    Flickable {
+        id: body
+
+        objectName: "privacy_body"
+        anchors.top: titleBar.bottom
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(680, parent.width - 40)
+        contentHeight: column.implicitHeight + 24
+        clip: true
+        focus: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        Keys.onUpPressed: body.contentY = Math.max(0, body.contentY - 40)
+        Keys.onDownPressed: body.contentY = Math.min(Math.max(0, body.contentHeight - body.height), body.contentY + 40)
+
+        ColumnLayout {
+            id: column
+
+            width: body.width
+            spacing: 6
+
+            Repeater {
+                model: screen.sections
+
+                delegate: ColumnLayout {
+                    required property var modelData
+
+                    Layout.fillWidth: true
+                    Layout.topMargin: 12
+                    spacing: 6
+
+                    Text {
+                        Layout.fillWidth: true
+                        text: Texts.t(parent.modelData[0])
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        color: Theme.accent
+                        font.pixelSize: 16
+                        font.weight: Font.Bold
+                        horizontalAlignment: Text.AlignLeft
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: Texts.t(parent.modelData[1])
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        color: Theme.lightText
+                        font.pixelSize: 14
+                        lineHeight: 1.25
+                        horizontalAlignment: Text.AlignLeft
+                    }
+                }
+            }
+            Text {
+                objectName: "privacy_updated"
+                Layout.fillWidth: true
+                Layout.topMargin: 18
+                text: Texts.t("privacy_updated")
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                color: Theme.mutedText
+                font.pixelSize: 12
+                horizontalAlignment: Text.AlignLeft
+            }
+        }
+    }
+}

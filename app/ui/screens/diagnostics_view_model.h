@@ -1,0 +1,119 @@
+#pragma once
+
+// The diagnostics screen's rules: the two recording switches of the diagnostic log, the log as last
+// read, and the report sent to support (state snapshot, key events, as much of the log as fits the
+// upload budget) with its fallback path and the snack bar that tells how it went.
+
+#include "core/clock.h"
+#include "services/plain_http.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+namespace tavrin {
+
+class AppSnackBar;
+class LanguageProvider;
+
+class DiagnosticsViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString logText READ logText NOTIFY changed)
+    Q_PROPERTY(bool loading READ isLoading NOTIFY changed)
+    Q_PROPERTY(bool sending READ isSending NOTIFY changed)
+    Q_PROPERTY(bool recordingOn READ isRecordingOn NOTIFY changed)
+    Q_PROPERTY(bool coreOn READ isCoreOn NOTIFY changed)
+    // The core switch's subtitle in the current language.
+    Q_PROPERTY(QString coreSubtitle READ coreSubtitle NOTIFY changed)
+    // The log panel's text: the log, or the empty-log hint.
+    Q_PROPERTY(QString panelText READ panelText NOTIFY changed)
+    Q_PROPERTY(tavrin::LanguageProvider* language READ language WRITE setLanguage NOTIFY changed)
+    Q_PROPERTY(tavrin::AppSnackBar* snackBar READ snackBar WRITE setSnackBar NOTIFY changed)
+    // The object whose diagnosticStateSummary() goes into the report (the engine).
+    Q_PROPERTY(QObject* engine READ engine WRITE setEngine NOTIFY changed)
+
+public:
+    static constexpr qint64 kReportBudget = 1'500'000;
+    static constexpr Millis kUploadLimit{30000};
+    static constexpr auto kUploadContentType = "text/plain; charset=utf-8";
+    static constexpr auto kAppVersion = "1.1.13";
+
+    // One POST under the API origin (path appended); an unfinished answer or status 0 is no connection.
+    using Poster = std::function<QCoro::Task<PlainAnswer>(QString path, QByteArray body)>;
+    // The engine's state summary; a failure (exception) stands for an unavailable state.
+    using SummarySource = std::function<QString()>;
+    using DeviceIdSource = std::function<QCoro::Task<QString>()>;
+
+    // Reading starts at once (the screen has just opened).
+    explicit DiagnosticsViewModel(QObject* parent = nullptr);
+    ~DiagnosticsViewModel() override;
+
+    // Tests replace the network, the engine and the device id.
+    void setPoster(Poster poster) { _poster = std::move(poster); }
+    void setSummarySource(SummarySource source) { _summary = std::move(source); }
+    void setDeviceIdSource(DeviceIdSource source) { _deviceId = std::move(source); }
+
+    QString logText() const { return _logText; }
+    bool isLoading() const { return _loading; }
+    bool isSending() const { return _sending; }
+    bool isRecordingOn() const { return _recordingOn; }
+    bool isCoreOn() const { return _coreOn; }
+    QString coreSubtitle() const;
+    QString panelText() const;
+
+    LanguageProvider* language() const { return _language; }
+    void setLanguage(LanguageProvider* language);
+    AppSnackBar* snackBar() const { return _snackBar; }
+    void setSnackBar(AppSnackBar* snackBar);
+    QObject* engine() const { return _engine; }
+    void setEngine(QObject* engine);
+
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void setRecording(bool on);
+    Q_INVOKABLE void setCoreCapture(bool on);
+    Q_INVOKABLE void clearLog();
+    // Ignored while a send runs.
+    Q_INVOKABLE void send();
+
+    QCoro::Task<void> refreshNow();
+    QCoro::Task<void> clearNow();
+    QCoro::Task<void> sendNow();
+
+    // The report: state snapshot, key events, then the log's tail within the budget left by the head.
+    static QString composeReport(const QString& events, const QString& log, const QString& summary,
+                                 bool recordingOn, bool coreOn);
+    // The core subtitle's "{left}" text: whole hours from one hour on, else whole minutes.
+    static QString remainingText(Millis remaining, const std::function<QString(const QString&)>& t);
+    static QByteArray primaryBody(const QString& deviceId, const QString& report);
+    static QByteArray fallbackBody(const QString& deviceId, const QString& report);
+
+signals:
+    void changed();
+
+private:
+    QString t(const QString& key) const;
+    QString stateSummary() const;
+    void showSnack(const QString& text, bool isError);
+    void readSwitches();
+
+    QString _logText;
+    bool _loading = true;
+    bool _sending = false;
+    bool _recordingOn = false;
+    bool _coreOn = false;
+    std::optional<Millis> _coreRemaining;
+    QPointer<LanguageProvider> _language;
+    QPointer<AppSnackBar> _snackBar;
+    QPointer<QObject> _engine;
+    Poster _poster;
+    SummarySource _summary;
+    DeviceIdSource _deviceId;
+};
+
+} // namespace tavrin

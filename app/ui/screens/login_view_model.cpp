@@ -1,0 +1,170 @@
+#include "ui/screens/login_view_model.h"
+
+#include "core/async.h"
+#include "ui/controls/snack_bar.h"
+#include "ui/language_provider.h"
+#include "ui/shell/app_router.h"
+#include "ui/shell/guarded.h"
+#include "ui/shell/shell_engine.h"
+
+#include <QDebug>
+
+#include <exception>
+
+namespace tavrin {
+
+namespace {
+
+bool isAllowed(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == ' ' || u == '-';
+}
+
+} // namespace
+
+LoginViewModel::LoginViewModel(PreferenceStore& store, QObject* parent) : QObject(parent), _store(&store) {}
+
+QString LoginViewModel::filterCharacters(const QString& text) {
+    QString kept;
+    kept.reserve(text.size());
+    for (QChar c : text) {
+        if (!isAllowed(c))
+            continue;
+        if (c == QLatin1Char(' ') && kept.endsWith(QLatin1Char(' ')))
+            continue;
+        kept.append(c);
+    }
+    return kept;
+}
+
+QString LoginViewModel::filterEdit(const QString& previous, const QString& incoming) {
+    const QString filtered = filterCharacters(incoming);
+    if (filtered.size() <= kMaxLength)
+        return filtered;
+    return previous.size() >= kMaxLength ? previous : filtered.left(kMaxLength);
+}
+
+void LoginViewModel::setEngine(ShellEngine* engine) {
+    if (_engine == engine)
+        return;
+    if (_engine)
+        disconnect(_engine, nullptr, this, nullptr);
+    _engine = engine;
+    if (_engine)
+        connect(_engine, &ShellEngine::changed, this, &LoginViewModel::changed);
+    emit changed();
+}
+
+bool LoginViewModel::busy() const {
+    return _busy || (_engine && _engine->isLoading());
+}
+
+QString LoginViewModel::edit(const QString& incoming) {
+    const QString shown = filterEdit(_code, incoming);
+    if (shown == _code)
+        return shown;
+    _code = shown;
+    const QString trimmed = _code.trimmed();
+    if (_remembered && trimmed != *_remembered)
+        _remembered.reset();
+    _longEntry = trimmed.size() > kCodeLookLength;
+    emit changed();
+    return shown;
+}
+
+void LoginViewModel::enterCodeMode() {
+    if (_codeMode || busy())
+        return;
+    _codeMode = true;
+    emit changed();
+}
+
+void LoginViewModel::submit() {
+    guarded("sign-in", [this] { startDetached(login(), QStringLiteral("sign-in")); });
+}
+
+void LoginViewModel::signInAnonymously() {
+    guarded("anonymous sign-in",
+            [this] { startDetached(loginAnonymously(), QStringLiteral("anonymous sign-in")); });
+}
+
+QCoro::Task<void> LoginViewModel::login() {
+    const QString code = _code.trimmed();
+    if (code.isEmpty() || _busy || !_engine)
+        co_return;
+    if (_remembered == code) {
+        showError(QStringLiteral("error_invalid_or_expired_code"));
+        co_return;
+    }
+    _busy = true;
+    _remembered = code;
+    emit changed();
+    QPointer<LoginViewModel> self(this);
+    const bool success = co_await _engine->login(code);
+    if (!self)
+        co_return;
+    if (!success)
+        _remembered.reset();
+    finish(success);
+}
+
+QCoro::Task<void> LoginViewModel::loginAnonymously() {
+    if (_busy || !_engine)
+        co_return;
+    _busy = true;
+    emit changed();
+    QPointer<LoginViewModel> self(this);
+    const bool success = co_await _engine->loginAnonymously();
+    if (!self)
+        co_return;
+    finish(success);
+}
+
+void LoginViewModel::finish(bool success) {
+    _busy = false;
+    emit changed();
+    if (success) {
+        if (_router)
+            _router->pushAndRemoveAll(QLatin1String(AppRouter::kHome));
+        return;
+    }
+    const QString key = _engine ? _engine->messageKeyText() : QString();
+    showError(key.isEmpty() ? QStringLiteral("login_error") : key);
+    if (_engine)
+        _engine->clearError();
+}
+
+void LoginViewModel::showError(const QString& key) {
+    if (_snackBar)
+        _snackBar->show(_language ? _language->t(key) : key, true);
+}
+
+void LoginViewModel::firstFrameShown() {
+    if (_firstFrameDone)
+        return;
+    _firstFrameDone = true;
+    if (_engine) {
+        if (const std::optional<QString> reason = _engine->consumeSessionEndedReason())
+            showError(*reason);
+    }
+    if (_store->getBool(QLatin1String(kConsentKey)).value_or(false))
+        return;
+    _consentAsked = true;
+    _consentOpen = true;
+    emit changed();
+}
+
+void LoginViewModel::acceptConsent() {
+    if (!_consentOpen)
+        return;
+    _consentOpen = false;
+    emit changed();
+    try {
+        _store->setBool(QLatin1String(kConsentKey), true);
+    } catch (const std::exception& error) {
+        // Asked again on the next start; the dialog has done its part for this run.
+        qWarning().noquote() << "sign-in: could not store the privacy consent -" << error.what();
+    }
+}
+
+} // namespace tavrin

@@ -1,0 +1,97 @@
+#pragma once
+
+// The settings screen's rules: the stored connection choices (protocol, location, routing mode, ad
+// blocking), what each change writes, the re-apply to a live tunnel with its one notice, the about
+// dialog's texts and links, and sign-out.
+
+#include "services/preference_store.h"
+#include "ui/controls/snack_bar.h"
+#include "ui/language_provider.h"
+#include "ui/shell/app_router.h"
+#include "ui/shell/shell_engine.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+namespace tavrin {
+
+class SettingsViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(tavrin::ShellEngine* engine MEMBER _engine NOTIFY changed)
+    Q_PROPERTY(tavrin::AppRouter* router MEMBER _router NOTIFY changed)
+    Q_PROPERTY(tavrin::AppSnackBar* snackBar MEMBER _snackBar NOTIFY changed)
+    Q_PROPERTY(tavrin::LanguageProvider* language MEMBER _language NOTIFY changed)
+    // Each {value, label}; label is a translation key for "auto" only (labelIsKey).
+    Q_PROPERTY(QVariantList protocolOptions READ protocolOptions CONSTANT)
+    // Every location row {code, flag, nameKey}, Russia first.
+    Q_PROPERTY(QVariantList locations READ locations CONSTANT)
+    // Each {code, labelKey}.
+    Q_PROPERTY(QVariantList languages READ languages CONSTANT)
+    // -1 for no mode, else the RoutingMode index (standard 0 ... killSwitch 3).
+    Q_PROPERTY(int routingMode READ routingMode NOTIFY changed)
+    Q_PROPERTY(QString selectedProtocol READ selectedProtocol NOTIFY changed)
+    Q_PROPERTY(int protocolIndex READ protocolIndex NOTIFY changed)
+    Q_PROPERTY(QString locationCode READ locationCode NOTIFY changed)
+    Q_PROPERTY(QString locationNameKey READ locationNameKey NOTIFY changed)
+    Q_PROPERTY(bool adBlock READ adBlock NOTIFY changed)
+    Q_PROPERTY(QString version READ version CONSTANT)
+    // The about dialog's site and channel values, isolated left to right.
+    Q_PROPERTY(QString siteText READ siteText CONSTANT)
+    Q_PROPERTY(QString channelText READ channelText CONSTANT)
+
+public:
+    static constexpr int kNoMode = -1;
+
+    explicit SettingsViewModel(QObject* parent = nullptr)
+        : SettingsViewModel(PreferenceStore::instance(), parent) {}
+    explicit SettingsViewModel(PreferenceStore& store, QObject* parent = nullptr);
+
+    static QVariantList protocolOptions();
+    static QVariantList locations();
+    static QVariantList languages();
+    static QString version();
+    static QString siteText();
+    static QString channelText();
+
+    int routingMode() const { return _routingMode; }
+    QString selectedProtocol() const { return _protocol; }
+    int protocolIndex() const;
+    QString locationCode() const { return _location; }
+    QString locationNameKey() const;
+    bool adBlock() const { return _adBlock; }
+
+    // Reads every stored choice again.
+    Q_INVOKABLE void load();
+    // A routing-mode switch turned on (that mode) or off (no mode).
+    Q_INVOKABLE void setModeSwitch(int mode, bool on);
+    Q_INVOKABLE void saveProtocol(const QString& value);
+    Q_INVOKABLE void setAdBlock(bool enabled);
+    Q_INVOKABLE void selectLocation(const QString& code);
+    Q_INVOKABLE void openSite();
+    Q_INVOKABLE void openChannel();
+    Q_INVOKABLE void logout();
+
+signals:
+    void changed();
+
+private:
+    // Runs a store; a failure is logged, the stored values are shown again and false returned.
+    template <typename Store> bool store(const char* what, Store&& write);
+    void applyToLiveTunnel();
+
+    PreferenceStore* _store;
+    QPointer<ShellEngine> _engine;
+    QPointer<AppRouter> _router;
+    QPointer<AppSnackBar> _snackBar;
+    QPointer<LanguageProvider> _language;
+    int _routingMode = 3;
+    QString _protocol = QStringLiteral("auto");
+    QString _location = QStringLiteral("ru");
+    bool _adBlock = false;
+};
+
+} // namespace tavrin

@@ -1,0 +1,79 @@
+// The diagnostics screen in the real window: opened through its route, the recording switch driven by
+// a click, and a double click on send refused while the first upload runs.
+
+#include "screens/screen_fixture.h"
+#include "screens/screen_test_main.h"
+#include "services/diagnostic_log.h"
+#include "ui/screens/diagnostics_view_model.h"
+
+#include <QQuickItem>
+#include <QTest>
+
+// moc cannot parse the standard headers that this one pulls in.
+#ifndef Q_MOC_RUN
+#include "core/completion.h"
+#endif
+
+using namespace tavrin;
+using namespace tavrin::testing;
+
+class DiagnosticsScreenTest : public QObject {
+    Q_OBJECT
+
+    static DiagnosticsViewModel* modelOf(ScreenFixture& f) {
+        QQuickItem* screen = f.waitFor(QStringLiteral("diagnostics_screen"));
+        return screen ? screen->findChild<DiagnosticsViewModel*>() : nullptr;
+    }
+
+private slots:
+    void recordingSwitchAndLog() {
+        ScreenFixture f({.authenticated = true});
+        f.waitFor(QStringLiteral("main_navigation_screen"));
+        f.app->router()->push(QStringLiteral("diagnostics"));
+        DiagnosticsViewModel* model = modelOf(f);
+        QVERIFY(model);
+        QTRY_VERIFY(!model->isLoading());
+        QVERIFY(!DiagnosticLog::isEnabled());
+        f.click(QStringLiteral("diagnostics_record_switch"));
+        QTRY_VERIFY(DiagnosticLog::isEnabled());
+        QTRY_VERIFY(model->isRecordingOn());
+        // The switch's own marker line reaches the panel after the refresh.
+        QTRY_VERIFY(!model->logText().isEmpty());
+        auto* log = f.find(QStringLiteral("diagnostics_log"));
+        QVERIFY(log);
+        QCOMPARE(log->property("text").toString(), model->logText());
+        f.click(QStringLiteral("diagnostics_back"));
+        QTRY_VERIFY(!f.find(QStringLiteral("diagnostics_screen")));
+    }
+
+    void doubleClickOnSendUploadsOnce() {
+        ScreenFixture f({.authenticated = true});
+        f.waitFor(QStringLiteral("main_navigation_screen"));
+        f.app->router()->push(QStringLiteral("diagnostics"));
+        DiagnosticsViewModel* model = modelOf(f);
+        QVERIFY(model);
+        QTRY_VERIFY(!model->isLoading());
+        int posts = 0;
+        Completion<PlainAnswer> reply;
+        model->setPoster([&posts, reply](QString, QByteArray) -> QCoro::Task<PlainAnswer> {
+            ++posts;
+            auto wait = reply.wait();
+            co_return co_await wait;
+        });
+        QQuickItem* send = f.find(QStringLiteral("diagnostics_send"));
+        QVERIFY(send);
+        QTest::mouseDClick(f.window(), Qt::LeftButton, {}, f.centreOf(send).toPoint());
+        QTRY_VERIFY(posts > 0);
+        QVERIFY(!send->isEnabled());
+        QVERIFY(f.find(QStringLiteral("diagnostics_send_progress")));
+        QTest::mouseClick(f.window(), Qt::LeftButton, {}, f.centreOf(send).toPoint());
+        reply.complete(PlainAnswer{true, 200, "{\"ok\":true}"});
+        QTRY_VERIFY(f.app->snackBar()->isShown());
+        QTRY_VERIFY(!model->isSending());
+        QCOMPARE(posts, 1);
+        QCOMPARE(f.app->snackBar()->text(), f.language->t(QStringLiteral("diagnostics_sent_to_chat")));
+    }
+};
+
+TAVRIN_SCREEN_TEST_MAIN(DiagnosticsScreenTest)
+#include "test_diagnostics_screen.moc"

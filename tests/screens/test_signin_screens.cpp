@@ -1,0 +1,196 @@
+// The first-run location screen and the sign-in screen in the real window, driven with real input.
+
+#include "screens/screen_fixture.h"
+#include "screens/screen_test_main.h"
+#include "services/region_service.h"
+#include "ui/screens/login_view_model.h"
+
+#include <QQmlProperty>
+#include <QTest>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+
+namespace {
+
+PreferenceStore& store() {
+    return PreferenceStore::instance();
+}
+
+// Scrolls the list so that item is in view.
+void scrollTo(ScreenFixture& f, const QString& listName, QQuickItem* item) {
+    QQuickItem* list = f.find(listName);
+    QVERIFY(list && item);
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    const double top = item->mapToItem(content, QPointF(0, 0)).y();
+    list->setProperty("contentY", std::max(0.0, top - 20));
+    QTest::qWait(50);
+}
+
+void acceptConsent(ScreenFixture& f) {
+    f.click(QStringLiteral("consent_accept"));
+    QTRY_VERIFY(!f.find(QStringLiteral("consent_accept")));
+    QTest::qWait(400); // the dialog's close transition, while its modal shade still takes input
+}
+
+} // namespace
+
+class SignInScreensTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void firstRun_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::newRow("russia") << "ru"
+                                << "blocked_vpn" << false;
+        QTest::newRow("norway") << "no"
+                                << "kill_switch" << true;
+    }
+    // From the first start through the location screen and an anonymous sign-in to the home screen.
+    void firstRun() {
+        QFETCH(QString, code);
+        QFETCH(QString, mode);
+        QFETCH(bool, killSwitch);
+        ScreenFixture f;
+        QVERIFY(f.waitFor("location_language_screen"));
+        QQuickItem* next = f.find("location_continue");
+        QVERIFY(!next->isEnabled());
+        QQuickItem* tile = f.find("location_tile_" + code);
+        scrollTo(f, "location_list", tile);
+        f.click(tile);
+        QTRY_VERIFY(next->isEnabled());
+        f.click(next);
+        QVERIFY(f.waitFor("login_screen"));
+        QCOMPARE(store().getString(RegionService::kSelectedLocationKey), std::optional<QString>(code));
+        QCOMPARE(store().getString("routing_mode"), std::optional<QString>(mode));
+        QCOMPARE(store().getBool("kill_switch_enabled"), std::optional<bool>(killSwitch));
+        QVERIFY(store().getString(RegionService::kSplitAppsStateKey).has_value());
+
+        acceptConsent(f);
+        QCOMPARE(store().getBool(LoginViewModel::kConsentKey), std::optional<bool>(true));
+        f.click(QStringLiteral("login_anon_button"));
+        QVERIFY(f.waitFor("main_navigation_screen"));
+        QCOMPARE(f.app->router()->routes(), QStringList{"/home"});
+        QVERIFY(f.engine.calls.contains("loginAnonymously"));
+    }
+
+    // Persian mirrors the screen at once and keeps the chosen tile.
+    void persianRightToLeft() {
+        ScreenFixture f;
+        QVERIFY(f.waitFor("location_language_screen"));
+        f.click(QStringLiteral("location_tile_ru"));
+        auto markSide = [&] {
+            QQuickItem* tile = f.find("location_tile_ru");
+            QQuickItem* mark = f.find("location_tile_ru_mark");
+            return mark->mapToScene(QPointF(0, 0)).x() > tile->mapToScene(QPointF(tile->width() / 2, 0)).x();
+        };
+        QVERIFY(markSide());
+        f.click(QStringLiteral("language_chip_fa"));
+        QTRY_VERIFY(f.app->language()->isRtl());
+        QTRY_VERIFY(!markSide());
+        QCOMPARE(store().getString("app_language"), std::optional<QString>("fa"));
+        QVERIFY(f.find("location_continue")->isEnabled());
+        QVERIFY(!store().contains(RegionService::kSelectedLocationKey));
+    }
+
+    void signInOutcomes_data() {
+        QTest::addColumn<bool>("withCode");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("failureKey");
+        QTest::addColumn<QString>("snackKey");
+        QTest::newRow("code signs in") << true << true << ""
+                                       << "";
+        QTest::newRow("code refused") << true << false << "error_invalid_or_expired_code"
+                                      << "error_invalid_or_expired_code";
+        QTest::newRow("code, no key") << true << false << ""
+                                      << "login_error";
+        QTest::newRow("anonymous signs in") << false << true << ""
+                                            << "";
+        QTest::newRow("anonymous refused") << false << false << "error_login_failed"
+                                           << "error_login_failed";
+    }
+    void signInOutcomes() {
+        QFETCH(bool, withCode);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, failureKey);
+        QFETCH(QString, snackKey);
+        ScreenFixture f({.locationChosen = true});
+        f.engine.loginResult = succeeds;
+        if (!failureKey.isEmpty())
+            f.engine.loginFailureKey = failureKey;
+        f.engine.loginGate.emplace();
+        QVERIFY(f.waitFor("login_screen"));
+        acceptConsent(f);
+        QString expectedCall = QStringLiteral("loginAnonymously");
+        if (withCode) {
+            f.click(QStringLiteral("login_have_code"));
+            QVERIFY(f.waitFor("login_code_field"));
+            for (char c : QByteArrayLiteral("12 34!56"))
+                QTest::keyClick(f.window(), c);
+            QCOMPARE(f.find("login_code_field")->property("text").toString(), QStringLiteral("12 3456"));
+            QTest::keyClick(f.window(), Qt::Key_Return);
+            expectedCall = QStringLiteral("login 12 3456");
+        } else {
+            f.click(QStringLiteral("login_anon_button"));
+        }
+        // Busy until the engine answers: the controls are disabled and the code button spins.
+        QTRY_VERIFY(!f.find("login_anon_button")->isEnabled());
+        if (withCode)
+            QVERIFY(f.find("login_progress"));
+        f.engine.loginGate->set();
+        if (succeeds) {
+            QVERIFY(f.waitFor("main_navigation_screen"));
+            QVERIFY(!f.app->snackBar()->isShown());
+        } else {
+            QTRY_VERIFY(f.app->snackBar()->isShown());
+            QCOMPARE(f.app->snackBar()->text(), f.language->t(snackKey));
+            QVERIFY(f.app->snackBar()->isError());
+            QTRY_VERIFY(f.find("login_anon_button")->isEnabled());
+            QVERIFY(f.engine.calls.contains("clearError"));
+            QCOMPARE(f.app->router()->topName(), f.app->router()->routes().last());
+            QVERIFY(f.find("login_screen"));
+        }
+        QCOMPARE(f.engine.calls.count(expectedCall), 1);
+    }
+
+    // An engine request that the screen did not start still disables the card.
+    void engineLoadingDisablesControls() {
+        ScreenFixture f({.locationChosen = true});
+        QVERIFY(f.waitFor("login_screen"));
+        acceptConsent(f);
+        f.engine.loading = true;
+        emit f.engine.changed();
+        QTRY_VERIFY(!f.find("login_anon_button")->isEnabled());
+        QVERIFY(!f.find("login_have_code")->isEnabled());
+        f.engine.loading = false;
+        emit f.engine.changed();
+        QTRY_VERIFY(f.find("login_anon_button")->isEnabled());
+    }
+
+    // The session-ended reason under the consent dialog; the policy link steps over the dialog and
+    // back; the dialog ignores Escape.
+    void consentAndSessionEnded() {
+        ScreenFixture f({.locationChosen = true, .loadWindow = false});
+        f.engine.sessionEndedReason = QStringLiteral("session_expired");
+        f.open();
+        QVERIFY(f.waitFor("consent_accept"));
+        QTRY_COMPARE(f.app->snackBar()->text(), f.language->t("session_expired"));
+        QTest::keyClick(f.window(), Qt::Key_Escape);
+        QTest::qWait(100);
+        QVERIFY(f.find("consent_accept"));
+        f.click(QStringLiteral("consent_policy"));
+        QVERIFY(f.waitFor("privacy_screen"));
+        QTRY_VERIFY(!f.find("consent_accept"));
+        f.click(QStringLiteral("privacy_back"));
+        QVERIFY(f.waitFor("consent_accept"));
+        QVERIFY(!store().contains(LoginViewModel::kConsentKey));
+        acceptConsent(f);
+        QCOMPARE(store().getBool(LoginViewModel::kConsentKey), std::optional<bool>(true));
+        QVERIFY(!f.engine.sessionEndedReason.has_value());
+    }
+};
+
+TAVRIN_SCREEN_TEST_MAIN(SignInScreensTest)
+#include "test_signin_screens.moc"
