@@ -1,0 +1,67 @@
+// tavrin_vpn: the program the user starts. It lets one instance run, loads the application library
+// from its data folder, and runs the application in the main window it sets up.
+
+#include "host_entry.h"
+#include "host_job.h"
+#include "host_window.h"
+#include "single_instance.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QQuickWindow>
+
+#include <cstdio>
+
+namespace {
+
+constexpr auto kInstanceName = "KelvorTavrinVpn.SingleInstance";
+
+// The folder of the running program, before any application object exists.
+QString programFolder(const char* argv0) {
+    QFileInfo self(QStringLiteral("/proc/self/exe"));
+    const QString resolved = self.canonicalFilePath();
+    return QFileInfo(resolved.isEmpty() ? QString::fromLocal8Bit(argv0) : resolved).absolutePath();
+}
+
+struct HostContext {
+    tavrin::host::SingleInstance* instance;
+};
+
+void onWindow(QQuickWindow* window, void* context) {
+    auto* host = static_cast<HostContext*>(context);
+    tavrin::host::setUpMainWindow(*window);
+    host->instance->onWake([window] {
+        tavrin::host::surface(*window);
+        std::fputs("tavrin_vpn: a later start surfaced the window\n", stderr);
+    });
+    if (!host->instance->listen())
+        std::fputs("tavrin_vpn: a later start cannot wake this window\n", stderr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    tavrin::host::SingleInstance instance(QString::fromLatin1(kInstanceName));
+    switch (instance.claim()) {
+    case tavrin::host::SingleInstance::Claim::AlreadyRuns:
+        return 0;
+    case tavrin::host::SingleInstance::Claim::Unprotected:
+        std::fputs("tavrin_vpn: running without the single-instance check\n", stderr);
+        break;
+    case tavrin::host::SingleInstance::Claim::First:
+        break;
+    }
+    tavrin::host::joinKillOnCloseJob();
+
+    QLibrary library(programFolder(argv[0]) + QStringLiteral("/data/libapp.so"));
+    auto entry = reinterpret_cast<TavrinAppMain>(library.resolve(kTavrinAppMainSymbol));
+    if (!entry) {
+        std::fprintf(stderr, "tavrin_vpn: the application library cannot be loaded: %s\n",
+                     qPrintable(library.errorString()));
+        return 1;
+    }
+    HostContext context{&instance};
+    const TavrinHostHooks hooks{&onWindow, &context};
+    return entry(&argc, argv, &hooks);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// One running host per user session. Here a lock file claims the session and a local socket beside it
+// lets a second start wake the running window; on Windows the same seam is a named mutex and a search
+// for the window by class and title (win32/single_instance_windows.cpp).
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace tavrin::host {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Claim {
+        First,       // this process runs the window
+        AlreadyRuns, // another host holds the session; it was asked to surface its window
+        Unprotected, // the claim could not be made at all; this process runs without the check
+    };
+
+    // name: the session-wide name (a file name, no path).
+    explicit SingleInstance(QString name);
+    ~SingleInstance() override;
+
+    // Claims the session, or wakes the host that holds it. Needs no event loop.
+    Claim claim();
+
+    // Opens the wake socket of the host that holds the session; needs the application object.
+    bool listen();
+
+    // Called in the running host each time a later start asks for the window.
+    void onWake(std::function<void()> wake) { _wake = std::move(wake); }
+
+private:
+    bool wakeRunning() const;
+
+    QString _name;
+    QString _socketPath; // in the user's runtime folder, beside the lock file
+    std::unique_ptr<QLockFile> _lock;
+    std::unique_ptr<QLocalServer> _server;
+    std::function<void()> _wake;
+    void* _mutex = nullptr; // Windows: the single-instance mutex
+};
+
+} // namespace tavrin::host
