@@ -29,6 +29,21 @@ public:
     QCoro::Task<void> disconnect() override { return _provider.disconnect(); }
     QCoro::Task<ExitPreparation> prepareForExit() override { return _provider.prepareForExit(); }
 
+    bool isLoading() const override { return _provider.isLoading(); }
+    QCoro::Task<bool> login(QString code) override { return _provider.login(std::move(code)); }
+    QCoro::Task<bool> loginAnonymously() override { return _provider.loginAnonymously(); }
+    void clearError() override { _provider.clearError(); }
+    std::optional<QString> consumeSessionEndedReason() override {
+        const QString reason = _provider.consumeSessionEndedReason();
+        return reason.isEmpty() ? std::nullopt : std::optional<QString>(reason);
+    }
+    void setSelectedProtocol(const QString& key) override { _provider.setSelectedProtocol(key); }
+    void reapplyIfConnected() override { _provider.reapplyIfConnected(); }
+    void logout() override { _provider.logout(); }
+
+    // The diagnostics report looks this up by name on the shell's engine object.
+    Q_INVOKABLE QString diagnosticStateSummary() const { return _provider.diagnosticStateSummary(); }
+
 private:
     VpnProvider& _provider;
 };

@@ -66,9 +66,7 @@ Item {
                 objectName: "account_screen"
                 titleKey: "nav_account"
             }
-            PlaceholderPage {
-                objectName: "settings_screen"
-                titleKey: "nav_settings"
+            SettingsScreen {
             }
         }
 
