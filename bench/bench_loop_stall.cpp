@@ -4,9 +4,7 @@
 // screen. The core file is padded to a real core's size (48 MB), so its digest and copy weigh as much
 // as in the field. The Windows commands are answered from memory, so the emulator's own file work
 // (which has no counterpart on Windows) stays out of the figure. busy_ms is the most CPU time the
-// loop's thread spent between two ticks: on a loaded machine a gap can be the scheduler's alone. busy_ms is
-// the most CPU time the loop's thread spent between two ticks: on a loaded machine a gap can be the
-// scheduler's alone.
+// loop's thread spent between two ticks: on a loaded machine a gap can be the scheduler's alone.
 //   NoService       no service installed: its socket and its installer program do not exist
 //   SlowService     a stand-in service socket that answers every command after 400 ms and refuses
 //                   START, so the start goes on to the own core as without a service
@@ -121,7 +119,6 @@ void stallDuringStart(benchmark::State& state, bool withService) {
             }
             state.SetIterationTime(double(gap) / 1e6);
             state.counters["stall_ms"] = double(gap) / 1000;
-            state.counters["busy_ms"] = double(busy) / 1000;
             state.counters["busy_ms"] = double(busy) / 1000;
             finish(backend.stopVpn());
         } catch (const std::exception& error) {

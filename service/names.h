@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kLineLimit{1000};
 inline constexpr std::chrono::milliseconds kConnectionLimit{30000};
 // A client that does not take its replies within this is dropped.
 inline constexpr std::chrono::milliseconds kWriteLimit{5000};
+// How long a connection stays open after its last reply, so the client reads it before the close; a
+// denied caller gets less, so it cannot hold the service.
+inline constexpr std::chrono::milliseconds kReplyLinger{500};
+inline constexpr std::chrono::milliseconds kDeniedLinger{50};
 // The POSIX service: connections served at once, and connections its listener queues beyond them.
 inline constexpr int kMaxClients = 8;
 inline constexpr int kListenBacklog = 16;

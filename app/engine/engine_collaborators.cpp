@@ -115,7 +115,7 @@ VpnProviderCollaborators VpnProviderCollaborators::production() {
     c.tcpConnect = [](QString host, int port, Millis limit) {
         return ServerPingService::connectOnce(std::move(host), port, limit, systemClock(), systemScheduler());
     };
-    c.interfaceNames = WorkingTransportMemory::systemInterfaceNames;
+    c.interfaces = WorkingTransportMemory::systemInterfaces;
     c.logs = EngineLogSinks::production();
     return c;
 }

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "engine/working_transport_memory.h"
 #include "models/user.h"
 #include "models/vpn_profile.h"
 #include "services/api_reachability.h"
@@ -153,8 +154,8 @@ struct VpnProviderCollaborators {
     std::shared_ptr<EngineProfileSource> profiles;
     std::shared_ptr<EngineAccountBackend> account;
     TcpConnector tcpConnect;
-    // The names of the machine's network interfaces; may throw.
-    std::function<QStringList()> interfaceNames;
+    // The machine's network interfaces with their kind and state; may throw.
+    WorkingTransportMemory::InterfaceListing interfaces;
     EngineLogSinks logs;
 
     // The real runtime, the system clock and timers, the user's preferences, the profile service and

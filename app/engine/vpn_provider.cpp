@@ -13,7 +13,7 @@ namespace {
 
 VpnProviderCollaborators checked(VpnProviderCollaborators c) {
     if (!c.runtime || !c.clock || !c.scheduler || !c.preferences || !c.profiles || !c.account ||
-        !c.tcpConnect || !c.interfaceNames || !c.random)
+        !c.tcpConnect || !c.interfaces || !c.random)
         throw std::invalid_argument("VpnProvider: incomplete collaborators");
     if (!c.logs.console)
         c.logs.console = [](const char*, const QString&) {};
@@ -48,14 +48,14 @@ VpnProvider::VpnProvider(VpnProviderCollaborators collaborators, QObject* parent
 VpnProvider::VpnProvider(VpnProviderCollaborators c, QObject* parent, int)
     : QObject(parent), _nativeVpn(c.runtime), _clock(*c.clock), _scheduler(*c.scheduler), _random(c.random),
       _prefs(*c.preferences), _vpnConfigService(c.profiles), _authService(c.account),
-      _tcpConnect(c.tcpConnect), _interfaceNames(c.interfaceNames), _logs(c.logs), _settingsService(_prefs),
+      _tcpConnect(c.tcpConnect), _interfaces(c.interfaces), _logs(c.logs), _settingsService(_prefs),
       _healthDecisionEngine(_clock, TransportHealthPolicy{}), _healthProbePolicy(HealthProbePolicy{}),
       _healthProbeState(std::make_shared<HealthProbeState>()),
       _readinessCheck(std::make_shared<ReadinessCheck>(*_healthProbeState, readinessRuntime(_nativeVpn),
                                                        _clock, _scheduler, _healthProbePolicy)),
       _whitelistDetector(_scheduler, handshakeProbe(_tcpConnect)),
       _nodeBook(std::make_shared<NodeReachabilityBook>(_clock)), _manualAttemptGate(_clock),
-      _rememberedTransports(_prefs, _clock, _interfaceNames) {
+      _rememberedTransports(_prefs, _clock, _interfaces) {
     // The book outlives nothing of the engine it calls back into: both callbacks check the token.
     const auto life = _life;
     _nodeBook->setNodeLabel(

@@ -98,6 +98,12 @@ class VpnProvider : public QObject {
 public:
     static constexpr auto kSelectedEndpointIdKey = "vpn_selected_endpoint_id";
     static constexpr auto kLastWorkingServerKey = "vpn_last_working_server_ip";
+    // What a confirmed connect stores, for the restore at the next start and the clear at sign-out.
+    static constexpr auto kLastConfirmedIdKey = "vpn_last_confirmed_endpoint_id";
+    static constexpr auto kLastConfirmedServerKey = "vpn_last_confirmed_server_ip";
+    static constexpr auto kLastConfirmedExitKey = "vpn_last_confirmed_expected_exit_ip";
+    static constexpr auto kLastConfirmedProtocolKey = "vpn_last_confirmed_protocol";
+    static constexpr auto kLastConfirmedLocationKey = "vpn_last_confirmed_location";
     static constexpr auto kProfileRefreshWarning = "warning_profile_refresh_failed";
     // A profile younger than this is not refreshed at connect.
     static constexpr Millis kFreshProfileAge = std::chrono::hours(6);
@@ -419,7 +425,7 @@ private:
     const std::shared_ptr<EngineProfileSource> _vpnConfigService;
     const std::shared_ptr<EngineAccountBackend> _authService;
     const VpnProviderCollaborators::TcpConnector _tcpConnect;
-    const std::function<QStringList()> _interfaceNames;
+    const WorkingTransportMemory::InterfaceListing _interfaces;
     const EngineLogSinks _logs;
     SettingsService _settingsService;
     TransportHealthDecisionEngine _healthDecisionEngine;

@@ -17,12 +17,6 @@ constexpr Millis kReachabilityCheckDelay = 1s;
 constexpr Millis kVerdictBudget = 10s;
 constexpr Millis kProfileLoadLimit = 300ms;
 
-constexpr auto kLastConfirmedIdKey = "vpn_last_confirmed_endpoint_id";
-constexpr auto kLastConfirmedServerKey = "vpn_last_confirmed_server_ip";
-constexpr auto kLastConfirmedExitKey = "vpn_last_confirmed_expected_exit_ip";
-constexpr auto kLastConfirmedProtocolKey = "vpn_last_confirmed_protocol";
-constexpr auto kLastConfirmedLocationKey = "vpn_last_confirmed_location";
-
 QString codeOrDash(const ApiException& e) {
     const QString code = e.code().value_or(QString());
     return code.isEmpty() ? QStringLiteral("-") : code;

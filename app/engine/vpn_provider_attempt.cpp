@@ -401,12 +401,12 @@ int VpnProvider::_maxWatchdogTicksFor(const std::optional<VpnEndpoint>& endpoint
 
 void VpnProvider::_saveLastConfirmedEndpoint(const VpnEndpoint& endpoint) {
     try {
-        _prefs.setString(QStringLiteral("vpn_last_confirmed_endpoint_id"), endpoint.id());
-        _prefs.setString(QStringLiteral("vpn_last_confirmed_server_ip"), endpoint.serverIp());
-        _prefs.setString(QStringLiteral("vpn_last_confirmed_expected_exit_ip"),
+        _prefs.setString(QLatin1String(kLastConfirmedIdKey), endpoint.id());
+        _prefs.setString(QLatin1String(kLastConfirmedServerKey), endpoint.serverIp());
+        _prefs.setString(QLatin1String(kLastConfirmedExitKey),
                          endpoint.expectedExitIp().value_or(endpoint.serverIp()));
-        _prefs.setString(QStringLiteral("vpn_last_confirmed_protocol"), endpoint.protocol());
-        _prefs.setString(QStringLiteral("vpn_last_confirmed_location"), endpoint.location());
+        _prefs.setString(QLatin1String(kLastConfirmedProtocolKey), endpoint.protocol());
+        _prefs.setString(QLatin1String(kLastConfirmedLocationKey), endpoint.location());
     } catch (...) {
         _logState(QStringLiteral("last_confirmed_endpoint_save_failed"));
     }

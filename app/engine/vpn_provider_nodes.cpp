@@ -272,7 +272,7 @@ QCoro::Task<void> VpnProvider::_probeWhitelistMode() {
 }
 
 void VpnProvider::_refreshReachabilityNetwork() {
-    _nodeBook->setNetwork(WorkingTransportMemory::currentNetworkKey(_interfaceNames));
+    _nodeBook->setNetwork(WorkingTransportMemory::currentNetworkKey(_interfaces));
 }
 
 void VpnProvider::_refreshWorkingTransportMemory() {

@@ -32,11 +32,6 @@ QList<NetworkInterfaceInfo> interfacesNamed(const QStringList& names) {
     return out;
 }
 
-WorkingTransportMemory::InterfaceListing listingOfNames(WorkingTransportMemory::InterfaceNames names) {
-    if (!names)
-        return {};
-    return [names = std::move(names)] { return interfacesNamed(names()); };
-}
 
 // An entry counts when it names a transport and was written within the lifetime, not in the future.
 bool isValidEntry(const Json& value, std::int64_t nowMs) {
@@ -94,6 +89,12 @@ QStringList WorkingTransportMemory::systemInterfaceNames() {
 
 QList<NetworkInterfaceInfo> WorkingTransportMemory::systemInterfaces() {
     return networkInterfaces();
+}
+
+WorkingTransportMemory::InterfaceListing WorkingTransportMemory::listingOfNames(InterfaceNames names) {
+    if (!names)
+        return {};
+    return [names = std::move(names)] { return interfacesNamed(names()); };
 }
 
 QString WorkingTransportMemory::networkKeyFor(const QStringList& interfaceNames) {
@@ -180,7 +181,7 @@ RememberedTransports::RememberedTransports(PreferenceStore& store, const Clock& 
 
 RememberedTransports::RememberedTransports(PreferenceStore& store, const Clock& clock,
                                            WorkingTransportMemory::InterfaceNames interfaceNames)
-    : RememberedTransports(store, clock, listingOfNames(std::move(interfaceNames))) {}
+    : RememberedTransports(store, clock, WorkingTransportMemory::listingOfNames(std::move(interfaceNames))) {}
 
 void RememberedTransports::refresh(NodeReachabilityBook& book) {
     try {

@@ -35,6 +35,8 @@ public:
     // The machine's interfaces with their kind and state, in listing order; may throw.
     using InterfaceListing = std::function<QList<NetworkInterfaceInfo>()>;
     static QList<NetworkInterfaceInfo> systemInterfaces();
+    // A listing of the given names, each up and of no known kind: the key then follows the names alone.
+    static InterfaceListing listingOfNames(InterfaceNames names);
 
     // "wifi", "cellular" or "other" from interface names; see currentNetworkKey.
     static QString networkKeyFor(const QStringList& interfaceNames);

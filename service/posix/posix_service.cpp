@@ -41,9 +41,6 @@ namespace tavrin::service {
 namespace {
 
 constexpr std::string_view kDefaultRunDir = "/run/tavrin_vpn_service";
-// How long a served client, and a denied one, may take to read its last reply and close.
-constexpr std::chrono::milliseconds kReplyLinger{500};
-constexpr std::chrono::milliseconds kDeniedLinger{50};
 
 std::string env(const char* name, std::string fallback) {
     const char* value = std::getenv(name);

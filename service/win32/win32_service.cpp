@@ -186,10 +186,10 @@ DWORD WINAPI pipeServerThread(LPVOID) {
             // A denied caller holds the one instance no longer than its reply takes to be read.
             if (clientIsApplication(pipe)) {
                 serveConnection(connection, handler, limits);
-                connection.finish(500);
+                connection.finish(ULONGLONG(kReplyLinger.count()));
             } else {
                 connection.write(std::string(kReplyDenied) + '\n');
-                connection.finish(50);
+                connection.finish(ULONGLONG(kDeniedLinger.count()));
             }
         }
         DisconnectNamedPipe(pipe);

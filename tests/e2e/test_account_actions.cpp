@@ -45,7 +45,7 @@ class AccountActionsTest : public QObject {
         c.tcpConnect = [](QString, int, Millis) -> QCoro::Task<std::optional<int>> {
             co_return std::nullopt;
         };
-        c.interfaceNames = [] { return QStringList{QStringLiteral("Wi-Fi")}; };
+        c.interfaces = WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("Wi-Fi")}; });
         _engine = std::make_unique<VpnProvider>(std::move(c));
         return *_engine;
     }

@@ -73,8 +73,8 @@ private slots:
         QVERIFY(started);
         QVERIFY2(log.contains("core_mode=" + mode), qPrintable(log));
         QVERIFY2(log.contains("got=" + kNode + " allowed=true"), qPrintable(log));
-        // With one limit over every phase the start itself fails; a single probe timing out before the
-        // core listens is only the machine's load, so it is not held against the start.
+        // With one limit over every phase the start itself fails, so the start is what is checked: a
+        // probe that times out before the core listens is only the machine's load.
         QVERIFY(resultOf(backend.stopVpn(), 30s));
     }
 

@@ -69,7 +69,7 @@ class VpnProviderProfileE2ETest : public QObject {
         c.preferences = _store.get();
         c.profiles = profiles;
         c.account = std::make_shared<AuthServiceAccountBackend>(api, *_store);
-        c.interfaceNames = [] { return QStringList{QStringLiteral("wlan0")}; };
+        c.interfaces = WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("wlan0")}; });
         c.logs.event = [this](const QString& tag, const QString& text) {
             _events << tag + QLatin1Char(' ') + text;
         };

@@ -205,7 +205,7 @@ VpnProvider& EngineHarness::engine() {
         co_await time.sleep(Millis(*it));
         co_return *it;
     };
-    c.interfaceNames = [this] { return interfaces; };
+    c.interfaces = WorkingTransportMemory::listingOfNames([this] { return interfaces; });
     c.logs.console = [this](const char* tag, const QString& text) {
         console << QLatin1String(tag) + QLatin1Char(' ') + text;
     };

@@ -74,7 +74,8 @@ void StandInServiceSocket::serve(int fd) {
     }
     const std::optional<QByteArray> reply = _replies(command);
     if (!reply) {
-        ::recv(fd, &c, 1, 0); // until the server goes
+        while (::recv(fd, &c, 1, 0) > 0) { // until the client or the server goes
+        }
     } else {
         std::this_thread::sleep_for(_delay);
         ::send(fd, reply->constData(), std::size_t(reply->size()), MSG_NOSIGNAL);

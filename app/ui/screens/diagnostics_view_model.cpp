@@ -1,6 +1,7 @@
 #include "ui/screens/diagnostics_view_model.h"
 
 #include "core/async.h"
+#include "config/build_config.h"
 #include "core/json.h"
 #include "services/api_client.h"
 #include "services/device_identity_service.h"
@@ -237,7 +238,7 @@ QString DiagnosticsViewModel::composeReport(const QString& events, const QString
     const QString nl = QStringLiteral("\n");
     QString head;
     head += QStringLiteral("--- снимок состояния ---") + nl;
-    head += QStringLiteral("приложение: 1.1.13 (сборка 64)") + nl;
+    head += QStringLiteral("приложение: %1 (сборка %2)").arg(api_version::appVersion()).arg(config::kAppBuild) + nl;
     head += QStringLiteral("запись журнала: ") +
             (recordingOn ? QStringLiteral("включена") : QStringLiteral("выключена")) +
             QStringLiteral(", логи ядра: ") +
@@ -262,7 +263,7 @@ QByteArray DiagnosticsViewModel::primaryBody(const QString& deviceId, const QStr
     Json body = Json::object();
     body["device_id"] = json::toStd(deviceId);
     body["log"] = json::toStd(report);
-    body["meta"] = Json{{"platform", "windows"}, {"app_version", kAppVersion}};
+    body["meta"] = Json{{"platform", "windows"}, {"app_version", std::string(config::kAppVersion)}};
     return json::dump(body);
 }
 
@@ -270,7 +271,7 @@ QByteArray DiagnosticsViewModel::fallbackBody(const QString& deviceId, const QSt
     Json body = Json::object();
     body["device_id"] = json::toStd(deviceId);
     body["platform"] = "windows";
-    body["app_version"] = kAppVersion;
+    body["app_version"] = std::string(config::kAppVersion);
     body["log"] = json::toStd(report);
     return json::dump(body);
 }

@@ -42,7 +42,6 @@ public:
     static constexpr qint64 kReportBudget = 1'500'000;
     static constexpr Millis kUploadLimit{30000};
     static constexpr auto kUploadContentType = "text/plain; charset=utf-8";
-    static constexpr auto kAppVersion = "1.1.13";
 
     // One POST under the API origin (path appended); an unfinished answer or status 0 is no connection.
     using Poster = std::function<QCoro::Task<PlainAnswer>(QString path, QByteArray body)>;

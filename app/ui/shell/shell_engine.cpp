@@ -16,14 +16,4 @@ void ShellEngine::requestDisconnect() {
             [this] { startDetached(disconnect(), QStringLiteral("engine disconnect")); });
 }
 
-QCoro::Task<bool> ShellEngine::login(QString) {
-    qWarning() << "engine: no sign-in offered";
-    co_return false;
-}
-
-QCoro::Task<bool> ShellEngine::loginAnonymously() {
-    qWarning() << "engine: no sign-in offered";
-    co_return false;
-}
-
 } // namespace tavrin

@@ -19,10 +19,9 @@
 // - isLoading(): a sign-in or account request runs. login(code)/loginAnonymously(): the engine's
 //   sign-ins; they yield success and leave a failure's message key in messageKey(). clearError() drops
 //   that key and notifies; consumeSessionEndedReason() yields the session-ended message key once.
-//   The defaults sign nobody in, for engines that offer no sign-in.
 // - setSelectedProtocol(key): the engine takes a new transport choice; reapplyIfConnected(): a live
 //   tunnel takes the stored settings (the engine coalesces rapid calls); logout(): stops the tunnel
-//   and clears the session, without waiting. Defaults do nothing.
+//   and clears the session, without waiting.
 
 #include "models/vpn_status.h"
 #include "services/runtime/vpn_runtime_records.h"
@@ -61,14 +60,14 @@ public:
     virtual QCoro::Task<void> disconnect() = 0;
     virtual QCoro::Task<ExitPreparation> prepareForExit() = 0;
 
-    virtual bool isLoading() const { return false; }
-    virtual QCoro::Task<bool> login(QString code);
-    virtual QCoro::Task<bool> loginAnonymously();
-    virtual void clearError() {}
-    virtual std::optional<QString> consumeSessionEndedReason() { return std::nullopt; }
-    virtual void setSelectedProtocol(const QString& key) {}
-    virtual void reapplyIfConnected() {}
-    virtual void logout() {}
+    virtual bool isLoading() const = 0;
+    virtual QCoro::Task<bool> login(QString code) = 0;
+    virtual QCoro::Task<bool> loginAnonymously() = 0;
+    virtual void clearError() = 0;
+    virtual std::optional<QString> consumeSessionEndedReason() = 0;
+    virtual void setSelectedProtocol(const QString& key) = 0;
+    virtual void reapplyIfConnected() = 0;
+    virtual void logout() = 0;
 
     int stateIndex() const { return static_cast<int>(state()); }
     QString stateName() const { return vpnStateName(state()); }
