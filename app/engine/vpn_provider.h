@@ -6,6 +6,7 @@
 //   vpn_provider_status.cpp    the state setter, statistics poll, error auto-retry, summary, log lines
 //   vpn_provider_profiles.cpp  refresh and adoption of profiles, the stored selection, error classes
 //   vpn_provider_nodes.cpp     endpoint order, start node and the pre-start probe, node operations
+//   vpn_provider_manual.cpp    the user's pick of a server or an endpoint and the live switch to it
 //   vpn_provider_account.cpp   sign-in, the session's end, devices and the recovery code
 //
 // Everything runs on the event loop. Work that waits holds the liveness token (`_life`) and checks it
@@ -35,7 +36,8 @@
 //   isWindowsClient       bool         always true
 //   isTunnelActiveForQuit bool         connecting, connected or recovering
 // and as invokables: isNodeUnreachable(node), consumeConnectNotice(), consumeSessionEndedReason(),
-// clearError(), diagnosticStateSummary(), setSelectedProtocol(key), startConnect(), startDisconnect().
+// clearError(), diagnosticStateSummary(), setSelectedProtocol(key), selectEndpoint(id), startConnect(),
+// startDisconnect().
 
 #include "core/clock.h"
 #include "core/one_shot_event.h"
@@ -161,6 +163,13 @@ public:
     QStringList unreachableNodes();
     // "auto" or a transport key; anything else is "auto". Notifies when it changes.
     Q_INVOKABLE void setSelectedProtocol(const QString& protocol);
+
+    // --- Manual selection (vpn_provider_manual.cpp) ---
+    // A node tap: its preferred endpoint becomes the manual pick (one forced profile refresh when the
+    // node has none); false when the tap could not take effect.
+    QCoro::Task<bool> selectServer(QString node);
+    // The manual pick of one enabled endpoint; switches a live tunnel to it at once.
+    Q_INVOKABLE void selectEndpoint(const QString& id);
 
     // --- Connect ---
     static constexpr Millis kOverallConnectLimit = std::chrono::seconds(30);
@@ -341,6 +350,19 @@ private:
     void _saveLastConfirmedEndpoint(const VpnEndpoint& endpoint);
     void _rememberLastWorkingNode(const VpnEndpoint& endpoint);
     void _clearManualSelectionAfterFailover(const QString& confirmedNode, const QString& manualNode);
+    // A started tunnel's watchdog: every 2 s plus one tick now.
+    void _armConnectWatchdog();
+
+    // --- Manual switch (vpn_provider_manual.cpp) ---
+    std::optional<QString> _tunnelServerIp() const;
+    QCoro::Task<void> _switchToSelectedEndpoint(QString id);
+    QCoro::Task<void> _startManualSwitchFailoverEndpoint(int index, QString reason);
+    // A failed switch step: the next path from the target's node, else the error, never the old tunnel.
+    QCoro::Task<void> _failManualSwitchWithoutRestore(QString errorKey, QString reason,
+                                                      bool allowSameServerFailover = true);
+    // The switch's runtime start after its stop, up to the watchdog; stage names the session check.
+    QCoro::Task<void> _startManualSwitchTunnel(VpnEndpoint target, ConnectEpisode episode, QString stage,
+                                               bool firstStart);
 
     // --- Failover (vpn_provider_failover.cpp) ---
     struct FailoverOptions {
@@ -526,6 +548,7 @@ private:
     int _switchGeneration = 0;
     bool _failoverInProgress = false;
     std::optional<QString> _lastWorkingNode;
+    int _nodeTapGeneration = 0;
 
     // --- Account ---
     std::optional<User> _user;

@@ -80,17 +80,7 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
                                       FailoverOptions::in(episode));
             co_return;
         }
-        _healthProbeState->markTunnelStart();
-        _watchdogTicks = 0;
-        _watchdogDeferred = false;
-        _watchdogTickBusy.reset();
-        _cancelTimer(_watchdogTimer);
-        const auto weak = _life;
-        _watchdogTimer = _scheduler.periodic(kWatchdogInterval, [this, weak] {
-            if (!!weak->alive)
-                startDetached(_pollConnectingEndpointOnce(), QStringLiteral("connect_watchdog"));
-        });
-        startDetached(_pollConnectingEndpointOnce(), QStringLiteral("connect_watchdog"));
+        _armConnectWatchdog();
         co_return;
     } catch (...) {
         // Handled below, outside the handler: a coroutine cannot await inside one.
@@ -105,6 +95,20 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
     _logFailover(QStringLiteral("failover starts reason=native_start_threw"));
     co_await _tryNextEndpoint(QStringLiteral("error_vpn_connection_failed"),
                               QStringLiteral("native_start_threw"), FailoverOptions::in(episode));
+}
+
+void VpnProvider::_armConnectWatchdog() {
+    _healthProbeState->markTunnelStart();
+    _watchdogTicks = 0;
+    _watchdogDeferred = false;
+    _watchdogTickBusy.reset();
+    _cancelTimer(_watchdogTimer);
+    const auto weak = _life;
+    _watchdogTimer = _scheduler.periodic(kWatchdogInterval, [this, weak] {
+        if (!!weak->alive)
+            startDetached(_pollConnectingEndpointOnce(), QStringLiteral("connect_watchdog"));
+    });
+    startDetached(_pollConnectingEndpointOnce(), QStringLiteral("connect_watchdog"));
 }
 
 QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
@@ -175,9 +179,14 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
     }
     if (_shouldFailConnectingEndpointImmediately()) {
         const QString reason = _healthProbeState->lastReason.value_or(QStringLiteral("health_hard_failure"));
+        release();
+        if (_switchInProgress) {
+            co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
+                                                     reason);
+            co_return;
+        }
         _logFailover(QStringLiteral("failover starts reason=health_hard_failure detail=%1 endpoint=%2")
                          .arg(_healthProbeState->lastReason.value_or(QStringLiteral("-")), label));
-        release();
         co_await _tryNextEndpoint(QStringLiteral("error_connection_not_established"), reason);
         co_return;
     }
@@ -188,6 +197,13 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
                            .arg(_watchdogTicks)
                            .arg(label));
             release();
+            co_return;
+        }
+        if (_switchInProgress) {
+            release();
+            _logEndpoint(QStringLiteral("manual switch failed reason=health_timeout endpoint=") + label);
+            co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
+                                                     QStringLiteral("health_timeout"));
             co_return;
         }
         const bool running = co_await _safeIsRunning();

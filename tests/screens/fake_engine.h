@@ -39,6 +39,8 @@ public:
     std::optional<OneShotEvent> loginGate;
     bool loading = false;
     std::optional<QString> sessionEndedReason;
+    // What selectServer yields.
+    bool selectServerResult = true;
 
     QStringList calls;
 
@@ -111,6 +113,10 @@ public:
         calls << QStringLiteral("logout");
         authenticated = false;
         emit changed();
+    }
+    QCoro::Task<bool> selectServer(QString node) override {
+        calls << QStringLiteral("selectServer ") + node;
+        co_return selectServerResult;
     }
     std::optional<QString> consumeSessionEndedReason() override {
         return std::exchange(sessionEndedReason, std::nullopt);

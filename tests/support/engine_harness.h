@@ -172,6 +172,7 @@ public:
     static void applyProfile(VpnProvider& e, const VpnProfile& profile, bool fromFallback = false) {
         e._applyVpnProfile(profile, fromFallback);
     }
+    static bool switchInProgress(const VpnProvider& e) { return e._switchInProgress; }
     static int errorRetryAttempt(const VpnProvider& e) { return e._errorRetryAttempt; }
     static bool errorRetryPending(const VpnProvider& e) { return e._errorRetryPending; }
     static void startStatsPolling(VpnProvider& e) { e._startStatsPolling(); }

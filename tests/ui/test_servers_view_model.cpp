@@ -6,6 +6,7 @@
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
 #include "ui/screens/servers_view_model.h"
+#include "ui/shell/vpn_shell_engine.h"
 
 #include <QTest>
 #include <QVariantMap>
@@ -177,6 +178,42 @@ private slots:
         if (!answer)
             QCOMPARE(snackBar->text(), language->t(QStringLiteral("servers_select_failed")));
         selectGate = OneShotEvent();
+    }
+
+    // Through the shell's real engine: a server of the profile becomes the manual pick; a placeholder
+    // server (no profile, and no refresh brings one) cannot, and the failure is shown.
+    void selectionThroughTheEngine_data() {
+        QTest::addColumn<bool>("profile");
+        QTest::newRow("server of the profile") << true;
+        QTest::newRow("placeholder without a profile") << false;
+    }
+    void selectionThroughTheEngine() {
+        QFETCH(bool, profile);
+        ServersViewModel::Backend backend;
+        backend.scheduler = &harness->time;
+        backend.directPing = [](QString, int) -> QCoro::Task<std::optional<int>> { co_return std::nullopt; };
+        ServersViewModel::setBackendForTests(backend);
+        if (profile)
+            Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0),
+                                                               node("203.0.113.2", "Netherlands", 1)}));
+        VpnShellEngine shell(harness->engine());
+        make();
+        model->setProperty("engine", QVariant::fromValue<ShellEngine*>(&shell));
+        const QString tapped = profile ? QStringLiteral("203.0.113.2") : VpnEndpoint::server2Address();
+        model->selectServer(tapped);
+        harness->time.advance(std::chrono::seconds(1));
+        QCOMPARE(model->pendingIp(), std::nullopt);
+        QCOMPARE(snackBar->isShown(), !profile);
+        if (profile) {
+            QCOMPARE(harness->engine().selectedEndpointId(),
+                     std::optional<QString>(QStringLiteral("e-203.0.113.2")));
+            QCOMPARE(model->highlighted(), tapped);
+        } else {
+            QCOMPARE(snackBar->text(), language->t(QStringLiteral("servers_select_failed")));
+            QVERIFY(!harness->engine().selectedEndpointId());
+            QCOMPARE(model->highlighted(), VpnEndpoint::server1Address()); // the highlight follows the engine
+        }
+        model.reset();
     }
 
 private:

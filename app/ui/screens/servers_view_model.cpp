@@ -30,11 +30,14 @@ ServersViewModel::ServersViewModel(QObject* parent) : ScreenViewModel(parent) {
     if (testBackend())
         _backend = *testBackend();
     if (!_backend.selectServer)
-        // The engine has no manual selection yet: a tap cannot take effect.
-        _backend.selectServer = [](QString serverIp) -> QCoro::Task<bool> {
-            DiagnosticLog::log(QStringLiteral("servers"),
-                               QStringLiteral("manual selection unavailable: ") + serverIp);
-            co_return false;
+        _backend.selectServer = [this](QString serverIp) -> QCoro::Task<bool> {
+            // Without the shell's engine a tap cannot take effect.
+            if (!_engine) {
+                DiagnosticLog::log(QStringLiteral("servers"),
+                                   QStringLiteral("no engine to select ") + serverIp);
+                return []() -> QCoro::Task<bool> { co_return false; }();
+            }
+            return _engine->selectServer(std::move(serverIp));
         };
     if (!_backend.directPing)
         _backend.directPing = [](QString host, int port) {

@@ -8,6 +8,7 @@
 #include "models/server_catalog.h"
 #include "models/vpn_endpoint.h"
 #include "ui/screens/screen_view_model.h"
+#include "ui/shell/shell_engine.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -30,6 +31,8 @@ class ServersViewModel : public ScreenViewModel {
     QML_ELEMENT
     // One map per row: serverIp, label, flagLabel, selected, connected, unreachable, pingText.
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // The shell's engine, through which a tap makes its manual selection.
+    Q_PROPERTY(tavrin::ShellEngine* engine MEMBER _engine NOTIFY changed)
 
 public:
     static constexpr Millis kPassInterval = std::chrono::seconds(60);
@@ -51,7 +54,7 @@ public:
 
     // What the screen reaches outside the engine's published state; empty fields take the real ones.
     struct Backend {
-        // The engine's manual selection of a server address: whether it took effect.
+        // In place of the shell engine's manual selection of a server address: whether it took effect.
         std::function<QCoro::Task<bool>(QString serverIp)> selectServer;
         // A direct TCP ping series: the fastest time, absent when none answered.
         std::function<QCoro::Task<std::optional<int>>(QString host, int port)> directPing;
@@ -91,6 +94,7 @@ private:
     QCoro::Task<void> measureOne(Choice choice);
 
     Backend _backend;
+    QPointer<ShellEngine> _engine;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::optional<QString> _pendingIp;
     QHash<QString, std::optional<int>> _pings;

@@ -22,6 +22,8 @@
 // - setSelectedProtocol(key): the engine takes a new transport choice; reapplyIfConnected(): a live
 //   tunnel takes the stored settings (the engine coalesces rapid calls); logout(): stops the tunnel
 //   and clears the session, without waiting.
+// - selectServer(node): the engine's manual pick of a server address (switching a live tunnel to it);
+//   yields whether the pick took effect and never fails.
 
 #include "models/vpn_status.h"
 #include "services/runtime/vpn_runtime_records.h"
@@ -68,6 +70,7 @@ public:
     virtual void setSelectedProtocol(const QString& key) = 0;
     virtual void reapplyIfConnected() = 0;
     virtual void logout() = 0;
+    virtual QCoro::Task<bool> selectServer(QString node) = 0;
 
     int stateIndex() const { return static_cast<int>(state()); }
     QString stateName() const { return vpnStateName(state()); }

@@ -40,6 +40,7 @@ public:
     void setSelectedProtocol(const QString& key) override { _provider.setSelectedProtocol(key); }
     void reapplyIfConnected() override { _provider.reapplyIfConnected(); }
     void logout() override { _provider.logout(); }
+    QCoro::Task<bool> selectServer(QString node) override { return _provider.selectServer(std::move(node)); }
 
     // The diagnostics report looks this up by name on the shell's engine object.
     Q_INVOKABLE QString diagnosticStateSummary() const { return _provider.diagnosticStateSummary(); }

@@ -14,6 +14,7 @@ Item {
 
         objectName: "servers_view_model"
         vpn: TavrinApp.vpn
+        engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
     }
