@@ -47,8 +47,11 @@ struct Road {
     TraceProcess trace;
     std::unique_ptr<V2rayNode> a = std::make_unique<V2rayNode>(V2rayNode::Vless, kA);
     V2rayNode b{V2rayNode::Vless, kB};
-    bool ready() const { return provider.started() && trace.started() && a->started() && b.started(); }
-    QString error() const { return provider.error() + a->error() + b.error(); }
+    // A is taken down by the later cases.
+    bool ready() const {
+        return provider.started() && trace.started() && (!a || a->started()) && b.started();
+    }
+    QString error() const { return provider.error() + (a ? a->error() : QString()) + b.error(); }
 };
 
 Road* gRoad = nullptr;

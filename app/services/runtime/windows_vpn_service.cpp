@@ -178,11 +178,15 @@ QCoro::Task<bool> WindowsVpnService::_startVpnCascade(QString link, OneShotEvent
 QCoro::Task<std::optional<QString>> WindowsVpnService::_prepareCore() {
     // An earlier hold would keep the copy from being replaced.
     _preparedCore.reset();
-    std::optional<CoreAsset::Prepared> prepared = co_await _asset.prepareOn(_fileWorker);
+    // Named: GCC 12 may destroy a temporary of a co_await's full expression twice.
+    QCoro::Task<std::optional<CoreAsset::Prepared>> preparing = _asset.prepareOn(_fileWorker);
+    std::optional<CoreAsset::Prepared> prepared = co_await std::move(preparing);
     if (!prepared)
         co_return std::nullopt;
+    // A copy: the task's result may be moved from.
+    QString program = prepared->program;
     _preparedCore = std::move(prepared);
-    co_return _preparedCore->program;
+    co_return program;
 }
 
 QCoro::Task<bool> WindowsVpnService::_stopLocked() {
