@@ -22,18 +22,15 @@
 #include "support/stand_in_service_socket.h"
 #include "support/tunnel_nodes.h"
 
-#include "test_internet_reexec.h"
 #include "whole_road.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -80,6 +77,7 @@ struct Road {
         digest = CoreAsset::digestOf(bytes);
     }
     bool ready() const { return trace.started() && node.started() && !digest.isEmpty(); }
+    QString error() const { return node.error(); }
 };
 
 Road* gRoad = nullptr;
@@ -141,19 +139,5 @@ BENCHMARK(BM_LoopStallSlowService)->Iterations(1)->UseManualTime()->Unit(benchma
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!tavrin::bench::runInsideTestInternet(argc, argv))
-        return 1;
-    tavrin::bench::useBuildTreePrograms();
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    {
-        Road road;
-        gRoad = &road;
-        if (!road.ready())
-            std::fprintf(stderr, "bench_loop_stall: %s\n", qPrintable(road.node.error()));
-        benchmark::RunSpecifiedBenchmarks();
-        gRoad = nullptr;
-    }
-    benchmark::Shutdown();
-    return 0;
+    return tavrin::bench::wholeRoadMain(argc, argv, gRoad, "bench_loop_stall");
 }

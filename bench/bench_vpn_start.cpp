@@ -22,12 +22,10 @@
 #include "support/capture.h"
 #include "support/tunnel_nodes.h"
 
-#include "test_internet_reexec.h"
 #include "whole_road.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -79,6 +77,7 @@ struct Road {
     TraceProcess trace;
     V2rayNode node{V2rayNode::Vless, QStringLiteral("203.0.113.1")};
     bool ready() const { return trace.started() && node.started(); }
+    QString error() const { return node.error(); }
 };
 
 Road* gRoad = nullptr;
@@ -214,20 +213,5 @@ BENCHMARK(BM_StartVpnSameBackend)->Iterations(1)->UseManualTime()->Unit(benchmar
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!tavrin::bench::runInsideTestInternet(argc, argv))
-        return 1;
-    tavrin::bench::useBuildTreePrograms();
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    {
-        Road road;
-        gRoad = &road;
-        if (!road.ready())
-            std::fprintf(stderr, "bench_vpn_start: %s\n", qPrintable(road.node.error()));
-        benchmark::RunSpecifiedBenchmarks();
-        gSharedRig.reset();
-        gRoad = nullptr;
-    }
-    benchmark::Shutdown();
-    return 0;
+    return tavrin::bench::wholeRoadMain(argc, argv, gRoad, "bench_vpn_start", [] { gSharedRig.reset(); });
 }

@@ -2,10 +2,14 @@
 
 // What the whole-road benchmarks share: running the event loop until a task ends (a plain event loop,
 // not QTest::qWaitFor, which sleeps 10 ms between its turns and would add that to every step), with
-// the longest gap between the loop's turns if asked, and the programs of this build tree.
+// the longest gap between the loop's turns if asked, the programs of this build tree, and main().
 
 #include "support/capture.h"
+#include "test_internet_reexec.h"
 
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPointer>
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <type_traits>
 
@@ -75,12 +80,39 @@ T finish(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::sec
         return std::move(*captured->value);
 }
 
-// The core and the trace service of this build tree, unless the caller names others.
+// The core, the trace service and the provider stand-in of this build tree, unless the caller names
+// others.
 inline void useBuildTreePrograms() {
     if (qEnvironmentVariableIsEmpty("TAVRIN_CORE_PROGRAM"))
         qputenv("TAVRIN_CORE_PROGRAM", TAVRIN_BENCH_CORE_PROGRAM);
     if (qEnvironmentVariableIsEmpty("TAVRIN_TRACE_SERVICE"))
         qputenv("TAVRIN_TRACE_SERVICE", TAVRIN_BENCH_TRACE_SERVICE);
+    if (qEnvironmentVariableIsEmpty("TAVRIN_PROVIDER_STUB"))
+        qputenv("TAVRIN_PROVIDER_STUB", TAVRIN_BENCH_PROVIDER_STUB);
+}
+
+// The main() of a whole-road benchmark: inside the test internet, with this tree's programs, the
+// road (a Road, whose ready() and error() tell whether it came up) is built once and current points
+// at it while every benchmark runs; afterRuns, when given, ends what the benchmarks kept.
+template <typename Road>
+int wholeRoadMain(int argc, char** argv, Road*& current, const char* program, void (*afterRuns)() = nullptr) {
+    if (!runInsideTestInternet(argc, argv))
+        return 1;
+    useBuildTreePrograms();
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    {
+        Road road;
+        current = &road;
+        if (!road.ready())
+            std::fprintf(stderr, "%s: %s\n", program, qPrintable(road.error()));
+        benchmark::RunSpecifiedBenchmarks();
+        if (afterRuns)
+            afterRuns();
+        current = nullptr;
+    }
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace tavrin::bench

@@ -4,6 +4,7 @@
 // wrong exit, missing core, cancelled at each stage, and a core that dies during or after the start.
 
 #include "platform/command_runner.h"
+#include "platform/core_program.h"
 #include "platform/windows_command_emulator.h"
 #include "services/preference_store.h"
 #include "services/runtime/windows_service_client.h"
@@ -422,6 +423,32 @@ private slots:
         leftover.close();
         newBackend();
         QVERIFY(!leftover.exists());
+    }
+
+    // A start reads the core copy's digest once, through the handle it then holds until the core
+    // runs: a new copy, the copy checked earlier in this run, and a copy changed since (read once as
+    // found, replaced, and read once more through the new hold) all start the checked bytes.
+    void eachStartReadsTheCoreCopyOnce() {
+        startNode();
+        newBackend();
+        const QString copy = QDir(_dir->filePath("vpn")).filePath(coreProgramFileName());
+        auto readsOfAStart = [&] {
+            const int before = CoreAsset::copyDigestReads();
+            const bool started = resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s);
+            const int reads = CoreAsset::copyDigestReads() - before;
+            resultOf(_backend->stopVpn(), 30s);
+            return started ? reads : -1;
+        };
+        QCOMPARE(readsOfAStart(), 1);
+        QVERIFY(hasLine("core_integrity_check=true"));
+        QCOMPARE(readsOfAStart(), 1);
+        QVERIFY(hasLine("core_integrity_check=cached"));
+        QFile changed(copy);
+        QVERIFY(changed.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        changed.write("#!/bin/sh\necho swapped\n");
+        changed.close();
+        QCOMPARE(readsOfAStart(), 2);
+        QCOMPARE(CoreAsset::fileDigest(copy), std::optional<QString>(CoreAsset::fileDigest(corePath())));
     }
 
     void resetDeletesTheRuntimeFolder() {

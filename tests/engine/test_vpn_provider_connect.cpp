@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 
 using Access = VpnProviderTestAccess;
 
+Q_DECLARE_METATYPE(tavrin::testing::FakeRuntimeBackend::ConnectedWord)
+
 namespace {
 
 const QString kA = QStringLiteral("203.0.113.1");
@@ -128,6 +130,8 @@ private slots:
                                     << "connect dropped reason=episode_cancelled stage=node_probe" << 0;
         QTest::newRow("runtime start")
             << qint64(400) << "connect abandoned reason=episode_cancelled stage=connect_start" << 1;
+        // The start returned at about 650 ms; the first tick's exit check answers at about 950 ms.
+        QTest::newRow("first readiness check") << qint64(800) << "disconnect requested state=connecting" << 1;
     }
     void disconnectDuringAStage() {
         QFETCH(qint64, at);
@@ -146,6 +150,40 @@ private slots:
         QCOMPARE(h.runtime->startCalls.size(), starts);
         QCOMPARE(e.status().state(), VpnState::disconnected);
         QVERIFY(!h.runtime->running());
+        for (const VpnStatus& status : h.statusHistory)
+            QVERIFY(status.state() != VpnState::connected);
+        QVERIFY(h.profiles->promoted.isEmpty());
+    }
+
+    // Whether the runtime's "connected" word comes before its start returns, after it, or not at all,
+    // the attempt is confirmed once: one start, one confirmation, one stored profile, no failover.
+    void connectedWordAroundTheStart_data() {
+        QTest::addColumn<FakeRuntimeBackend::ConnectedWord>("word");
+        QTest::newRow("before the start returns") << FakeRuntimeBackend::ConnectedWord::beforeReturn;
+        QTest::newRow("after the start returns") << FakeRuntimeBackend::ConnectedWord::afterReturn;
+        QTest::newRow("never") << FakeRuntimeBackend::ConnectedWord::never;
+    }
+    void connectedWordAroundTheStart() {
+        QFETCH(FakeRuntimeBackend::ConnectedWord, word);
+        EngineHarness h;
+        script(h);
+        h.runtime->defaultStart.connectedWord = word;
+        VpnProvider& e = h.engine();
+        capture(e.connect());
+        QVERIFY2(connectedWithin(h, 5s), qPrintable(h.console.join(u'\n')));
+        h.time.advance(10s); // a late second confirmation would show by now
+        QCOMPARE(e.status().state(), VpnState::connected);
+        QCOMPARE(h.runtime->startCalls.size(), 1);
+        QCOMPARE(e.activeEndpoint()->id(), QStringLiteral("n1-vless_ws"));
+        QCOMPARE(h.profiles->promoted.size(), 1);
+        QCOMPARE(h.consoleWith(QStringLiteral("TAVRIN_HEALTH"))
+                     .filter(QStringLiteral("connection confirmed active endpoint="))
+                     .size(),
+                 1);
+        QCOMPARE(h.eventsWith(QStringLiteral("connect")).filter(QStringLiteral("connected endpoint=")).size(),
+                 1);
+        QVERIFY(h.consoleWith(QStringLiteral("TAVRIN_FAILOVER")).isEmpty());
+        QCOMPARE(h.runtime->stopCalls, 0);
     }
 
     // Failed starts walk every path: the node's other transport first, then the next node.

@@ -206,18 +206,24 @@ VpnProvider& EngineHarness::engine() {
         co_return *it;
     };
     c.interfaces = WorkingTransportMemory::listingOfNames([this] { return interfaces; });
-    c.logs.console = [this](const char* tag, const QString& text) {
-        console << QLatin1String(tag) + QLatin1Char(' ') + text;
-    };
-    c.logs.log = [this](const QString& tag, const QString& text) {
-        logLines << tag + QLatin1Char(' ') + text;
-    };
-    c.logs.event = [this](const QString& tag, const QString& text) {
-        events << tag + QLatin1Char(' ') + text;
-    };
+    c.logs = linesInto(console, logLines, events);
     _engine = std::make_unique<VpnProvider>(std::move(c));
     QObject::connect(_engine.get(), &VpnProvider::changed, [this] { statusHistory << _engine->status(); });
     return *_engine;
+}
+
+EngineLogSinks linesInto(QStringList& console, QStringList& logLines, QStringList& events) {
+    EngineLogSinks sinks;
+    sinks.console = [&console](const char* tag, const QString& text) {
+        console << QLatin1String(tag) + QLatin1Char(' ') + text;
+    };
+    sinks.log = [&logLines](const QString& tag, const QString& text) {
+        logLines << tag + QLatin1Char(' ') + text;
+    };
+    sinks.event = [&events](const QString& tag, const QString& text) {
+        events << tag + QLatin1Char(' ') + text;
+    };
+    return sinks;
 }
 
 void EngineHarness::destroyEngine() {

@@ -106,6 +106,9 @@ private:
     Scheduler& _scheduler;
 };
 
+// Engine log sinks that keep every line by kind: console "TAG text", log and event "tag text".
+EngineLogSinks linesInto(QStringList& console, QStringList& logLines, QStringList& events);
+
 class EngineHarness {
 public:
     EngineHarness();

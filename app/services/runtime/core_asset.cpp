@@ -52,6 +52,11 @@ std::atomic<bool>& CoreAsset::processVerified() {
     return verified;
 }
 
+std::atomic<int>& CoreAsset::copyDigestReads() {
+    static std::atomic<int> reads = 0;
+    return reads;
+}
+
 QString CoreAsset::target() const {
     return QDir(_options.runtimeDir).filePath(coreProgramFileName());
 }
@@ -70,33 +75,36 @@ std::shared_ptr<LockedFile> CoreAsset::holdVerified(const QString& program) cons
     if (_options.expectedDigest.size() != 64)
         return nullptr;
     std::shared_ptr<LockedFile> held = LockedFile::open(program);
-    if (!held || held->sha256Hex() != _options.expectedDigest)
+    if (!held)
+        return nullptr;
+    ++copyDigestReads();
+    if (held->sha256Hex() != _options.expectedDigest)
         return nullptr;
     return held;
 }
 
-QCoro::Task<std::optional<QString>> CoreAsset::prepareOn(BlockingWorker& worker) const {
-    struct Prepared {
-        std::optional<QString> program;
+QCoro::Task<std::optional<CoreAsset::Prepared>> CoreAsset::prepareOn(BlockingWorker& worker) const {
+    struct Outcome {
+        std::optional<Prepared> prepared;
         QStringList lines;
     };
     // A copy of this asset on the worker, whose lines are collected instead of logged there.
     const Options options = _options;
     // Named, as is the task: GCC 12 may destroy a temporary of a co_await's expression twice.
-    std::function<Prepared()> job = [options] {
-        Prepared out;
+    std::function<Outcome()> job = [options] {
+        Outcome out;
         CoreAsset asset([&out](const QString& line) { out.lines << line; }, options);
-        out.program = asset.prepare();
+        out.prepared = asset.prepareHeld();
         return out;
     };
-    QCoro::Task<Prepared> preparing = worker.run(std::move(job));
-    const Prepared prepared = co_await std::move(preparing);
-    for (const QString& line : prepared.lines)
+    QCoro::Task<Outcome> preparing = worker.run(std::move(job));
+    Outcome outcome = co_await std::move(preparing);
+    for (const QString& line : outcome.lines)
         log(line);
-    co_return prepared.program;
+    co_return std::move(outcome.prepared);
 }
 
-std::optional<QString> CoreAsset::prepare() {
+std::optional<CoreAsset::Prepared> CoreAsset::prepareHeld() {
     try {
         return prepareUnchecked();
     } catch (const std::exception& error) {
@@ -105,7 +113,12 @@ std::optional<QString> CoreAsset::prepare() {
     }
 }
 
-std::optional<QString> CoreAsset::prepareUnchecked() {
+std::optional<QString> CoreAsset::prepare() {
+    const std::optional<Prepared> prepared = prepareHeld();
+    return prepared ? std::optional<QString>(prepared->program) : std::nullopt;
+}
+
+std::optional<CoreAsset::Prepared> CoreAsset::prepareUnchecked() {
     if (!QDir().mkpath(_options.runtimeDir))
         throw std::runtime_error("runtime folder cannot be created");
     const QString copy = target();
@@ -113,9 +126,15 @@ std::optional<QString> CoreAsset::prepareUnchecked() {
         log(QStringLiteral("core_bundled_file_missing=true"));
         return std::nullopt;
     }
-    if (processVerified() && QFileInfo::exists(copy) && verifyBeforeLaunch(copy)) {
-        log(QStringLiteral("core_integrity_check=cached"));
-        return copy;
+    std::shared_ptr<LockedFile> held;
+    bool copyChecked = false;
+    if (processVerified() && QFileInfo::exists(copy)) {
+        held = holdVerified(copy);
+        copyChecked = true;
+        if (held) {
+            log(QStringLiteral("core_integrity_check=cached"));
+            return Prepared{copy, std::move(held)};
+        }
     }
 
     QFile source(_options.bundledProgram);
@@ -129,8 +148,11 @@ std::optional<QString> CoreAsset::prepareUnchecked() {
         return std::nullopt;
     }
 
-    if (fileDigest(copy) != _options.expectedDigest) {
-        // Exactly the bytes that were hashed, swapped in whole.
+    if (!copyChecked && QFileInfo::exists(copy))
+        held = holdVerified(copy);
+    if (!held) {
+        // Exactly the bytes that were hashed, swapped in whole, then checked again through the hold:
+        // the folder is user-writable.
         QSaveFile out(copy);
         if (!out.open(QIODevice::WriteOnly))
             throw std::runtime_error("core copy cannot be written");
@@ -141,10 +163,13 @@ std::optional<QString> CoreAsset::prepareUnchecked() {
         }
         if (!out.commit())
             throw std::runtime_error("core copy cannot be written");
+        held = holdVerified(copy);
+        if (!held)
+            throw std::runtime_error("core copy changed after it was written");
     }
     processVerified() = true;
     log(QStringLiteral("core_integrity_check=true"));
-    return copy;
+    return Prepared{copy, std::move(held)};
 }
 
 } // namespace tavrin

@@ -38,13 +38,22 @@ public:
     // SHA-256 of a file's content, absent when it cannot be read.
     static std::optional<QString> fileDigest(const QString& path);
 
+    // The verified copy and the handle it was checked through, held with writes denied: as long as
+    // it is held, launching the copy needs no second digest.
+    struct Prepared {
+        QString program;
+        std::shared_ptr<LockedFile> held;
+    };
+
     // The verified copy, or absent when the bundled core is missing, has another digest, or the copy
     // cannot be made. Logged as "core_bundled_file_missing=true", "core_integrity_check=<cached|true|
-    // false>" or "core_asset_error=<kind>".
+    // false>" or "core_asset_error=<kind>". The copy's digest is read once, through the held handle.
     // Blocking.
+    std::optional<Prepared> prepareHeld();
+    // prepareHeld() without keeping the hold. Blocking.
     std::optional<QString> prepare();
-    // prepare() on worker; its lines are logged on the caller's thread once it is done.
-    QCoro::Task<std::optional<QString>> prepareOn(BlockingWorker& worker) const;
+    // prepareHeld() on worker; its lines are logged on the caller's thread once it is done.
+    QCoro::Task<std::optional<Prepared>> prepareOn(BlockingWorker& worker) const;
     // The copy still has the built-in digest (checked right before each launch). Blocking.
     bool verifyBeforeLaunch(const QString& program) const;
     // program opened with writes denied and checked through that handle; absent when it cannot be
@@ -54,9 +63,11 @@ public:
     QString target() const;
     // One flag for the whole process: the copy passed the check in this run.
     static std::atomic<bool>& processVerified();
+    // Digests of a held copy read in this process (a real core is tens of MB; a start reads one).
+    static std::atomic<int>& copyDigestReads();
 
 private:
-    std::optional<QString> prepareUnchecked();
+    std::optional<Prepared> prepareUnchecked();
     void log(const QString& text) const;
 
     RuntimeLogLine _log;

@@ -163,14 +163,30 @@ QCoro::Task<bool> WindowsVpnService::_startVpnCascade(QString link, OneShotEvent
     steps.exitUnreachable = [this] { return _exitUnreachable; };
     steps.log = [this](const QString& text) { log(text); };
     steps.markServiceRetryUsed = [this] { _serviceRetryUsed = true; };
-    steps.prepareCore = [this] { return _asset.prepareOn(_fileWorker); };
+    steps.prepareCore = [this] { return _prepareCore(); };
     steps.removeStaleTunAdapters = [this] { return _removeStaleTunAdapters(); };
     steps.serviceRetryAllowed = [this] { return _staleTunCleanupSkipped && _serviceAcceptedStart; };
     steps.startAttempt = [this, link](QString mode, QString core) {
         return _startAttempt(link, std::move(core), std::move(mode));
     };
     steps.startViaService = [this, link] { return _startViaService(link); };
-    co_return co_await runModeCascade(cancel, std::move(steps));
+    const bool started = co_await runModeCascade(cancel, std::move(steps));
+    _preparedCore.reset();
+    co_return started;
+}
+
+QCoro::Task<std::optional<QString>> WindowsVpnService::_prepareCore() {
+    // An earlier hold would keep the copy from being replaced.
+    _preparedCore.reset();
+    // Named: GCC 12 may destroy a temporary of a co_await's full expression twice.
+    QCoro::Task<std::optional<CoreAsset::Prepared>> preparing = _asset.prepareOn(_fileWorker);
+    std::optional<CoreAsset::Prepared> prepared = co_await std::move(preparing);
+    if (!prepared)
+        co_return std::nullopt;
+    // A copy: the task's result may be moved from.
+    QString program = prepared->program;
+    _preparedCore = std::move(prepared);
+    co_return program;
 }
 
 QCoro::Task<bool> WindowsVpnService::_stopLocked() {
@@ -365,12 +381,17 @@ QCoro::Task<void> WindowsVpnService::_accept(QString mode, bool useProxy) {
 QCoro::Task<bool> WindowsVpnService::_startCore(QString coreProgram) {
     try {
         // The copy is user-writable: it is held with writes denied from its check until the process
-        // exists, so what runs is what was checked.
-        std::function<std::shared_ptr<LockedFile>()> check = [asset = _asset, coreProgram] {
-            return asset.holdVerified(coreProgram);
-        };
-        QCoro::Task<std::shared_ptr<LockedFile>> checking = _fileWorker.run(std::move(check));
-        std::shared_ptr<LockedFile> checked = co_await std::move(checking);
+        // exists, so what runs is what was checked. The start's own check holds it already.
+        std::shared_ptr<LockedFile> checked;
+        if (_preparedCore && _preparedCore->program == coreProgram)
+            checked = _preparedCore->held;
+        if (!checked) {
+            std::function<std::shared_ptr<LockedFile>()> check = [asset = _asset, coreProgram] {
+                return asset.holdVerified(coreProgram);
+            };
+            QCoro::Task<std::shared_ptr<LockedFile>> checking = _fileWorker.run(std::move(check));
+            checked = co_await std::move(checking);
+        }
         if (!checked)
             throw std::runtime_error("core copy changed since it was checked");
         std::weak_ptr<bool> alive = _alive;

@@ -91,6 +91,7 @@ private:
     QCoro::Task<bool> _startVpnCascade(QString link, OneShotEvent cancel);
     QCoro::Task<bool> _startViaService(QString link);
     QCoro::Task<bool> _startAttempt(QString link, QString coreProgram, QString mode);
+    QCoro::Task<std::optional<QString>> _prepareCore();
     QCoro::Task<bool> _startCore(QString coreProgram);
     QCoro::Task<std::optional<QString>> _waitForExit(bool useProxy);
     QCoro::Task<void> _accept(QString mode, bool useProxy);
@@ -130,6 +131,9 @@ private:
     const WindowsSingBoxConfigBuilder _configBuilder{};
     std::shared_ptr<WindowsServiceClient> _serviceClient;
 
+    // The core copy as this start checked it, held until the start ends: every attempt of the start
+    // launches it without reading its digest again.
+    std::optional<CoreAsset::Prepared> _preparedCore;
     std::shared_ptr<CoreProcess> _process;
     QString _configFile;
     std::optional<QString> _mode;

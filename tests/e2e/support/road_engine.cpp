@@ -1,0 +1,124 @@
+#include "support/road_engine.h"
+
+#include "engine/engine_collaborators.h"
+#include "platform/pipe_transport.h"
+#include "services/api_client.h"
+#include "services/runtime/windows_proxy_guard.h"
+#include "services/runtime/windows_service_client.h"
+#include "services/runtime/windows_vpn_service.h"
+#include "support/engine_harness.h"
+
+#include <QCoro/QCoroSignal>
+#include <QUrl>
+#include <QUuid>
+
+namespace tavrin::testing {
+
+const QString RoadProvider::kToken = QStringLiteral("token-road");
+const QString RoadProvider::kDevice = QStringLiteral("device-road");
+
+RoadProvider::RoadProvider() {
+    if (!_stub.started())
+        return;
+    _stub.seed(
+        {{"accounts", Json::array({{{"telegram_id", kUser},
+                                    {"devices", Json::array({{{"device_id", json::toStd(kDevice)}}})}}})},
+         {"sessions", Json::array({{{"token", json::toStd(kToken)},
+                                    {"telegram_id", kUser},
+                                    {"device_id", json::toStd(kDevice)}}})}});
+}
+
+void RoadProvider::seedProfile(const QStringList& links) {
+    static const char* const kPlaces[][2] = {{"Helsinki", "FI"}, {"Amsterdam", "NL"}, {"Frankfurt", "DE"}};
+    Json endpoints = Json::array();
+    Json allowed = Json::array();
+    for (qsizetype i = 0; i < links.size(); ++i) {
+        const std::string host = "203.0.113." + std::to_string(i + 1);
+        allowed.push_back(host);
+        endpoints.push_back({{"id", "n" + std::to_string(i + 1) + "-vless"},
+                             {"protocol", "vless"},
+                             {"host", host},
+                             {"port", 443},
+                             {"city", kPlaces[i % 3][0]},
+                             {"country", kPlaces[i % 3][1]},
+                             {"vless_link", json::toStd(links[i])}});
+    }
+    _stub.seed({{"profiles",
+                 {{"*",
+                   {{"profile_id", "road"},
+                    {"expires_at", "2099-01-01T00:00:00Z"},
+                    {"allowed_exit_ips", allowed},
+                    {"endpoints", endpoints}}}}}});
+}
+
+RoadEngine::RoadEngine() {
+    auto api = std::make_shared<ApiClient>();
+    api->setAuthSession(RoadProvider::kToken, RoadProvider::kDevice);
+    auto profiles = std::make_shared<ConfigServiceProfileSource>(api);
+    profiles->setTelegramId(QString::number(RoadProvider::kUser));
+
+    // No core service: its socket and its installer do not exist, so every start runs the own core.
+    WindowsVpnService::Options options;
+    options.runner = &_sandbox.machine();
+    options.store = &_sandbox.prefs();
+    options.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
+    options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+    options.serviceClient = std::make_shared<WindowsServiceClient>(
+        makeLocalSocketTransport(_dir.filePath(QStringLiteral("none.sock"))), &_sandbox.machine(),
+        systemScheduler(), _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
+    _runtime = std::make_shared<VpnRuntimeService>(std::make_unique<WindowsVpnService>(options));
+
+    VpnProviderCollaborators c = VpnProviderCollaborators::production();
+    c.runtime = _runtime;
+    c.preferences = &_sandbox.prefs();
+    c.profiles = profiles;
+    c.account = std::make_shared<AuthServiceAccountBackend>(api, _sandbox.prefs());
+    c.interfaces =
+        WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("wlan0")}; });
+    c.logs = linesInto(console, logLines, events);
+    _engine = std::make_unique<VpnProvider>(std::move(c));
+}
+
+RoadEngine::~RoadEngine() {
+    _engine.reset();
+}
+
+QCoro::Task<VpnState> RoadEngine::settled(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto done = [this] {
+        const VpnState state = _engine->status().state();
+        return state == VpnState::connected || state == VpnState::error;
+    };
+    while (!done()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const auto changed = co_await qCoro(_engine.get(), &VpnProvider::changed, left);
+        (void)changed; // a change or the limit: the loop looks again either way
+    }
+    co_return _engine->status().state();
+}
+
+QStringList RoadEngine::proxySettings() {
+    QStringList values;
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"})
+        values << QLatin1String(name) + QLatin1Char('=') +
+                      _sandbox.machine()
+                          .registryValue(kInternetSettingsKey, QLatin1String(name))
+                          .value_or(QStringLiteral("<absent>"));
+    return values;
+}
+
+QString RoadEngine::transcript() const {
+    return (console + logLines + events).join(QLatin1Char('\n'));
+}
+
+QString absentNodeLink(const QString& address) {
+    const QString name = QStringLiteral("n%1.nodes.tavrin.test").arg(address.section(QLatin1Char('.'), 3));
+    return QStringLiteral("vless://%1@%2:443?type=ws&security=tls&sni=%3&host=%3&path=%4#node")
+        .arg(QUuid::createUuid().toString(QUuid::WithoutBraces), address, name,
+             QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("/ws"))));
+}
+
+} // namespace tavrin::testing
