@@ -215,6 +215,7 @@ VpnProvider& EngineHarness::engine() {
     c.logs.event = [this](const QString& tag, const QString& text) {
         events << tag + QLatin1Char(' ') + text;
     };
+    c.logs.core = [this](const QString& line) { coreLines << line; };
     _engine = std::make_unique<VpnProvider>(std::move(c));
     QObject::connect(_engine.get(), &VpnProvider::changed, [this] { statusHistory << _engine->status(); });
     return *_engine;
@@ -244,6 +245,7 @@ void EngineHarness::clearLines() {
     console.clear();
     logLines.clear();
     events.clear();
+    coreLines.clear();
 }
 
 } // namespace tavrin::testing
