@@ -69,12 +69,14 @@ private slots:
         setDataProtectionKeyFile(_dir.filePath(QStringLiteral("dp.key")));
         PreferenceStore::useDirectory(_dir.filePath(QStringLiteral("process")));
         _emulator = std::make_unique<WindowsCommandEmulator>(_dir.filePath(QStringLiteral("machine.json")));
-        _store = std::make_unique<PreferenceStore>(_dir.filePath(QStringLiteral("preferences.json")));
         _trace = std::make_unique<TraceProcess>();
         QVERIFY(_trace->started());
     }
 
     void init() {
+        // Each case starts on node A: no node remembered as the last working one.
+        _store = std::make_unique<PreferenceStore>(
+            _dir.filePath(QStringLiteral("preferences-%1.json").arg(QTest::currentTestFunction())));
         _nodeA = std::make_unique<V2rayNode>(V2rayNode::Vless, kA);
         QVERIFY2(_nodeA->started(), qPrintable(_nodeA->error()));
         _nodeB = std::make_unique<V2rayNode>(V2rayNode::Vless, kB);
