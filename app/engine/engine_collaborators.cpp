@@ -98,6 +98,7 @@ EngineLogSinks EngineLogSinks::production() {
         [](const char* tag, const QString& text) { engineConsole::write(tag, text); },
         [](const QString& tag, const QString& text) { DiagnosticLog::log(tag, text); },
         [](const QString& tag, const QString& text) { DiagnosticLog::event(tag, text); },
+        [](const QString& line) { DiagnosticLog::logCore(line); },
     };
 }
 

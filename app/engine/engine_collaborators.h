@@ -130,11 +130,12 @@ private:
 };
 
 // Where the engine's lines go. Console lines (tag, text) are the debug console's only; log and event
-// lines (tag, text) go to the diagnostic log's two rings.
+// lines (tag, text) go to the diagnostic log's two rings; core lines are the tunnel core's own output.
 struct EngineLogSinks {
     std::function<void(const char* tag, const QString& text)> console;
     std::function<void(const QString& tag, const QString& text)> log;
     std::function<void(const QString& tag, const QString& text)> event;
+    std::function<void(const QString& line)> core;
 
     // The debug console and the diagnostic log.
     static EngineLogSinks production();

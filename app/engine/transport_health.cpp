@@ -154,9 +154,15 @@ void TransportHealthDecisionEngine::resetSession() {
 }
 
 void recordHealthTelemetry(const TransportHealthDecisionEngine& engine, TransportHealthEvent event,
-                           TransportHealthDecision decision) {
+                           TransportHealthDecision decision,
+                           const std::function<void(const QString&)>& sink) {
     using D = TransportHealthDecision;
-    const auto line = [](const QString& text) { engineConsole::telemetry(text); };
+    const auto line = [&sink](const QString& text) {
+        if (sink)
+            sink(text);
+        else
+            engineConsole::telemetry(text);
+    };
     if (isTimeoutEvent(event)) {
         line(QStringLiteral("health.timeout.recorded decision=") + transportHealthDecisionName(decision));
         if (decision == D::requestFailover) {

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace tavrin {
@@ -105,8 +106,9 @@ private:
 };
 
 // Writes the telemetry lines of one recorded decision (the cooldown line reads the engine's failover
-// count).
+// count); to the console unless another sink is given.
 void recordHealthTelemetry(const TransportHealthDecisionEngine& engine, TransportHealthEvent event,
-                           TransportHealthDecision decision);
+                           TransportHealthDecision decision,
+                           const std::function<void(const QString&)>& sink = {});
 
 } // namespace tavrin

@@ -21,6 +21,8 @@ VpnProviderCollaborators checked(VpnProviderCollaborators c) {
         c.logs.log = [](const QString&, const QString&) {};
     if (!c.logs.event)
         c.logs.event = [](const QString&, const QString&) {};
+    if (!c.logs.core)
+        c.logs.core = [](const QString&) {};
     return c;
 }
 

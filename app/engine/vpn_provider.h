@@ -3,7 +3,9 @@
 // The connection engine: the one object whose state the engine's areas share, and the only object
 // through which the screens see and drive the tunnel. Its code is split by area:
 //   vpn_provider.cpp           construction, published state and what the screens read, disposal
-//   vpn_provider_status.cpp    the state setter, statistics poll, error auto-retry, summary, log lines
+//   vpn_provider_status.cpp    the state setter, the runtime's status words, the screen-on check,
+//                              statistics poll, error auto-retry, summary, log lines
+//   vpn_provider_live.cpp      live health checks of a confirmed tunnel and the live failover
 //   vpn_provider_profiles.cpp  refresh and adoption of profiles, the stored selection, error classes
 //   vpn_provider_nodes.cpp     endpoint order, start node and the pre-start probe, node operations
 //   vpn_provider_manual.cpp    the user's pick of a server or an endpoint and the live switch to it
@@ -272,7 +274,16 @@ private:
 
     // --- Status (vpn_provider_status.cpp) ---
     void _setVpnState(VpnState state);
+    // The runtime's status stream: a handler failure is reported as a detached failure, never thrown.
     void _onNativeStatus(const QString& word);
+    QCoro::Task<void> _handleNativeStatus(QString word);
+    // Only "nudge_net" opens the window; a confirmed connection closes it.
+    static constexpr Millis kNetworkSettlingWindow = std::chrono::seconds(25);
+    void _armNetworkSettlingWindow();
+    bool _isWithinNetworkSettlingWindow() const;
+    bool _screenOnOperationInProgress() const;
+    QCoro::Task<void> _smartReconnectAfterSleep();
+    QCoro::Task<void> _forceReconnectAfterSleep();
     void _startStatsPolling();
     void _stopStatsPolling(bool clearStatusSpeed = true);
     QCoro::Task<void> _statsTick();
@@ -328,8 +339,22 @@ private:
     QCoro::Task<bool> _waitForProfileLoad();
     void _armOverallConnectTimer(ConnectEpisode episode);
     QCoro::Task<void> _onOverallConnectTimeout(ConnectEpisode episode);
-    void _stopLiveHealth();
     QCoro::Task<void> _runReapply();
+
+    // --- Live health (vpn_provider_live.cpp) ---
+    static constexpr Millis kHealthPollInterval{5000};
+    void _startHealthCheckPolling();
+    // Stops the poll; a readiness check still running turns stale.
+    void _stopLiveHealth();
+    // Everything that watches a tunnel: the watchdog, the live checks with their session of decisions,
+    // the statistics poll (rates cleared).
+    void _stopTunnelWatch();
+    QCoro::Task<void> _runLiveHealthCheck();
+    // An empty reason takes the last health-probe failure.
+    QCoro::Task<void> _liveFailoverFromActive(std::optional<QString> failureReason = std::nullopt);
+    // The readiness check for the endpoint in progress, else the active one.
+    QCoro::Task<bool> _confirmConnectionReady(bool connectPhase = false);
+    void _recordHealthTelemetry(TransportHealthEvent event, TransportHealthDecision decision) const;
 
     // --- Attempt (vpn_provider_attempt.cpp) ---
     QCoro::Task<void> _connectEndpointAt(int index, ConnectEpisode episode,
@@ -499,6 +524,11 @@ private:
     std::optional<Scheduler::TimerId> _overallConnectTimer;
     std::optional<Scheduler::TimerId> _watchdogTimer;
     std::optional<Scheduler::TimerId> _healthPollTimer;
+
+    // --- Live health ---
+    int _liveFailureCount = 0;
+    std::optional<int> _liveCheckBusy; // the probe generation of the running live check
+    bool _liveFailoverInFlight = false;
 
     // --- Endpoint order and start node ---
     QString _selectedProtocol = QStringLiteral("auto");

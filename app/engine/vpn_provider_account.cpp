@@ -448,10 +448,7 @@ void VpnProvider::logout() {
     _invalidateConnectEpisode(QStringLiteral("signed_out"));
 
     _cancelTimer(_overallConnectTimer);
-    _cancelTimer(_watchdogTimer);
-    _stopLiveHealth();
-    _healthDecisionEngine.resetSession();
-    _stopStatsPolling();
+    _stopTunnelWatch();
 
     _user.reset();
     _profile.reset();

@@ -149,22 +149,9 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
         return moved;
     };
 
-    // The check and the state it writes live as long as this tick, whatever happens to the engine.
-    const auto check = _readinessCheck;
-    const auto probeState = _healthProbeState;
-    ReadinessCheck::Target target;
-    target.endpointLabel = label;
-    target.stateName = vpnStateName(_status.state());
-    target.allowed = allowedExitIpsForHealthCheck(tried ? &*tried : nullptr, _profile ? &*_profile : nullptr);
-    target.budget = check->budgetFor(true, tried.has_value(), _isFirstAttemptOnNode(tried));
-    const auto weak = _life;
-    const QString triedId = tried ? tried->id() : QString();
-    target.endpointCurrent = [this, weak, triedId] {
-        return !!weak->alive && (_tryingEndpoint ? _tryingEndpoint->id() : QString()) == triedId;
-    };
     bool ok = false;
     try {
-        ok = co_await check->confirm(target);
+        ok = co_await _confirmConnectionReady(true);
     } catch (...) {
         ok = false;
     }
@@ -247,6 +234,7 @@ QCoro::Task<void> VpnProvider::_confirmConnectedEndpoint() {
         co_return;
     }
     _tryingEndpoint.reset();
+    _liveFailureCount = 0;
     _messageKey.reset();
     const std::optional<QString> manualNode =
         _manualStartNodeTouched ? _manualStartNode : std::optional<QString>();
@@ -276,6 +264,7 @@ QCoro::Task<void> VpnProvider::_confirmConnectedEndpoint() {
         _clearManualSelectionAfterFailover(active.serverIp(), *manualNode);
     _setVpnState(VpnState::connected);
     _startStatsPolling();
+    _startHealthCheckPolling();
 }
 
 QCoro::Task<bool> VpnProvider::_stopVpnAndWait(QString reason, std::optional<int> generation) {

@@ -206,10 +206,7 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
         co_return;
     }
 
-    _cancelTimer(_watchdogTimer);
-    _stopLiveHealth();
-    _healthDecisionEngine.resetSession();
-    _stopStatsPolling(true);
+    _stopTunnelWatch();
     _activeEndpoint.reset();
     _clearEpisodeFailures();
     _logEndpoint(QStringLiteral("connect endpoint_count=%1").arg(_enabledEndpoints().size()));
@@ -392,11 +389,6 @@ QCoro::Task<void> VpnProvider::_onOverallConnectTimeout(ConnectEpisode episode) 
     _setVpnState(VpnState::error);
 }
 
-void VpnProvider::_stopLiveHealth() {
-    _cancelTimer(_healthPollTimer);
-    _healthProbeState->abandonRunningCheck();
-}
-
 // --- disconnect ---
 
 QCoro::Task<void> VpnProvider::disconnect() {
@@ -409,10 +401,7 @@ QCoro::Task<void> VpnProvider::disconnect() {
     _cancelErrorRetry();
     _anchorEndpoint.reset();
     ++_switchGeneration;
-    _cancelTimer(_watchdogTimer);
-    _stopLiveHealth();
-    _healthDecisionEngine.resetSession();
-    _stopStatsPolling(true);
+    _stopTunnelWatch();
     _activeEndpoint.reset();
     _tryingEndpoint.reset();
     _failoverInProgress = false;

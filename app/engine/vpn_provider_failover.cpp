@@ -11,7 +11,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr Millis kSettlingWindow = std::chrono::seconds(25);
 constexpr Millis kSettlingPause = std::chrono::seconds(3);
 constexpr int kSettlingRetries = 3;
 
@@ -351,7 +350,7 @@ QCoro::Task<bool> VpnProvider::_tryProfileFallbackAfterFailure(ConnectEpisode ep
 
 QCoro::Task<bool> VpnProvider::_retriedWhileNetworkSettles(ConnectEpisode episode,
                                                            std::optional<QString> statusMessageKey) {
-    if (!_settlingSince || _clock.monotonic() - *_settlingSince >= kSettlingWindow)
+    if (!_isWithinNetworkSettlingWindow())
         co_return false;
     if (_settlingRetriesUsed > 2) {
         _logFailover(QStringLiteral("settling retries exhausted used=%1 — продолжаем обычным перебором")

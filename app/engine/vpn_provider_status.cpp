@@ -1,5 +1,6 @@
-// The published status: the one state setter, the statistics poll, the error auto-retry, disposal,
-// the diagnostic summary and the engine's log lines.
+// The published status: the one state setter, the runtime's status words with the network-settling
+// window and the screen-on liveness check, the statistics poll, the error auto-retry, disposal, the
+// diagnostic summary and the engine's log lines.
 
 #include "core/async.h"
 #include "engine/endpoint_order.h"
@@ -19,6 +20,8 @@ constexpr qint64 kCounterCeiling = qint64(1) << 61;
 constexpr Millis kLatencyPingLimit{3000};
 constexpr int kLatencyPingAttempts = 4;
 constexpr int kLatencyPort = 443;
+constexpr Millis kScreenOnRecheckPause{2000};
+constexpr Millis kForcedReconnectPause{500};
 
 } // namespace
 
@@ -84,10 +87,244 @@ void VpnProvider::_setVpnState(VpnState state) {
     _notify();
 }
 
+// --- The runtime's status words ---
+
 void VpnProvider::_onNativeStatus(const QString& word) {
-    // What the runtime's words do to the state belongs to the live-health work; nothing acts on them
-    // yet, and nothing at all once disposed.
-    (void)word;
+    if (_disposed)
+        return;
+    // Nothing a handler does may reach the event loop: a failure ends in the detached-failure record.
+    try {
+        if (word.startsWith(QLatin1String("corelog:"))) {
+            _logs.core(word.mid(8));
+            return;
+        }
+        _logState(
+            QStringLiteral("native status event=%1 current=%2").arg(word, vpnStateName(_status.state())));
+        startDetached(_handleNativeStatus(word), QStringLiteral("native_status ") + word);
+    } catch (...) {
+        reportDetachedFailure(QStringLiteral("native_status ") + word, std::current_exception());
+    }
+}
+
+QCoro::Task<void> VpnProvider::_handleNativeStatus(QString word) {
+    const auto life = _life;
+    const VpnState state = _status.state();
+    const bool live = state == VpnState::connected || state == VpnState::recovering;
+    // The words that speak of a running data path mean nothing before one was confirmed.
+    const bool confirmedDatapath = _activeEndpoint && live;
+
+    if (word == QLatin1String("connected")) {
+        if (_userDisconnectRequested) {
+            _logState(QStringLiteral("native connected ignored reason=user_disconnect"));
+            co_return;
+        }
+        if (_switchInProgress && _switchStopPhase) {
+            _logState(QStringLiteral("native connected ignored reason=manual_switch_waiting_start"));
+            co_return;
+        }
+        if (state != VpnState::connecting)
+            co_return;
+        if (_watchdogTickBusy) {
+            _logState(QStringLiteral("native connected event deferred reason=health_check_in_progress"));
+            co_return;
+        }
+        const ConnectEpisode episode = _currentEpisode();
+        const bool ok = co_await _confirmConnectionReady(true);
+        if (!life->alive || _disposed || _signedOutSince(episode, QStringLiteral("connected_event")))
+            co_return;
+        if (ok) {
+            co_await _confirmConnectedEndpoint();
+            co_return;
+        }
+        const bool running = co_await _safeIsRunning();
+        if (!life->alive || _disposed ||
+            _signedOutSince(episode, QStringLiteral("connected_event_running")) || running)
+            co_return;
+        if (_status.state() == VpnState::connecting) {
+            co_await _tryNextEndpoint(QStringLiteral("error_vpn_not_started"),
+                                      QStringLiteral("native_not_running"));
+            co_return;
+        }
+        _tryingEndpoint.reset();
+        _messageKey = QStringLiteral("error_vpn_not_started");
+        _diagEvent(QStringLiteral("connect"), QStringLiteral("ядро не поднялось: error_vpn_not_started"));
+        _setVpnState(VpnState::error);
+        co_return;
+    }
+
+    if (word == QLatin1String("error")) {
+        _healthDecisionEngine.record(TransportHealthEvent::connectFailure);
+        _cancelTimer(_watchdogTimer);
+        _stopStatsPolling(true);
+        _tryingEndpoint.reset();
+        if (state == VpnState::connecting) {
+            co_await _tryNextEndpoint(QStringLiteral("error_vpn_connection_failed"),
+                                      QStringLiteral("native_error_event"));
+        } else if (live) {
+            co_await _liveFailoverFromActive(QStringLiteral("native_error_event"));
+        } else {
+            _messageKey = QStringLiteral("error_vpn_connection_failed");
+            _diagEvent(QStringLiteral("connect"),
+                       QStringLiteral("ядро сообщило об ошибке: error_vpn_connection_failed"));
+            _setVpnState(VpnState::error);
+        }
+        co_return;
+    }
+
+    if (word == QLatin1String("disconnected")) {
+        if (_stoppingForRetry)
+            co_return;
+        if (state == VpnState::connecting) {
+            _logState(
+                QStringLiteral("native disconnected ignored reason=stale_event_while_connecting trying=") +
+                endpointOrder::endpointLabel(_tryingEndpoint));
+            co_return;
+        }
+        _stopTunnelWatch();
+        _activeEndpoint.reset();
+        _tryingEndpoint.reset();
+        _setVpnState(VpnState::disconnected);
+        co_return;
+    }
+
+    if (word == QLatin1String("reconnecting")) {
+        if (!confirmedDatapath) {
+            _logState(QStringLiteral("native reconnecting ignored reason=datapath_not_confirmed"));
+            co_return;
+        }
+        _stopStatsPolling(true);
+        _setVpnState(VpnState::recovering);
+        co_return;
+    }
+
+    if (word == QLatin1String("network_unavailable")) {
+        if (!confirmedDatapath) {
+            _logTelemetry(QStringLiteral("failover.suppressed.network_unavailable_no_confirmed_datapath"));
+            co_return;
+        }
+        _logTelemetry(QStringLiteral("failover.suppressed.network_unavailable"));
+        _healthDecisionEngine.record(TransportHealthEvent::networkUnavailable);
+        _stopStatsPolling(true);
+        _setVpnState(VpnState::recovering);
+        co_return;
+    }
+
+    if (word == QLatin1String("network_restored")) {
+        _healthDecisionEngine.record(TransportHealthEvent::networkRestored);
+        _logTelemetry(QStringLiteral("health.recovered"));
+        if (state == VpnState::recovering)
+            startDetached(_runLiveHealthCheck(), QStringLiteral("live_health_check"));
+        co_return;
+    }
+
+    if (word == QLatin1String("reconnect_screen_on")) {
+        if (live) {
+            startDetached(_smartReconnectAfterSleep(), QStringLiteral("screen_on_liveness"));
+        } else if (state == VpnState::error && canConnect()) {
+            _cancelErrorRetryTimer();
+            startDetached(connect(), QStringLiteral("vpn_connect"));
+        }
+        co_return;
+    }
+
+    if (word == QLatin1String("nudge_wake")) {
+        _diagLog(QStringLiteral("nudge"), QStringLiteral("core wake (разблокировка)"));
+    } else if (word == QLatin1String("nudge_pause")) {
+        _diagLog(QStringLiteral("nudge"), QStringLiteral("core pause (экран выключен)"));
+    } else if (word == QLatin1String("nudge_net")) {
+        _diagLog(QStringLiteral("nudge"), QStringLiteral("core reset-network (смена сети)"));
+        _armNetworkSettlingWindow();
+        _cancelErrorRetry();
+        _refreshReachabilityNetwork();
+    }
+}
+
+// --- Network settling window ---
+
+void VpnProvider::_armNetworkSettlingWindow() {
+    _settlingSince = _clock.monotonic();
+    _settlingRetriesUsed = 0;
+    _logTelemetry(QStringLiteral("network.settling.armed window_s=%1")
+                      .arg(std::chrono::duration_cast<std::chrono::seconds>(kNetworkSettlingWindow).count()));
+}
+
+bool VpnProvider::_isWithinNetworkSettlingWindow() const {
+    return _settlingSince && _clock.monotonic() - *_settlingSince < kNetworkSettlingWindow;
+}
+
+// --- Screen-on liveness check ---
+
+bool VpnProvider::_screenOnOperationInProgress() const {
+    const VpnState state = _status.state();
+    return _liveFailoverInFlight || _switchInProgress || _reapplyInFlight || state == VpnState::connecting ||
+           state == VpnState::disconnecting;
+}
+
+QCoro::Task<void> VpnProvider::_smartReconnectAfterSleep() {
+    if (_disposed)
+        co_return;
+    if (_screenOnOperationInProgress()) {
+        _logState(QStringLiteral("screen-on liveness skipped reason=operation_in_progress"));
+        co_return;
+    }
+    const auto life = _life;
+    auto reasonText = [this] {
+        const auto& reason = _healthProbeState->lastReason;
+        return reason && !reason->isEmpty() ? *reason : QStringLiteral("без причины");
+    };
+    _logState(QStringLiteral("screen-on liveness check"));
+    _logTelemetry(QStringLiteral("reconnect.screen_on.probe"));
+    bool ok = co_await _confirmConnectionReady(false);
+    if (!life->alive || _disposed)
+        co_return;
+    if (ok) {
+        _logState(QStringLiteral("screen-on: tunnel alive — no reconnect"));
+        _logTelemetry(QStringLiteral("reconnect.screen_on.alive_skip"));
+    } else {
+        _diagLog(QStringLiteral("health"),
+                 QStringLiteral("проба на разблокировке не прошла (%1) — перепроверяю").arg(reasonText()));
+        _logTelemetry(QStringLiteral("reconnect.screen_on.probe_retry"));
+        co_await _scheduler.sleep(kScreenOnRecheckPause);
+        if (!life->alive || _disposed)
+            co_return;
+        ok = co_await _confirmConnectionReady(false);
+        if (!life->alive || _disposed)
+            co_return;
+        if (!ok) {
+            _logState(QStringLiteral("screen-on: tunnel dead — reconnect"));
+            _logTelemetry(QStringLiteral("reconnect.screen_on.dead_reconnect"));
+            _diagEvent(QStringLiteral("health"),
+                       QStringLiteral("обе пробы не прошли (%1) — полное переподключение").arg(reasonText()));
+            co_await _forceReconnectAfterSleep();
+            co_return;
+        }
+        _logState(QStringLiteral("screen-on: tunnel alive on retry — no reconnect"));
+        _logTelemetry(QStringLiteral("reconnect.screen_on.alive_on_retry"));
+        _diagEvent(QStringLiteral("health"),
+                   QStringLiteral("вторая проба прошла — тоннель жив, снос отменён"));
+    }
+    if (_status.state() == VpnState::connected)
+        _startHealthCheckPolling();
+}
+
+QCoro::Task<void> VpnProvider::_forceReconnectAfterSleep() {
+    if (_disposed)
+        co_return;
+    if (_screenOnOperationInProgress()) {
+        _logState(QStringLiteral("screen-on reconnect skipped reason=operation_in_progress"));
+        co_return;
+    }
+    const auto life = _life;
+    _logState(QStringLiteral("screen-on forced reconnect (post-sleep zombie guard)"));
+    _logTelemetry(QStringLiteral("reconnect.screen_on"));
+    _messageKey = QStringLiteral("status_checking_connection");
+    _setVpnState(VpnState::recovering);
+    co_await disconnect();
+    if (!life->alive)
+        co_return;
+    co_await _scheduler.sleep(kForcedReconnectPause);
+    if (life->alive && !_disposed)
+        co_await connect();
 }
 
 // --- Statistics poll ---
@@ -265,7 +502,7 @@ void VpnProvider::dispose() {
     _cancelTimer(_watchdogTimer);
     _cancelTimer(_overallConnectTimer);
     _cancelErrorRetryTimer();
-    _cancelTimer(_healthPollTimer);
+    _stopLiveHealth();
     _healthDecisionEngine.resetSession();
     _cancelTimer(_statsTimer);
     QObject::disconnect(_statusSubscription);

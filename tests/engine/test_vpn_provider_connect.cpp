@@ -240,6 +240,8 @@ private slots:
         script(h, profile);
         h.profiles->refreshes.push_back({100ms, FakeProfileSource::cached(profile), nullptr});
         h.runtime->isRunningAnswers = std::deque<bool>(100, false); // every check: native_not_running
+        // No "connected" word either: its handler would fail the attempt over at once.
+        h.runtime->defaultStart.connectedWord = FakeRuntimeBackend::ConnectedWord::never;
         VpnProvider& e = h.engine();
         capture(e.connect());
         QVERIFY(h.time.advanceUntil([&] { return e.status().state() == VpnState::error; }, 40s, 10ms));

@@ -207,6 +207,7 @@ VpnProvider& EngineHarness::engine() {
     };
     c.interfaces = WorkingTransportMemory::listingOfNames([this] { return interfaces; });
     c.logs = linesInto(console, logLines, events);
+    c.logs.core = [this](const QString& line) { coreLines << line; };
     _engine = std::make_unique<VpnProvider>(std::move(c));
     QObject::connect(_engine.get(), &VpnProvider::changed, [this] { statusHistory << _engine->status(); });
     return *_engine;
@@ -250,6 +251,7 @@ void EngineHarness::clearLines() {
     console.clear();
     logLines.clear();
     events.clear();
+    coreLines.clear();
 }
 
 } // namespace tavrin::testing

@@ -135,6 +135,7 @@ public:
     QStringList console;
     QStringList logLines;
     QStringList events;
+    QStringList coreLines; // the tunnel core's own lines
     QStringList consoleWith(const QString& tag) const;
     QStringList eventsWith(const QString& tag) const;
     void clearLines();
@@ -163,6 +164,20 @@ public:
         e._tryingEndpoint = std::move(endpoint);
     }
     static void setUserDisconnectRequested(VpnProvider& e, bool on) { e._userDisconnectRequested = on; }
+    static void setSwitch(VpnProvider& e, bool inProgress, bool stopPhase) {
+        e._switchInProgress = inProgress;
+        e._switchStopPhase = stopPhase;
+    }
+    static int liveFailureCount(const VpnProvider& e) { return e._liveFailureCount; }
+    static QCoro::Task<void> runLiveHealthCheck(VpnProvider& e) { return e._runLiveHealthCheck(); }
+    static bool withinSettlingWindow(const VpnProvider& e) { return e._isWithinNetworkSettlingWindow(); }
+    static void holdReadinessCheck(VpnProvider& e, bool inFlight) {
+        e._healthProbeState->inFlight = inFlight;
+    }
+    static const TransportHealthDecisionEngine& healthEngine(const VpnProvider& e) {
+        return e._healthDecisionEngine;
+    }
+    static bool healthPolling(const VpnProvider& e) { return e._healthPollTimer.has_value(); }
     static void setLastWorkingNode(VpnProvider& e, std::optional<QString> node) {
         e._lastWorkingNode = std::move(node);
     }

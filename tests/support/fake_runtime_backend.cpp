@@ -1,5 +1,7 @@
 #include "support/fake_runtime_backend.h"
 
+#include <QUrl>
+
 #include <stdexcept>
 
 namespace tavrin::testing {
@@ -71,6 +73,8 @@ QCoro::Task<QMap<QString, qint64>> FakeRuntimeBackend::getStats() {
 
 QCoro::Task<PublicIpCheckResult> FakeRuntimeBackend::checkPublicIp() {
     PublicIpCheckResult answer = defaultExit;
+    if (!startCalls.isEmpty())
+        answer = exitByNode.value(QUrl(startCalls.back().link).host(), defaultExit);
     if (!exitAnswers.empty()) {
         answer = exitAnswers.front();
         exitAnswers.pop_front();

@@ -55,7 +55,9 @@ public:
     // isRunning answers in turn; then whether the last start succeeded and no stop followed.
     std::deque<bool> isRunningAnswers;
     bool isRunningThrows = false;
-    std::deque<PublicIpCheckResult> exitAnswers; // then defaultExit
+    std::deque<PublicIpCheckResult> exitAnswers; // then exitByNode, then defaultExit
+    // By the node of the last start's link: how that node's tunnel answers.
+    QHash<QString, PublicIpCheckResult> exitByNode;
     PublicIpCheckResult defaultExit = PublicIpCheckResult::address(QStringLiteral("203.0.113.1"));
     Millis exitDelay{300};
     QHash<QString, Probe> probes; // by node; then defaultProbe

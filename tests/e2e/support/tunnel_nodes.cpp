@@ -75,6 +75,11 @@ V2rayNode::~V2rayNode() {
     _process.waitForFinished(3000);
 }
 
+bool V2rayNode::kill() {
+    _process.kill();
+    return _process.waitForFinished(3000);
+}
+
 QString V2rayNode::serverName() const {
     return QStringLiteral("n%1.nodes.tavrin.test").arg(_address.section(QLatin1Char('.'), 3));
 }

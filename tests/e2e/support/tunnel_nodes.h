@@ -29,6 +29,8 @@ public:
     QString link() const;
     // The "proxy" outbound for the core, as the builder writes it.
     QByteArray outboundJson() const;
+    // Ends the node with SIGKILL, as a node that dies mid-session; true once it has gone.
+    bool kill();
 
 private:
     Protocol _protocol;
