@@ -26,7 +26,8 @@ add_executable(tavrin_manifest_sign
     ${CMAKE_SOURCE_DIR}/app/models/manifest_canonical_json.cpp
     ${CMAKE_SOURCE_DIR}/app/core/json.cpp)
 target_include_directories(tavrin_manifest_sign PRIVATE ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/tools/manifest_sign)
-target_link_libraries(tavrin_manifest_sign PRIVATE Qt6::Core nlohmann_json::nlohmann_json OpenSSL::Crypto tavrin_options)
+target_link_libraries(tavrin_manifest_sign PRIVATE Qt6::Core nlohmann_json::nlohmann_json OpenSSL::Crypto tavrin_options
+    tavrin_json_nesting)
 
 # The same signer for the stand-in, tests and benchmarks.
 add_library(tavrin_manifest_signer STATIC ${CMAKE_SOURCE_DIR}/tools/manifest_sign/manifest_signer.cpp)

@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds kWriteLimit{5000};
 // denied caller gets less, so it cannot hold the service.
 inline constexpr std::chrono::milliseconds kReplyLinger{500};
 inline constexpr std::chrono::milliseconds kDeniedLinger{50};
-// The POSIX service: connections served at once, and connections its listener queues beyond them.
+// Connections served at once; the POSIX listener queues kListenBacklog beyond them, the Windows pipe
+// holds one connected caller until a place is free.
 inline constexpr int kMaxClients = 8;
 inline constexpr int kListenBacklog = 16;
 // How long ending the core may wait for it to go.

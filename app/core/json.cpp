@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include "core/errors.h"
+#include "schema/json_nesting.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -131,36 +132,6 @@ QString formatIsoTime(const QDateTime& time) {
     return text;
 }
 
-namespace {
-
-// Copying and destroying a value recurse once per nesting level, so absurdly deep input would exhaust
-// the stack long after parsing succeeded; no answer of ours nests anywhere near this.
-constexpr int kMaxNesting = 512;
-
-bool nestsTooDeeply(const QByteArray& text) {
-    int depth = 0;
-    bool inString = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 QString textForm(const Json& value) {
     if (value.is_null())
         return QString();
@@ -170,8 +141,8 @@ QString textForm(const Json& value) {
 }
 
 Json parse(const QByteArray& text) {
-    if (nestsTooDeeply(text))
-        throw FormatError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxNesting));
+    if (jsontext::nestsTooDeeply(std::string_view(text.constData(), std::size_t(text.size()))))
+        throw FormatError(QStringLiteral("JSON nested deeper than %1 levels").arg(jsontext::kMaxNesting));
     try {
         return Json::parse(text.constData(), text.constData() + text.size());
     } catch (const Json::exception& e) { // parse_error, and out_of_range for a number beyond a double

@@ -1,13 +1,18 @@
 #include "platform/title_bar_theme.h"
 
+#include <QtGlobal>
+
+#ifndef Q_OS_WIN
 #include "platform/windows_command_emulator.h"
 
 #include <QEvent>
 #include <QVariant>
 #include <QWindow>
+#endif
 
 namespace tavrin {
 
+#ifndef Q_OS_WIN
 namespace {
 
 void applyTitleBarTheme(QWindow& window) {
@@ -33,6 +38,12 @@ public:
 
 } // namespace
 
+void followTitleBarTheme(QWindow& window) {
+    applyTitleBarTheme(window);
+    window.installEventFilter(new ThemeFollower(&window));
+}
+#endif
+
 std::optional<bool> darkTitleBarFor(const std::optional<QString>& themeValue) {
     if (!themeValue)
         return std::nullopt;
@@ -44,11 +55,6 @@ std::optional<bool> darkTitleBarFor(const std::optional<QString>& themeValue) {
     if (!ok)
         return std::nullopt;
     return number == 0;
-}
-
-void followTitleBarTheme(QWindow& window) {
-    applyTitleBarTheme(window);
-    window.installEventFilter(new ThemeFollower(&window));
 }
 
 } // namespace tavrin

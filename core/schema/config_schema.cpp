@@ -470,28 +470,6 @@ void checkConfig(const Json& document) {
     top.done();
 }
 
-bool nestsTooDeeply(std::string_view text) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 bool isPlainName(std::string_view name) {
     return name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
 }

@@ -9,6 +9,8 @@
 // reference (rule outbound, inbound, rule set, final, detour) that names no such tag are each refused
 // with one line that says where in the document the fault is.
 
+#include "schema/json_nesting.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -30,14 +32,13 @@ public:
 };
 
 // The deepest nesting of lists and objects a document may have, as the application's JSON reader.
-inline constexpr std::size_t kMaxNesting = 512;
+using jsontext::kMaxNesting;
 
 // Parses UTF-8 JSON text (a leading byte-order mark is allowed) and checks it; throws ConfigError, also
 // for a text nested deeper than kMaxNesting or holding a number beyond a double.
 Json parseConfig(std::string_view text);
 
-// True when text opens more than kMaxNesting lists and objects at once (strings are skipped).
-bool nestsTooDeeply(std::string_view text);
+using jsontext::nestsTooDeeply;
 
 // True when name can serve as a file name in one folder: no path separator and no "..".
 bool isPlainName(std::string_view name);

@@ -1,7 +1,7 @@
 #include "single_instance.h"
 
 #include "host_window.h"
-#include "win32/win32_single_instance.h"
+#include "platform/win32/win32_single_instance.h"
 
 namespace tavrin::host {
 

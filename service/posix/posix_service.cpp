@@ -1,5 +1,5 @@
 // The service on POSIX: a foreground daemon (SIGTERM is the stop control) serving a Unix-domain socket
-// one client at a time, and an install record that --install and --uninstall keep.
+// to a few clients at once, and an install record that --install and --uninstall keep.
 //
 // Folders, each overridable through the environment so tests can run it unprivileged:
 //   TAVRIN_SERVICE_RUN_DIR      socket, pid lock and the private core folder   (/run/tavrin_vpn_service)
@@ -10,21 +10,19 @@
 //   TAVRIN_SERVICE_LINE_TIMEOUT_MS  how long a client may take for each line  (1000)
 
 #include "config_check.h"
+#include "connection_slots.h"
 #include "core_digest.h"
 #include "names.h"
 #include "posix/posix_core_host.h"
 #include "session.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,7 +33,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 
 namespace tavrin::service {
 namespace {
@@ -215,48 +212,6 @@ void refuse(int fd, int stopFd) {
     finish(fd, stopFd, kDeniedLinger);
 }
 
-// The admitted connections being served, each on its own thread; commands meet at the core's lock.
-class Clients {
-public:
-    bool full() {
-        std::lock_guard guard(_lock);
-        return _active >= kMaxClients;
-    }
-    void serve(int fd, pid_t peer, int stopFd, CommandHandler& handler, const SessionLimits& limits,
-               const std::string& clientExe) {
-        {
-            std::lock_guard guard(_lock);
-            ++_active;
-        }
-        std::thread([this, fd, peer, stopFd, &handler, limits, &clientExe] {
-            SocketConnection connection(fd, stopFd, peer, clientExe);
-            serveConnection(connection, handler, limits);
-            if (connection.denied)
-                refuse(fd, stopFd);
-            else
-                finish(fd, stopFd, kReplyLinger);
-            std::lock_guard guard(_lock);
-            --_active;
-            _changed.notify_all();
-        }).detach();
-    }
-    // Until a place is free, or the limit passed.
-    void waitForRoom(std::chrono::milliseconds limit) {
-        std::unique_lock guard(_lock);
-        _changed.wait_for(guard, limit, [&] { return _active < kMaxClients; });
-    }
-    // Until every connection has ended; each is bounded by its limits and by the stop signal.
-    void waitForAll() {
-        std::unique_lock guard(_lock);
-        _changed.wait(guard, [&] { return _active == 0; });
-    }
-
-private:
-    std::mutex _lock;
-    std::condition_variable _changed;
-    int _active = 0;
-};
-
 int makeListener(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -318,7 +273,7 @@ int runService(const Settings& settings) {
     CommandHandler handler(core, acceptableCoreConfig);
     auto limits = defaultSessionLimits();
     limits.line = settings.lineLimit;
-    Clients clients;
+    ConnectionSlots clients;
     const auto socketPath = settings.socketPath();
     host.removeConfig();
 
@@ -344,9 +299,16 @@ int runService(const Settings& settings) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        if (const pid_t peer = applicationPeer(client, settings.clientExe))
-            clients.serve(client, peer, stopFd, handler, limits, settings.clientExe);
-        else
+        if (const pid_t peer = applicationPeer(client, settings.clientExe)) {
+            clients.start([client, peer, stopFd, &handler, limits, &settings] {
+                SocketConnection connection(client, stopFd, peer, settings.clientExe);
+                serveConnection(connection, handler, limits);
+                if (connection.denied)
+                    refuse(client, stopFd);
+                else
+                    finish(client, stopFd, kReplyLinger);
+            });
+        } else
             refuse(client, stopFd);
     }
     if (listener >= 0)

@@ -1,9 +1,11 @@
 // The service on Windows: --install / --uninstall through the service control manager, the service's
-// control handler, and the named pipe served one client at a time.
+// control handler, and the named pipe served to a few clients at once.
 
 #include "config_check.h"
+#include "connection_slots.h"
 #include "core_digest.h"
 #include "names.h"
+#include "platform/win32/win32_process_image.h"
 #include "session.h"
 #include "win32/win32_core_host.h"
 
@@ -37,6 +39,8 @@ struct ServiceState {
     // Never destroyed: a pipe thread still blocked at the end may use them until the process goes.
     Win32CoreHost* host = nullptr;
     CoreController* core = nullptr;
+    CommandHandler* handler = nullptr;
+    ConnectionSlots* clients = nullptr;
 };
 
 ServiceState g_state;
@@ -150,50 +154,69 @@ bool clientIsApplication(HANDLE pipe) {
     if (!GetNamedPipeClientProcessId(pipe, &pid) || !GetNamedPipeClientSessionId(pipe, &session) ||
         session == 0)
         return false;
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process)
-        return false;
-    wchar_t image[MAX_PATH * 4];
-    DWORD size = DWORD(std::size(image));
-    const bool known = QueryFullProcessImageNameW(process, 0, image, &size) != 0;
-    CloseHandle(process);
-    const std::wstring expected = g_state.exeDirectory + kHostFileName;
-    return known &&
-           CompareStringOrdinal(image, int(size), expected.c_str(), int(expected.size()), TRUE) == CSTR_EQUAL;
+    return win32::processImageIs(pid, g_state.exeDirectory + kHostFileName);
 }
 
+void closeInstance(HANDLE pipe) {
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+}
+
+// Keeps one instance listening while fewer than kMaxClients callers are served, each on a place of its
+// own, so that a caller holding its connection keeps nobody else waiting.
 DWORD WINAPI pipeServerThread(LPVOID) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &descriptor,
                                                              nullptr))
         attributes.lpSecurityDescriptor = descriptor;
-    CommandHandler handler(*g_state.core, acceptableCoreConfig);
     const auto limits = defaultSessionLimits();
-    while (WaitForSingleObject(g_state.stopEvent, 0) != WAIT_OBJECT_0) {
-        // First instance only: if anyone else holds the name, no client is served until it is free again.
-        const HANDLE pipe = CreateNamedPipeW(
-            kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-            PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
-            attributes.lpSecurityDescriptor ? &attributes : nullptr);
+    const auto stopping = [] { return WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0; };
+    while (!stopping()) {
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        g_state.clients->whileSettled([&](int taken) {
+            // The first instance claims the name, so while anyone else holds it no client is served; a
+            // later one joins an instance of ours that stays open meanwhile (no place is freed here).
+            const DWORD first = taken == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+            pipe =
+                CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
+                                 attributes.lpSecurityDescriptor ? &attributes : nullptr);
+        });
         if (pipe == INVALID_HANDLE_VALUE) {
             WaitForSingleObject(g_state.stopEvent, kCreateRetryMs);
             continue;
         }
-        if (waitForClient(pipe)) {
-            PipeConnection connection(pipe);
-            // A denied caller holds the one instance no longer than its reply takes to be read.
-            if (clientIsApplication(pipe)) {
-                serveConnection(connection, handler, limits);
-                connection.finish(ULONGLONG(kReplyLinger.count()));
-            } else {
+        if (!waitForClient(pipe)) {
+            closeInstance(pipe);
+            continue;
+        }
+        // A denied caller gets its one reply at once and holds the pipe for a moment only.
+        if (!clientIsApplication(pipe)) {
+            {
+                PipeConnection connection(pipe);
                 connection.write(std::string(kReplyDenied) + '\n');
                 connection.finish(ULONGLONG(kDeniedLinger.count()));
             }
+            closeInstance(pipe);
+            continue;
         }
-        DisconnectNamedPipe(pipe);
-        CloseHandle(pipe);
+        // With every place taken this caller waits here for one; no instance listens meanwhile, so later
+        // callers find the pipe busy.
+        while (g_state.clients->full() && !stopping())
+            g_state.clients->waitForRoom(std::chrono::milliseconds(50));
+        if (stopping()) {
+            closeInstance(pipe);
+            break;
+        }
+        g_state.clients->start(
+            [pipe, limits] {
+                PipeConnection connection(pipe);
+                serveConnection(connection, *g_state.handler, limits);
+                connection.finish(ULONGLONG(kReplyLinger.count()));
+            },
+            [pipe] { closeInstance(pipe); });
     }
     if (descriptor)
         LocalFree(descriptor);
@@ -217,6 +240,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     g_state.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_state.host = new Win32CoreHost(g_state.exeDirectory, TAVRIN_CORE_SHA256);
     g_state.core = new CoreController(*g_state.host);
+    g_state.handler = new CommandHandler(*g_state.core, acceptableCoreConfig);
+    g_state.clients = new ConnectionSlots;
     const HANDLE thread = CreateThread(nullptr, 0, pipeServerThread, nullptr, 0, nullptr);
     reportStatus(SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP);
     WaitForSingleObject(g_state.stopEvent, INFINITE);

@@ -13,15 +13,25 @@
 //   sleep            waits until it is ended
 // and, through the application's Windows layer:
 //   layer-pipe       PING, STATUS, a START of a builder document, STATUS and STOP; prints the replies
-//   layer-busy       opens a second connection while holding one: "busy"
+//   layer-places     a PING answered while another caller holds its connection; with every place
+//                    of the service taken and one caller waiting, a further one finds the pipe busy;
+//                    a freed place serves the waiting caller
 //   layer-absent     opens the pipe while no service runs: "not found"
 //   layer-silent     a read limit against a server of its own that never answers, and the server
 //                    check refusing that server as the service
 //   layer-protect    a data protection round trip and a tampered blob
 //   layer-job        starts "sleep" in a kill-on-close job; prints its own and the child's process id
+//   layer-console    console control events through the layer's handler
+//   layer-instance   the single-instance mutex: claims it, shows a minimised window and starts a second
+//                    instance of itself (layer-instance-second), which must find the first
+//   layer-theme      the title bar's theme from the user's AppsUseLightTheme value
 
+#include "names.h"
+#include "platform/win32/win32_console_events.h"
 #include "platform/win32/win32_job.h"
 #include "platform/win32/win32_pipe_client.h"
+#include "platform/win32/win32_single_instance.h"
+#include "platform/win32/win32_title_bar.h"
 #include "platform/win32/win32_user_data.h"
 #include "tunnel_core/sample_documents.h"
 
@@ -29,8 +39,10 @@
 
 #include <sddl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -332,13 +344,72 @@ int layerPipe() {
     return 0;
 }
 
-int layerBusy() {
-    auto held = win32::openPipe(kPipeName, serviceCheck());
-    if (!held.connection) {
-        std::printf("first connection %s\n", openErrorName(held.error));
-        return 1;
+// Opens a connection as the application does, waiting out the moments the service has no listening
+// instance; null when the pipe stays busy or absent.
+std::unique_ptr<win32::PipeClientConnection> openWithRetries(std::chrono::milliseconds limit) {
+    const auto until = GetTickCount64() + ULONGLONG(limit.count());
+    do {
+        auto opened = win32::openPipe(kPipeName, serviceCheck());
+        if (opened.connection)
+            return std::move(opened.connection);
+        if (opened.error == win32::PipeOpenError::Busy)
+            win32::waitForPipe(kPipeName, 100ms);
+        else
+            Sleep(20);
+    } while (GetTickCount64() < until);
+    return nullptr;
+}
+
+bool pingOver(win32::PipeClientConnection& connection, std::chrono::milliseconds limit) {
+    if (!connection.write("PING\n", 5, 1s))
+        return false;
+    const auto reply = connection.readOnce(64, limit);
+    return std::string(reply.data(), reply.size()) == "PONG\n";
+}
+
+int layerPlaces() {
+    // One caller keeps its connection for longer than the answer may take, sending a line now and then.
+    std::atomic<bool> holding{false};
+    std::atomic<int> held{0};
+    std::thread holder([&] {
+        auto connection = openWithRetries(5s);
+        for (int i = 0; connection && i < 14 && pingOver(*connection, 1s); ++i) {
+            holding = true;
+            held = i + 1;
+            Sleep(250);
+        }
+        holding = false;
+    });
+    for (const auto until = GetTickCount64() + 5000; !holding && GetTickCount64() < until;)
+        Sleep(20);
+    const auto began = GetTickCount64();
+    const std::string reply = layerCommand("PING\n");
+    const auto took = GetTickCount64() - began;
+    const bool stillHeld = holding.load();
+    holder.join();
+    const bool answered = reply == "PONG\n" && took < 3000 && stillHeld && held == 14;
+
+    // Every place taken and one more caller connected and waiting, while each is inside its line limit.
+    std::vector<std::unique_ptr<win32::PipeClientConnection>> served;
+    bool allServed = true;
+    for (int i = 0; i < tavrin::service::kMaxClients; ++i) {
+        served.push_back(openWithRetries(2s));
+        allServed = allServed && served.back() && pingOver(*served.back(), 1s);
     }
-    std::printf("%s\n", openErrorName(win32::openPipe(kPipeName, serviceCheck()).error));
+    // All still served at once: each answers again.
+    for (auto& connection : served)
+        allServed = allServed && connection && pingOver(*connection, 1s);
+    auto waiting = openWithRetries(2s);
+    const bool waitingSent = waiting && waiting->write("PING\n", 5, 1s);
+    win32::waitForPipe(kPipeName, 300ms);
+    const bool busy = win32::openPipe(kPipeName, serviceCheck()).error == win32::PipeOpenError::Busy;
+    served.front().reset();
+    const auto late = waitingSent ? waiting->readOnce(64, 3s) : std::vector<char>();
+    const bool waitingServed = std::string(late.data(), late.size()) == "PONG\n";
+
+    std::printf("%s; %s; %s\n", answered ? "answered while another holds" : "kept waiting",
+                allServed && busy ? "busy beyond the places" : "not busy beyond the places",
+                waitingServed ? "the waiting caller is served" : "the waiting caller is not served");
     return 0;
 }
 
@@ -416,6 +487,168 @@ int layerJob() {
         Sleep(INFINITE);
 }
 
+// The handler, installed, and driven as the system calls it: Wine does not raise console control events
+// for a program whose standard handles are pipes (GenerateConsoleCtrlEvent fails), nor does it close a
+// console, log off or shut down with it.
+int layerConsole() {
+    static std::atomic<int> requests{0};
+    static std::string firstName;
+    static std::atomic<ULONGLONG> preparedAt{0};
+    constexpr DWORD kPreparationMs = 400;
+    const bool installed = win32::installConsoleExitHandler(
+        [](const char* name) {
+            // The first comes before anyone can take it (the application object is not there yet).
+            if (requests++ == 0)
+                return false;
+            firstName = name;
+            // Stands in for the application's preparation on its event loop.
+            std::thread([] {
+                Sleep(kPreparationMs);
+                preparedAt = GetTickCount64();
+                win32::consoleExitPrepared();
+            }).detach();
+            return true;
+        },
+        5000ms);
+    const bool again = win32::installConsoleExitHandler([](const char*) { return true; }, 5000ms);
+    if (!installed || again) {
+        std::printf("installed %d, installed again %d\n", int(installed), int(again));
+        return 1;
+    }
+    // Nobody to take it: the system's own handling (the end of the process) goes on.
+    const bool untaken = win32::answerConsoleEvent(CTRL_C_EVENT) == FALSE;
+    // Ctrl+Break asks for the exit and is not held.
+    const auto breakAt = GetTickCount64();
+    const bool breakTaken = win32::answerConsoleEvent(CTRL_BREAK_EVENT) == TRUE && requests == 2 &&
+                            firstName == "CTRL_BREAK_EVENT" && GetTickCount64() - breakAt < kPreparationMs;
+    // A console closing while the preparation runs is held until it has ended.
+    const bool closeHeld = win32::answerConsoleEvent(CTRL_CLOSE_EVENT) == TRUE && preparedAt != 0;
+    // Later events make no second request, and an ending one is not held once the preparation is over.
+    const auto laterAt = GetTickCount64();
+    const bool later = win32::answerConsoleEvent(CTRL_C_EVENT) == TRUE &&
+                       win32::answerConsoleEvent(CTRL_SHUTDOWN_EVENT) == TRUE &&
+                       GetTickCount64() - laterAt < 500 && requests == 2;
+    const bool unknownPassed = win32::answerConsoleEvent(0x77) == FALSE;
+    std::printf("%s; %s; %s; %s\n", untaken ? "untaken passed on" : "untaken kept",
+                breakTaken ? "break requests the exit" : "break made no request",
+                closeHeld ? "close held until prepared" : "close not held",
+                later && unknownPassed ? "once only" : "not once only");
+    return 0;
+}
+
+constexpr wchar_t kWindowClass[] = L"RUNNER_WIN32_WINDOW";
+constexpr wchar_t kWindowTitle[] = L"Tavrin VPN";
+constexpr wchar_t kInstanceMutex[] = L"Local\\KelvorTavrinVpn.SingleInstance";
+
+// Wine has no display here; its null display driver gives it windows all the same.
+void useNullDisplay() {
+    constexpr wchar_t driver[] = L"null";
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers", L"Graphics", REG_SZ, driver,
+                    sizeof driver);
+}
+
+int layerInstanceSecond() {
+    void* mutex = nullptr;
+    const auto claim = win32::claimSingleInstance(kInstanceMutex, kWindowClass, kWindowTitle, &mutex);
+    return claim == win32::InstanceClaim::AlreadyRuns && !mutex ? 10 : 11;
+}
+
+int layerInstance() {
+    useNullDisplay();
+    void* mutex = nullptr;
+    if (win32::claimSingleInstance(kInstanceMutex, kWindowClass, kWindowTitle, &mutex) !=
+        win32::InstanceClaim::First) {
+        std::printf("first claim failed\n");
+        return 1;
+    }
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kWindowClass;
+    RegisterClassW(&windowClass);
+    const HWND window = CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW, 10, 10, 826, 532,
+                                        nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (!window) {
+        std::printf("no window (error %lu)\n", GetLastError());
+        return 1;
+    }
+    ShowWindow(window, SW_SHOWMINIMIZED);
+    const bool minimised = IsIconic(window) != 0;
+
+    std::wstring commandLine = L"\"" + ownPath() + L"\" layer-instance-second";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION second{};
+    DWORD secondExit = 0;
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &second)) {
+        // The window's messages go on meanwhile, as in the host's loop.
+        while (MsgWaitForMultipleObjects(1, &second.hProcess, FALSE, 10000, QS_ALLINPUT) ==
+               WAIT_OBJECT_0 + 1) {
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&message);
+        }
+        GetExitCodeProcess(second.hProcess, &secondExit);
+        CloseHandle(second.hProcess);
+        CloseHandle(second.hThread);
+    }
+    const bool restored = minimised && !IsIconic(window);
+    const bool front = GetForegroundWindow() == window;
+    DestroyWindow(window);
+    win32::releaseSingleInstance(mutex);
+    // Released, the mutex is free for the next start.
+    void* next = nullptr;
+    const bool freed = win32::claimSingleInstance(kInstanceMutex, kWindowClass, kWindowTitle, &next) ==
+                       win32::InstanceClaim::First;
+    win32::releaseSingleInstance(next);
+    std::printf("%s; %s; %s; %s\n", secondExit == 10 ? "the second finds the first" : "the second runs",
+                restored ? "restored" : "not restored", front ? "in front" : "not in front",
+                freed ? "released" : "not released");
+    return 0;
+}
+
+const char* themeName(win32::TitleBarTheme theme) {
+    switch (theme) {
+    case win32::TitleBarTheme::Dark:
+        return "dark";
+    case win32::TitleBarTheme::Light:
+        return "light";
+    case win32::TitleBarTheme::SystemDefault:
+        break;
+    }
+    return "default";
+}
+
+// Each form of the value and the theme it gives, written as the user's setting would be.
+int layerTheme() {
+    constexpr wchar_t key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+    constexpr wchar_t name[] = L"AppsUseLightTheme";
+    const auto setDword = [&](DWORD value) {
+        RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof value);
+    };
+    std::string seen;
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key, name);
+    seen += themeName(win32::currentTitleBarTheme());
+    setDword(0);
+    seen += std::string(" ") + themeName(win32::currentTitleBarTheme());
+    setDword(1);
+    seen += std::string(" ") + themeName(win32::currentTitleBarTheme());
+    constexpr wchar_t text[] = L"0";
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, text, sizeof text);
+    seen += std::string(" ") + themeName(win32::currentTitleBarTheme());
+    // Applied to a window, the dark setting is what it reports.
+    setDword(0);
+    useNullDisplay();
+    const HWND window = CreateWindowExW(0, L"STATIC", L"theme", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                        nullptr, nullptr, nullptr);
+    seen += std::string(" ") + (window ? themeName(win32::applyTitleBarTheme(window)) : "no-window");
+    if (window)
+        DestroyWindow(window);
+    std::printf("%s\n", seen.c_str());
+    return 0;
+}
+
 DWORD WINAPI watchdog(LPVOID) {
     Sleep(kRunLimitMs);
     std::printf("timed out\n");
@@ -433,6 +666,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"layer-job")
         return layerJob();
+    if (command == L"layer-instance-second")
+        return layerInstanceSecond();
     CloseHandle(CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr));
     int result = 2;
     if (command == L"send" && argc == 3) {
@@ -454,14 +689,20 @@ int wmain(int argc, wchar_t** argv) {
         result = kill(argv[2]);
     } else if (command == L"layer-pipe") {
         result = layerPipe();
-    } else if (command == L"layer-busy") {
-        result = layerBusy();
+    } else if (command == L"layer-places") {
+        result = layerPlaces();
     } else if (command == L"layer-absent") {
         result = layerAbsent();
     } else if (command == L"layer-silent") {
         result = layerSilent();
     } else if (command == L"layer-protect") {
         result = layerProtect();
+    } else if (command == L"layer-console") {
+        result = layerConsole();
+    } else if (command == L"layer-instance") {
+        result = layerInstance();
+    } else if (command == L"layer-theme") {
+        result = layerTheme();
     }
     std::fflush(stdout);
     return result;

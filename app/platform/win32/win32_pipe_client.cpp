@@ -1,5 +1,7 @@
 #include "platform/win32/win32_pipe_client.h"
 
+#include "platform/win32/win32_process_image.h"
+
 #ifdef _WIN32
 
 #include <windows.h>
@@ -25,15 +27,7 @@ bool serverPasses(HANDLE pipe, const PipeServerCheck& check) {
         if (!GetNamedPipeServerSessionId(pipe, &session) || session != 0)
             return false;
     }
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process)
-        return false;
-    wchar_t image[MAX_PATH * 4];
-    DWORD size = DWORD(std::size(image));
-    const bool known = QueryFullProcessImageNameW(process, 0, image, &size) != 0;
-    CloseHandle(process);
-    return known && CompareStringOrdinal(image, int(size), check.image.c_str(), int(check.image.size()),
-                                         TRUE) == CSTR_EQUAL;
+    return processImageIs(pid, check.image);
 }
 
 } // namespace

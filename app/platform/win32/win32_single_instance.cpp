@@ -1,4 +1,6 @@
-#include "win32_single_instance.h"
+#include "platform/win32/win32_single_instance.h"
+
+#ifdef _WIN32
 
 #include <windows.h>
 
@@ -12,11 +14,7 @@ InstanceClaim claimSingleInstance(const wchar_t* mutexName, const wchar_t* windo
         return InstanceClaim::Unprotected;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        if (HWND window = FindWindowW(windowClass, title)) {
-            if (IsIconic(window))
-                ShowWindow(window, SW_RESTORE);
-            SetForegroundWindow(window);
-        }
+        surfaceWindow(windowClass, title);
         return InstanceClaim::AlreadyRuns;
     }
     *mutexOut = mutex;
@@ -30,4 +28,16 @@ void releaseSingleInstance(void* mutex) {
     CloseHandle(static_cast<HANDLE>(mutex));
 }
 
+bool surfaceWindow(const wchar_t* windowClass, const wchar_t* title) {
+    const HWND window = FindWindowW(windowClass, title);
+    if (!window)
+        return false;
+    if (IsIconic(window))
+        ShowWindow(window, SW_RESTORE);
+    SetForegroundWindow(window);
+    return true;
+}
+
 } // namespace tavrin::win32
+
+#endif

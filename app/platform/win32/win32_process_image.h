@@ -1,0 +1,18 @@
+#pragma once
+
+// Who is at the other end of the service's pipe, told by the process's image: both ends check their peer
+// this way (the application its server, the service its client).
+
+#ifdef _WIN32
+
+#include <string>
+
+namespace tavrin::win32 {
+
+// True when the process runs from expected, a full image path compared without regard to case; false
+// also when the process cannot be opened or its image not read.
+bool processImageIs(unsigned long processId, const std::wstring& expected);
+
+} // namespace tavrin::win32
+
+#endif

@@ -1,0 +1,44 @@
+#include "platform/win32/win32_title_bar.h"
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <dwmapi.h>
+
+namespace tavrin::win32 {
+
+namespace {
+
+constexpr wchar_t kThemeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+constexpr wchar_t kThemeValue[] = L"AppsUseLightTheme";
+// DWMWA_USE_IMMERSIVE_DARK_MODE, which older SDK headers do not name.
+constexpr DWORD kDarkModeAttribute = 20;
+
+} // namespace
+
+TitleBarTheme currentTitleBarTheme() {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, kThemeKey, kThemeValue, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+        ERROR_SUCCESS)
+        return TitleBarTheme::SystemDefault;
+    return value == 0 ? TitleBarTheme::Dark : TitleBarTheme::Light;
+}
+
+TitleBarTheme applyTitleBarTheme(void* window) {
+    const TitleBarTheme theme = currentTitleBarTheme();
+    if (theme != TitleBarTheme::SystemDefault) {
+        const BOOL dark = theme == TitleBarTheme::Dark;
+        DwmSetWindowAttribute(static_cast<HWND>(window), kDarkModeAttribute, &dark, sizeof dark);
+    }
+    return theme;
+}
+
+unsigned themeChangedMessage() {
+    return WM_DWMCOLORIZATIONCOLORCHANGED;
+}
+
+} // namespace tavrin::win32
+
+#endif

@@ -1,0 +1,36 @@
+#pragma once
+
+// The connections a service serves at once, each on a thread of its own, at most kMaxClients; commands
+// meet at the core's lock. Both platforms' servers hold their callers here.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace tavrin::service {
+
+class ConnectionSlots {
+public:
+    bool full();
+
+    // Runs serve on a thread of its own in a place taken now. Once it returns, release (when given) runs
+    // while no place can be taken or freed, and then the place is free again.
+    void start(std::function<void()> serve, std::function<void()> release = {});
+
+    // Runs step with the number of places taken, while none can be taken or freed.
+    void whileSettled(const std::function<void(int taken)>& step);
+
+    // Until a place is free, or the limit passed.
+    void waitForRoom(std::chrono::milliseconds limit);
+
+    // Until every connection has ended; each is bounded by its limits and by the stop.
+    void waitForAll();
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    int _active = 0;
+};
+
+} // namespace tavrin::service
