@@ -19,7 +19,6 @@
 #include "support/service_runner.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
-#include "ui/shell/tavrin_app.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -38,6 +37,8 @@ using namespace tavrin::testing;
 namespace {
 
 const QString kForeign = QStringLiteral("corp.example:8080");
+// The shell's automatic-connect preference (TavrinApp::kAutoConnectKey, a header of the screens' side).
+const QString kAutoConnect = QStringLiteral("auto_connect");
 
 QString hostProgram() {
     return qEnvironmentVariable("TAVRIN_HOST_PROGRAM");
@@ -116,20 +117,6 @@ private slots:
         TAVRIN_REQUIRE_TEST_INTERNET();
         QVERIFY2(QFileInfo::exists(hostProgram()), "TAVRIN_HOST_PROGRAM is not set");
         QVERIFY(_root.isValid());
-    }
-
-    // Before each case: the world, a fresh machine whose user has a proxy of their own, and a user who
-    // signed in anonymously, picked a location and asked for automatic connect.
-    void init() {
-        _root.remove();
-        QVERIFY(QDir().mkpath(_root.path()));
-        for (const char* name :
-             {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-            QVERIFY(QDir().mkpath(folder(name)));
-        QFile::setPermissions(folder("XDG_RUNTIME_DIR"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        _serviceRunDir = folder("no_service");
-
         _node1 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.1"));
         _node2 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.2"));
         QVERIFY2(_node1->started() && _node2->started(), qPrintable(_node1->error() + _node2->error()));
@@ -156,11 +143,14 @@ private slots:
                          {"endpoints", Json::array({endpoint(1, *_node1, "Helsinki", "FI"),
                                                     endpoint(2, *_node2, "Amsterdam", "NL")})}}}}}});
 
-        // The host's own files, reached the way it reaches them.
+        // A user who signed in anonymously and picked a location, in the host's own files, reached the
+        // way the host reaches them.
+        for (const char* name :
+             {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            QVERIFY(QDir().mkpath(folder(name)));
+        QFile::setPermissions(folder("XDG_RUNTIME_DIR"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         _machine = std::make_unique<WindowsCommandEmulator>(folder("machine.json"));
-        QVERIFY(_machine->setRegistryValue(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0x1"));
-        QVERIFY(_machine->setRegistryValue(kInternetSettingsKey, "ProxyServer", "REG_SZ", kForeign));
-        _machine->setElevationApproved(false); // the user declines the service's install prompt
         qputenv("TAVRIN_WINDOWS_EMULATOR_STATE", folder("machine.json").toUtf8());
         setDataProtectionKeyFile(folder("XDG_CONFIG_HOME") +
                                  QStringLiteral("/tavrin-data-protection/user.key"));
@@ -173,10 +163,9 @@ private slots:
         auto signedIn = runUntilDone(auth.loginAnonymously());
         QVERIFY(signedIn->done && !signedIn->error);
         RegionService(*_preferences).selectLocation(QStringLiteral("FI"), false);
-        _preferences->setBool(QLatin1String(TavrinApp::kAutoConnectKey), true);
     }
 
-    void cleanup() {
+    void cleanupTestCase() {
         _preferences.reset();
         _machine.reset();
         _stub.reset();
@@ -184,6 +173,18 @@ private slots:
         _trace.reset();
         _node2.reset();
         _node1.reset();
+    }
+
+    // Before each case: a fresh machine whose user has a proxy of their own, and a user who
+    // signed in anonymously, picked a location and asked for automatic connect.
+    // Before each case: the user's own proxy in the machine's settings, no service, automatic connect.
+    void init() {
+        QFile::remove(_root.filePath(QStringLiteral("host.log")));
+        _serviceRunDir = folder("no_service");
+        QVERIFY(_machine->setRegistryValue(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0x1"));
+        QVERIFY(_machine->setRegistryValue(kInternetSettingsKey, "ProxyServer", "REG_SZ", kForeign));
+        _machine->setElevationApproved(false); // the user declines the service's install prompt
+        _preferences->setBool(kAutoConnect, true);
     }
 
     // The host's own core dies with it; the next start puts the user's proxy back from the backup.
@@ -207,7 +208,7 @@ private slots:
         // Nothing ran the exit preparation: the proxy still points at the dead core.
         QVERIFY(proxyValue("ProxyServer")->startsWith(QStringLiteral("http=127.0.0.1:")));
 
-        _preferences->setBool(QLatin1String(TavrinApp::kAutoConnectKey), false);
+        _preferences->setBool(kAutoConnect, false);
         QProcess next;
         startHost(next);
         QTRY_VERIFY2_WITH_TIMEOUT(proxyValue("ProxyServer") == kForeign, hostLog().constData(), 60000);
@@ -240,7 +241,7 @@ private slots:
         QTest::qWait(1500);
         QVERIFY(processAlive(cores.first()));
 
-        _preferences->setBool(QLatin1String(TavrinApp::kAutoConnectKey), false);
+        _preferences->setBool(kAutoConnect, false);
         QProcess next;
         startHost(next);
         QTest::qWait(10000);

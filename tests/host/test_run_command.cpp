@@ -66,9 +66,9 @@ private slots:
                                     .match(QString::fromLocal8Bit(output))
                                     .captured(1);
         QVERIFY(!scratch.isEmpty() && QFileInfo(scratch).isDir());
-        // The screenshot is the window, found by its title, at its initial size.
-        const QImage window(shots);
-        QCOMPARE(window.size(), QSize(826, 532));
+        // Once the window is up, the screenshot is the window, found by its title, at its initial size.
+        QTRY_VERIFY2_WITH_TIMEOUT(QImage(shots).size() == QSize(826, 532), output.right(3000).constData(),
+                                  120000);
         const QList<qint64> members = groupMembers(group);
         QVERIFY(members.size() > 3);
 
