@@ -13,6 +13,10 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr auto kInstanceName = "KelvorTavrinVpn.SingleInstance";
@@ -37,6 +41,13 @@ void onWindow(QQuickWindow* window, void* context) {
     });
     if (!host->instance->listen())
         std::fputs("tavrin_vpn: a later start cannot wake this window\n", stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // Sanitizer builds: the leak check runs as the application object goes, after the window and the
+    // QML engine and before Qt's plugins unload, so that what system libraries keep until exit is told
+    // apart by library name (tests/lsan.supp). It turns the check at exit off, which would find frames
+    // of unloaded plugins (Mesa's driver) without a module name.
+    qAddPostRoutine([] { __lsan_do_leak_check(); });
+#endif
 }
 
 } // namespace

@@ -17,7 +17,9 @@ QCoro::Task<void> prepareThenQuit(ExitSignalPreparation prepare, QString signalN
     }
     if (failure)
         reportDetachedFailure(QStringLiteral("exit_signal"), failure);
-    QCoreApplication::quit();
+    // exit, not quit: quit asks the windows to close first, and a window whose close handler asks the
+    // user (a connected tunnel) would hold the process open after its exit preparation is done.
+    QCoreApplication::exit(0);
 }
 
 } // namespace tavrin::detail

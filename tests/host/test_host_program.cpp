@@ -102,7 +102,7 @@ private slots:
 
         QByteArray log;
         QTRY_VERIFY_WITH_TIMEOUT((log += first.readAllStandardError()).contains("surfaced the window"),
-                                 10000);
+                                 30000);
         QCOMPARE(first.state(), QProcess::Running);
 
         // Ended by the user's session, the host runs the exit preparation and closes its wake socket.

@@ -1,13 +1,17 @@
 // A small application for the exit-signal test: the exit hook's signal road behind the real handlers,
 // with a preparation that takes argv[2] milliseconds. Every hook line and the preparation's start and
-// end go to the file argv[1]; "ready" on stdout once the handlers are in place.
+// end go to the file argv[1]; "ready" on stdout once the handlers are in place. Its window refuses to
+// close, as the client's does while a tunnel is up (it asks the user first): a signal ends the process
+// all the same.
 
 #include "core/clock.h"
 #include "platform/exit_signals.h"
 #include "services/runtime/windows_exit_hook.h"
 
-#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -30,10 +34,25 @@ QCoro::Task<ExitPreparation> prepare(Millis duration) {
     co_return ExitPreparation{true, true, true, true, false};
 }
 
+class StubbornWindow : public QWindow {
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            event->ignore();
+            return true;
+        }
+        return QWindow::event(event);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    StubbornWindow window;
+    window.show();
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s MARKER_FILE PREPARE_MS\n", argv[0]);
         return 2;

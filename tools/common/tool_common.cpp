@@ -1,5 +1,9 @@
 #include "tool_common.h"
 
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+
 namespace tavrin::tools {
 
 bool parseAddress(const QString& text, QHostAddress* address, quint16* port) {
@@ -12,6 +16,25 @@ bool parseAddress(const QString& text, QHostAddress* address, quint16* port) {
         return false;
     *port = quint16(value);
     return true;
+}
+
+std::optional<QSslConfiguration> loadServerTls(const QString& pki, const QString& leaf, QString* error) {
+    const auto chain = QSslCertificate::fromPath(pki + QLatin1Char('/') + leaf + QStringLiteral(".crt"));
+    QFile keyFile(pki + QLatin1Char('/') + leaf + QStringLiteral(".key"));
+    if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1.crt and %1.key in %2").arg(leaf, pki);
+        return std::nullopt;
+    }
+    const QSslKey key(&keyFile, QSsl::Ec);
+    if (key.isNull()) {
+        *error = QStringLiteral("%1.key is not an EC key").arg(leaf);
+        return std::nullopt;
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return config;
 }
 
 QByteArray reasonPhrase(int status) {

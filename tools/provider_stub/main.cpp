@@ -5,8 +5,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QSslCertificate>
-#include <QSslKey>
 
 #include "tool_common.h"
 #include <cstdio>
@@ -16,25 +14,6 @@ using tavrin::tools::parseAddress;
 using namespace tavrin::stub;
 
 namespace {
-
-std::optional<QSslConfiguration> loadTls(const QString& pki, const QString& leaf, QString* error) {
-    const auto chain = QSslCertificate::fromPath(pki + QLatin1Char('/') + leaf + QStringLiteral(".crt"));
-    QFile keyFile(pki + QLatin1Char('/') + leaf + QStringLiteral(".key"));
-    if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1.crt and %1.key in %2").arg(leaf, pki);
-        return std::nullopt;
-    }
-    QSslKey key(&keyFile, QSsl::Ec);
-    if (key.isNull()) {
-        *error = QStringLiteral("%1.key is not an EC key").arg(leaf);
-        return std::nullopt;
-    }
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setLocalCertificateChain(chain);
-    config.setPrivateKey(key);
-    config.setPeerVerifyMode(QSslSocket::VerifyNone);
-    return config;
-}
 
 int fail(const QString& message) {
     std::fprintf(stderr, "tavrin_provider_stub: %s\n", qPrintable(message));
@@ -95,12 +74,12 @@ int main(int argc, char** argv) {
     QString error;
     const QString pki = parser.value(pkiOpt);
     if (!parser.isSet(apiPlainOpt)) {
-        options.apiTls = loadTls(pki, parser.value(apiLeafOpt), &error);
+        options.apiTls = tavrin::tools::loadServerTls(pki, parser.value(apiLeafOpt), &error);
         if (!options.apiTls)
             return fail(error);
     }
     if (options.manifestEnabled) {
-        options.manifestTls = loadTls(pki, parser.value(manifestLeafOpt), &error);
+        options.manifestTls = tavrin::tools::loadServerTls(pki, parser.value(manifestLeafOpt), &error);
         if (!options.manifestTls)
             return fail(error);
     }

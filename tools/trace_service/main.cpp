@@ -5,8 +5,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QSslCertificate>
-#include <QSslKey>
 
 #include "tool_common.h"
 #include <csignal>
@@ -45,19 +43,10 @@ int main(int argc, char** argv) {
     parser.addOptions({pkiOption, listenOption, leafOption, controlOption, scriptOption});
     parser.process(app);
 
-    const QString pki = parser.value(pkiOption);
-    const QString leaf = parser.value(leafOption);
-    const auto chain = QSslCertificate::fromPath(pki + QLatin1Char('/') + leaf + QStringLiteral(".crt"));
-    QFile keyFile(pki + QLatin1Char('/') + leaf + QStringLiteral(".key"));
-    if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read %1.crt and %1.key in %2").arg(leaf, pki));
-    const QSslKey key(&keyFile, QSsl::Ec);
-    if (key.isNull())
-        return fail(QStringLiteral("%1.key is not an EC key").arg(leaf));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain(chain);
-    tls.setPrivateKey(key);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QString error;
+    const auto tls = tavrin::tools::loadServerTls(parser.value(pkiOption), parser.value(leafOption), &error);
+    if (!tls)
+        return fail(error);
 
     QHostAddress traceAddress, controlAddress;
     quint16 tracePort = 0, controlPort = 0;
@@ -71,14 +60,12 @@ int main(int argc, char** argv) {
         QFile file(parser.value(scriptOption));
         if (!file.open(QIODevice::ReadOnly))
             return fail(QStringLiteral("cannot read %1").arg(file.fileName()));
-        QString error;
         auto steps = parseScript(file.readAll(), &error);
         if (!steps)
             return fail(error);
         server.setScript(std::move(*steps));
     }
-    QString error;
-    if (!server.listen(traceAddress, tracePort, tls, &error))
+    if (!server.listen(traceAddress, tracePort, *tls, &error))
         return fail(QStringLiteral("trace listener: %1").arg(error));
     if (!server.listenControl(controlAddress, controlPort, &error))
         return fail(QStringLiteral("control listener: %1").arg(error));

@@ -25,34 +25,9 @@ V2rayNode::V2rayNode(Protocol protocol, const QString& address, const QString& p
     : _protocol(protocol), _address(address), _path(path),
       _secret(protocol == Vless ? QUuid::createUuid().toString(QUuid::WithoutBraces)
                                 : QUuid::createUuid().toString(QUuid::Id128)) {
-    using nlohmann::ordered_json;
-    ordered_json client = protocol == Vless ? ordered_json{{"id", _secret.toStdString()}}
-                                            : ordered_json{{"password", _secret.toStdString()}};
-    ordered_json settings{{"clients", ordered_json::array({client})}};
-    if (protocol == Vless)
-        settings["decryption"] = "none";
-    ordered_json config{
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds", ordered_json::array(
-                         {{{"listen", address.toStdString()},
-                           {"port", 443},
-                           {"protocol", protocol == Vless ? "vless" : "trojan"},
-                           {"settings", settings},
-                           {"streamSettings",
-                            {{"network", "ws"},
-                             {"security", "tls"},
-                             {"tlsSettings",
-                              {{"certificates",
-                                ordered_json::array(
-                                    {{{"certificateFile", pkiFile(QStringLiteral("nodes.crt")).toStdString()},
-                                      {"keyFile", pkiFile(QStringLiteral("nodes.key")).toStdString()}}})}}},
-                             {"wsSettings", {{"path", path.toStdString()}}}}}}})},
-        // The node's traffic leaves from its own address, so a server sees the node as the client.
-        {"outbounds",
-         ordered_json::array({{{"protocol", "freedom"}, {"sendThrough", address.toStdString()}}})}};
     QString file = _dir.filePath(QStringLiteral("node.json"));
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(config.dump())) < 0) {
+    if (!out.open(QIODevice::WriteOnly) || out.write(tools::v2rayServerConfig(spec())) < 0) {
         _error = QStringLiteral("cannot write ") + file;
         return;
     }
@@ -81,15 +56,22 @@ bool V2rayNode::kill() {
 }
 
 QString V2rayNode::serverName() const {
-    return QStringLiteral("n%1.nodes.tavrin.test").arg(_address.section(QLatin1Char('.'), 3));
+    return tools::nodeServerName(_address);
+}
+
+tools::V2rayNodeSpec V2rayNode::spec() const {
+    tools::V2rayNodeSpec spec;
+    spec.protocol = _protocol == Vless ? tools::V2rayNodeSpec::Vless : tools::V2rayNodeSpec::Trojan;
+    spec.address = _address;
+    spec.path = _path;
+    spec.secret = _secret;
+    spec.certFile = pkiFile(QStringLiteral("nodes.crt"));
+    spec.keyFile = pkiFile(QStringLiteral("nodes.key"));
+    return spec;
 }
 
 QString V2rayNode::link() const {
-    QString query = QStringLiteral("type=ws&security=tls&sni=%1&host=%1&path=%2")
-                        .arg(serverName(), QString::fromLatin1(QUrl::toPercentEncoding(_path)));
-    return QStringLiteral("%1://%2@%3:443?%4#node")
-        .arg(_protocol == Vless ? QStringLiteral("vless") : QStringLiteral("trojan"), _secret, _address,
-             query);
+    return tools::nodeShareLink(spec(), QStringLiteral("node"));
 }
 
 QByteArray V2rayNode::outboundJson() const {

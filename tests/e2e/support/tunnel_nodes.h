@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "node_config.h"
+
 namespace tavrin::testing {
 
 class V2rayNode {
@@ -33,6 +35,8 @@ public:
     bool kill();
 
 private:
+    tools::V2rayNodeSpec spec() const;
+
     Protocol _protocol;
     QString _address, _path, _secret;
     QTemporaryDir _dir;

@@ -1,0 +1,88 @@
+// scripts/run as the README gives it, on this build: its world comes up inside the test internet, the
+// window shows under Xvfb (its screenshot is the window), and Ctrl-C ends it with nothing left behind:
+// no process of its group, no namespace, no throw-away folder.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// The processes of a process group (the run's terminal group), by /proc.
+QList<qint64> groupMembers(qint64 group) {
+    QList<qint64> members;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!number || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        // state ppid pgrp ...; a zombie has ended.
+        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toLongLong() == group)
+            members << pid;
+    }
+    return members;
+}
+
+} // namespace
+
+class RunCommandTest : public QObject {
+    Q_OBJECT
+private slots:
+    void comesUpAndCtrlCLeavesNothing() {
+        if (::geteuid() != 0)
+            QSKIP("scripts/run needs root for the test internet");
+        const QString shots = QStringLiteral(TAVRIN_BUILD_DIR "/screenshots/run/window.png");
+        QFile::remove(shots);
+
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("TAVRIN_RUN_BUILD_DIR"), QStringLiteral(TAVRIN_BUILD_DIR));
+        run.setProcessEnvironment(env);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        // A group of its own, as a terminal gives a command: Ctrl-C reaches the whole group.
+        run.setChildProcessModifier([] { ::setpgid(0, 0); });
+        run.start(QStringLiteral(TAVRIN_SOURCE_DIR "/scripts/run"), {QStringLiteral("--no-build")});
+        QVERIFY(run.waitForStarted());
+        const qint64 group = run.processId();
+
+        QByteArray output;
+        QTRY_VERIFY2_WITH_TIMEOUT((output += run.readAll()).contains("screenshot: ") ||
+                                      run.state() == QProcess::NotRunning,
+                                  output.right(3000).constData(), 180000);
+        QVERIFY2(run.state() == QProcess::Running, output.right(3000).constData());
+        QVERIFY(output.contains("run: world up:"));
+        const QString scratch = QRegularExpression(QStringLiteral("throw-away folders in (\\S+)"))
+                                    .match(QString::fromLocal8Bit(output))
+                                    .captured(1);
+        QVERIFY(!scratch.isEmpty() && QFileInfo(scratch).isDir());
+        // Once the window is up, the screenshot is the window, found by its title, at its initial size.
+        QTRY_VERIFY2_WITH_TIMEOUT(QImage(shots).size() == QSize(826, 532), output.right(3000).constData(),
+                                  120000);
+        const QList<qint64> members = groupMembers(group);
+        QVERIFY(members.size() > 3);
+
+        ::kill(-pid_t(group), SIGINT);
+        QVERIFY2(run.waitForFinished(60000), output.right(3000).constData());
+        output += run.readAll();
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.exitCode() == 0, output.right(3000).constData());
+        QVERIFY(output.contains("run: the client ended (0)"));
+        QVERIFY(!output.contains("still points at the client"));
+        QVERIFY(!QFileInfo::exists(scratch));
+        QTRY_VERIFY_WITH_TIMEOUT(groupMembers(group).isEmpty(), 5000);
+    }
+};
+
+QTEST_GUILESS_MAIN(RunCommandTest)
+#include "test_run_command.moc"

@@ -1,0 +1,62 @@
+#include "node_config.h"
+
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::tools {
+
+std::optional<V2rayNodeSpec::Protocol> parseNodeProtocol(const QString& word) {
+    if (word == QLatin1String("vless"))
+        return V2rayNodeSpec::Vless;
+    if (word == QLatin1String("trojan"))
+        return V2rayNodeSpec::Trojan;
+    return std::nullopt;
+}
+
+QString nodeProtocolName(V2rayNodeSpec::Protocol protocol) {
+    return protocol == V2rayNodeSpec::Vless ? QStringLiteral("vless") : QStringLiteral("trojan");
+}
+
+QByteArray v2rayServerConfig(const V2rayNodeSpec& node) {
+    using nlohmann::ordered_json;
+    const bool vless = node.protocol == V2rayNodeSpec::Vless;
+    ordered_json client = vless ? ordered_json{{"id", node.secret.toStdString()}}
+                                : ordered_json{{"password", node.secret.toStdString()}};
+    ordered_json settings{{"clients", ordered_json::array({client})}};
+    if (vless)
+        settings["decryption"] = "none";
+    const ordered_json certificate{{"certificateFile", node.certFile.toStdString()},
+                                   {"keyFile", node.keyFile.toStdString()}};
+    const ordered_json config{
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         ordered_json::array({{{"listen", node.address.toStdString()},
+                               {"port", 443},
+                               {"protocol", nodeProtocolName(node.protocol).toStdString()},
+                               {"settings", settings},
+                               {"streamSettings",
+                                {{"network", "ws"},
+                                 {"security", "tls"},
+                                 {"tlsSettings", {{"certificates", ordered_json::array({certificate})}}},
+                                 {"wsSettings", {{"path", node.path.toStdString()}}}}}}})},
+        // The node's traffic leaves from its own address, so a server sees the node as the client.
+        {"outbounds",
+         ordered_json::array({{{"protocol", "freedom"}, {"sendThrough", node.address.toStdString()}}})}};
+    return QByteArray::fromStdString(config.dump());
+}
+
+QString nodeServerName(const QString& address) {
+    return QStringLiteral("n%1.nodes.tavrin.test").arg(address.section(QLatin1Char('.'), 3));
+}
+
+QString nodeShareLink(const V2rayNodeSpec& node, const QString& fragment) {
+    const QString query =
+        QStringLiteral("type=ws&security=tls&sni=%1&host=%1&path=%2")
+            .arg(nodeServerName(node.address), QString::fromLatin1(QUrl::toPercentEncoding(node.path)));
+    return QStringLiteral("%1://%2@%3:443?%4#%5")
+        .arg(nodeProtocolName(node.protocol), node.secret, node.address, query,
+             QString::fromLatin1(QUrl::toPercentEncoding(fragment)));
+}
+
+} // namespace tavrin::tools
