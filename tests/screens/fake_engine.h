@@ -39,6 +39,7 @@ public:
     std::optional<OneShotEvent> loginGate;
     bool loading = false;
     std::optional<QString> sessionEndedReason;
+    QString stateSummary = QStringLiteral("state: fake");
 
     QStringList calls;
 
@@ -105,7 +106,9 @@ public:
         message.reset();
         emit changed();
     }
-    void setSelectedProtocol(const QString& key) override { calls << QStringLiteral("setSelectedProtocol ") + key; }
+    void setSelectedProtocol(const QString& key) override {
+        calls << QStringLiteral("setSelectedProtocol ") + key;
+    }
     void reapplyIfConnected() override { calls << QStringLiteral("reapplyIfConnected"); }
     void logout() override {
         calls << QStringLiteral("logout");
@@ -115,6 +118,7 @@ public:
     std::optional<QString> consumeSessionEndedReason() override {
         return std::exchange(sessionEndedReason, std::nullopt);
     }
+    QString diagnosticStateSummary() const override { return stateSummary; }
 
 private:
     QCoro::Task<bool> signIn() {

@@ -22,6 +22,7 @@
 // - setSelectedProtocol(key): the engine takes a new transport choice; reapplyIfConnected(): a live
 //   tunnel takes the stored settings (the engine coalesces rapid calls); logout(): stops the tunnel
 //   and clears the session, without waiting.
+// - diagnosticStateSummary(): the engine's state snapshot for a diagnostics report.
 
 #include "models/vpn_status.h"
 #include "services/runtime/vpn_runtime_records.h"
@@ -29,6 +30,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -36,6 +38,8 @@ namespace tavrin {
 
 class ShellEngine : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the application's engine")
     // The VpnState index (disconnected 0 ... error 5) and its name.
     Q_PROPERTY(int state READ stateIndex NOTIFY changed)
     Q_PROPERTY(QString stateName READ stateName NOTIFY changed)
@@ -68,6 +72,7 @@ public:
     virtual void setSelectedProtocol(const QString& key) = 0;
     virtual void reapplyIfConnected() = 0;
     virtual void logout() = 0;
+    virtual QString diagnosticStateSummary() const = 0;
 
     int stateIndex() const { return static_cast<int>(state()); }
     QString stateName() const { return vpnStateName(state()); }

@@ -40,9 +40,7 @@ public:
     void setSelectedProtocol(const QString& key) override { _provider.setSelectedProtocol(key); }
     void reapplyIfConnected() override { _provider.reapplyIfConnected(); }
     void logout() override { _provider.logout(); }
-
-    // The diagnostics report looks this up by name on the shell's engine object.
-    Q_INVOKABLE QString diagnosticStateSummary() const { return _provider.diagnosticStateSummary(); }
+    QString diagnosticStateSummary() const override { return _provider.diagnosticStateSummary(); }
 
 private:
     VpnProvider& _provider;
