@@ -37,21 +37,27 @@ endfunction()
 # The test internet's certificates (tests/e2e/make_pki): written at configure time, renewed by every run.
 set(TAVRIN_TEST_PKI_DIR ${CMAKE_BINARY_DIR}/test_internet_pki)
 
-# tavrin_add_e2e_test(NAME SOURCES... [LIBS ...] [TIMEOUT seconds])
-# A Qt Test executable that CTest runs inside the test internet (tests/e2e/test_internet), labelled e2e.
+# tavrin_add_e2e_test(NAME SOURCES... [LIBS ...] [TIMEOUT seconds] [XVFB])
+# A Qt Test executable that CTest runs inside the test internet (tests/e2e/test_internet), labelled e2e;
+# with XVFB, against an X display of its own there (tests/screens/run_under_xvfb), for the real window.
 # Programs that e2e tests start publish their paths with
 #   set_property(GLOBAL APPEND PROPERTY TAVRIN_E2E_ENVIRONMENT "NAME=$<TARGET_FILE:target>")
 # before tests/ is configured; every e2e test sees them as environment variables.
 function(tavrin_add_e2e_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE tavrin_app tavrin_test_support tavrin_e2e_support Qt6::Test ${T_LIBS})
     get_property(e2e_env GLOBAL PROPERTY TAVRIN_E2E_ENVIRONMENT)
+    set(display)
+    if(T_XVFB)
+        set(display ${CMAKE_SOURCE_DIR}/tests/screens/run_under_xvfb)
+    endif()
     add_test(NAME ${name}
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/test_internet --pki ${TAVRIN_TEST_PKI_DIR} -- $<TARGET_FILE:${name}>)
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/test_internet --pki ${TAVRIN_TEST_PKI_DIR} -- ${display}
+            $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;${e2e_env}")
 endfunction()

@@ -41,6 +41,7 @@ public:
     std::optional<QString> sessionEndedReason;
     // What selectServer yields.
     bool selectServerResult = true;
+    QString stateSummary = QStringLiteral("state: fake");
 
     QStringList calls;
 
@@ -107,7 +108,9 @@ public:
         message.reset();
         emit changed();
     }
-    void setSelectedProtocol(const QString& key) override { calls << QStringLiteral("setSelectedProtocol ") + key; }
+    void setSelectedProtocol(const QString& key) override {
+        calls << QStringLiteral("setSelectedProtocol ") + key;
+    }
     void reapplyIfConnected() override { calls << QStringLiteral("reapplyIfConnected"); }
     void logout() override {
         calls << QStringLiteral("logout");
@@ -121,6 +124,7 @@ public:
     std::optional<QString> consumeSessionEndedReason() override {
         return std::exchange(sessionEndedReason, std::nullopt);
     }
+    QString diagnosticStateSummary() const override { return stateSummary; }
 
 private:
     QCoro::Task<bool> signIn() {

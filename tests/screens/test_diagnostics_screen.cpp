@@ -1,5 +1,6 @@
 // The diagnostics screen in the real window: opened through its route, the recording switch driven by
-// a click, and a double click on send refused while the first upload runs.
+// a click, and a double click on send refused while the first upload runs; the report carries the
+// shell engine's state summary.
 
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
@@ -54,9 +55,12 @@ private slots:
         QVERIFY(model);
         QTRY_VERIFY(!model->isLoading());
         int posts = 0;
+        QByteArray sent;
         Completion<PlainAnswer> reply;
-        model->setPoster([&posts, reply](QString, QByteArray) -> QCoro::Task<PlainAnswer> {
+        f.engine.stateSummary = QStringLiteral("vpn: fake-summary-7");
+        model->setPoster([&posts, &sent, reply](QString, QByteArray body) -> QCoro::Task<PlainAnswer> {
             ++posts;
+            sent = body;
             auto wait = reply.wait();
             co_return co_await wait;
         });
@@ -71,6 +75,7 @@ private slots:
         QTRY_VERIFY(f.app->snackBar()->isShown());
         QTRY_VERIFY(!model->isSending());
         QCOMPARE(posts, 1);
+        QVERIFY(sent.contains("vpn: fake-summary-7"));
         QCOMPARE(f.app->snackBar()->text(), f.language->t(QStringLiteral("diagnostics_sent_to_chat")));
     }
 };

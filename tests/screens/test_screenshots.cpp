@@ -6,7 +6,6 @@
 #include "screens/screen_test_main.h"
 #include "ui/screens/main_navigation_view_model.h"
 
-#include <QQmlComponent>
 #include <QTest>
 
 #include <functional>
@@ -57,17 +56,8 @@ QList<Screen> screens() {
         {"settings",
          {.authenticated = true},
          [](ScreenFixture& f) {
-             // The tab's page laid over the window until the main navigation hosts it.
              waitAndName(f, "main_navigation_screen");
-             QQmlComponent component(&f.view->qml(),
-                                     QUrl(QStringLiteral("qrc:/qt/qml/Tavrin/Ui/screens/SettingsScreen.qml")));
-             auto* page = qobject_cast<QQuickItem*>(component.create());
-             if (!page)
-                 throw std::runtime_error(component.errorString().toStdString());
-             page->setParent(f.window()->contentItem());
-             page->setParentItem(f.window()->contentItem());
-             page->setSize(f.window()->contentItem()->size());
-             page->setZ(10);
+             f.click(QStringLiteral("nav_rail_3"));
              return waitAndName(f, "settings_screen");
          }},
         {"main",

@@ -256,7 +256,7 @@ private slots:
         auto model = makeModel();
         model->setRecording(true);
         DiagnosticLog::log(QStringLiteral("test"), QStringLiteral("something"));
-        model->refresh();
+        model->reload();
         QVERIFY(
             QTest::qWaitFor([&] { return model->logText().contains(QStringLiteral("something")); }, 5000));
         resultOf(model->clearNow());

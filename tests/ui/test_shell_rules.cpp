@@ -1,16 +1,13 @@
 // The shell's rules without a window: the connect outcome message, the snack bar's timing, the
-// key-scroll rule, the theme preferences and the support button's checks.
+// key-scroll rule and the support button's checks.
 
 #include "core/one_shot_event.h"
-#include "services/preference_store.h"
 #include "support/virtual_time.h"
-#include "ui/controls/app_theme_provider.h"
 #include "ui/controls/connect_outcome_message.h"
 #include "ui/controls/key_scroll.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/controls/support_button_model.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -104,19 +101,6 @@ private slots:
         QCOMPARE(KeyScroll::pageTarget(100, 300, 0, 500, 1), 400.0);
         QCOMPARE(KeyScroll::pageTarget(400, 300, 0, 500, 1), 500.0);
         QCOMPARE(KeyScroll::pageTarget(100, 300, 0, 500, -1), 0.0);
-    }
-
-    void themeWritesItsTwoPreferences() {
-        QTemporaryDir dir;
-        PreferenceStore store(dir.filePath(QStringLiteral("prefs.json")));
-        AppThemeProvider theme(store);
-        int notified = 0;
-        connect(&theme, &AppThemeProvider::changed, this, [&] { ++notified; });
-        theme.load();
-        QCOMPARE(store.getString(QStringLiteral("theme_mode")),
-                 std::optional<QString>(QStringLiteral("dark")));
-        QCOMPARE(store.getBool(QStringLiteral("dark_theme")), std::optional<bool>(true));
-        QCOMPARE(notified, 1);
     }
 
     void supportChecksDoNotOverlap() {

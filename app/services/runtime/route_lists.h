@@ -91,6 +91,8 @@ class QuickTileService {
 public:
     static bool canAdd() { return false; }
     static QString requestAdd() { return QStringLiteral("unsupported"); }
+    // Whether the application was opened from a tile: never.
+    static bool openedFromTile() { return false; }
 };
 
 } // namespace tavrin

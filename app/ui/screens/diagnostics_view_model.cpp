@@ -1,7 +1,7 @@
 #include "ui/screens/diagnostics_view_model.h"
 
-#include "core/async.h"
 #include "config/build_config.h"
+#include "core/async.h"
 #include "core/json.h"
 #include "services/api_client.h"
 #include "services/device_identity_service.h"
@@ -9,8 +9,6 @@
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
-
-#include <QMetaObject>
 
 #include <algorithm>
 #include <stdexcept>
@@ -46,41 +44,12 @@ bool connected(const PlainAnswer& answer) {
 } // namespace
 
 DiagnosticsViewModel::DiagnosticsViewModel(QObject* parent)
-    : QObject(parent), _poster(postToOrigin), _deviceId(DeviceIdentityService::getOrCreateDeviceId) {
+    : ScreenViewModel(parent), _poster(postToOrigin), _deviceId(DeviceIdentityService::getOrCreateDeviceId) {
     readSwitches();
-    refresh();
+    reload();
 }
 
 DiagnosticsViewModel::~DiagnosticsViewModel() = default;
-
-void DiagnosticsViewModel::setLanguage(LanguageProvider* language) {
-    if (_language == language)
-        return;
-    if (_language)
-        disconnect(_language, nullptr, this, nullptr);
-    _language = language;
-    if (language)
-        connect(language, &LanguageProvider::languageChanged, this, &DiagnosticsViewModel::changed);
-    emit changed();
-}
-
-void DiagnosticsViewModel::setSnackBar(AppSnackBar* snackBar) {
-    if (_snackBar == snackBar)
-        return;
-    _snackBar = snackBar;
-    emit changed();
-}
-
-void DiagnosticsViewModel::setEngine(QObject* engine) {
-    if (_engine == engine)
-        return;
-    _engine = engine;
-    emit changed();
-}
-
-QString DiagnosticsViewModel::t(const QString& key) const {
-    return _language ? _language->t(key) : key;
-}
 
 QString DiagnosticsViewModel::coreSubtitle() const {
     if (!_coreOn || !_coreRemaining)
@@ -111,7 +80,7 @@ void DiagnosticsViewModel::readSwitches() {
     _coreRemaining = DiagnosticLog::coreLoggingRemaining();
 }
 
-void DiagnosticsViewModel::refresh() {
+void DiagnosticsViewModel::reload() {
     guarded("diagnostics refresh",
             [this] { startDetached(refreshNow(), QStringLiteral("diagnostics refresh")); });
 }
@@ -130,7 +99,7 @@ QCoro::Task<void> DiagnosticsViewModel::refreshNow() {
 void DiagnosticsViewModel::setRecording(bool on) {
     guarded("diagnostics recording", [&] {
         DiagnosticLog::setEnabled(on);
-        refresh();
+        reload();
     });
 }
 
@@ -139,7 +108,7 @@ void DiagnosticsViewModel::setCoreCapture(bool on) {
         if (on && !DiagnosticLog::isEnabled())
             DiagnosticLog::setEnabled(true);
         DiagnosticLog::setCoreEnabled(on);
-        refresh();
+        reload();
         showSnack(t(on ? QStringLiteral("diagnostics_core_enabled_toast")
                        : QStringLiteral("diagnostics_core_disabled_toast")),
                   false);
@@ -168,12 +137,7 @@ QString DiagnosticsViewModel::stateSummary() const {
     try {
         if (_summary)
             return _summary();
-        QString summary;
-        if (!_engine || _engine->metaObject()->indexOfMethod("diagnosticStateSummary()") < 0 ||
-            !QMetaObject::invokeMethod(_engine, "diagnosticStateSummary", Qt::DirectConnection,
-                                       Q_RETURN_ARG(QString, summary)))
-            return kUnavailableState;
-        return summary;
+        return _engine ? _engine->diagnosticStateSummary() : kUnavailableState;
     } catch (...) {
         return kUnavailableState;
     }
@@ -228,17 +192,14 @@ QCoro::Task<void> DiagnosticsViewModel::sendNow() {
     emit changed();
 }
 
-void DiagnosticsViewModel::showSnack(const QString& text, bool isError) {
-    if (_snackBar)
-        _snackBar->show(text, isError);
-}
-
 QString DiagnosticsViewModel::composeReport(const QString& events, const QString& log, const QString& summary,
                                             bool recordingOn, bool coreOn) {
     const QString nl = QStringLiteral("\n");
     QString head;
     head += QStringLiteral("--- снимок состояния ---") + nl;
-    head += QStringLiteral("приложение: %1 (сборка %2)").arg(api_version::appVersion()).arg(config::kAppBuild) + nl;
+    head +=
+        QStringLiteral("приложение: %1 (сборка %2)").arg(api_version::appVersion()).arg(config::kAppBuild) +
+        nl;
     head += QStringLiteral("запись журнала: ") +
             (recordingOn ? QStringLiteral("включена") : QStringLiteral("выключена")) +
             QStringLiteral(", логи ядра: ") +

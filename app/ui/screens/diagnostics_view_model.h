@@ -6,10 +6,9 @@
 
 #include "core/clock.h"
 #include "services/plain_http.h"
+#include "ui/screens/screen_view_model.h"
 
 #include <QCoro/QCoroTask>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -18,10 +17,7 @@
 
 namespace tavrin {
 
-class AppSnackBar;
-class LanguageProvider;
-
-class DiagnosticsViewModel : public QObject {
+class DiagnosticsViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString logText READ logText NOTIFY changed)
@@ -33,10 +29,6 @@ class DiagnosticsViewModel : public QObject {
     Q_PROPERTY(QString coreSubtitle READ coreSubtitle NOTIFY changed)
     // The log panel's text: the log, or the empty-log hint.
     Q_PROPERTY(QString panelText READ panelText NOTIFY changed)
-    Q_PROPERTY(tavrin::LanguageProvider* language READ language WRITE setLanguage NOTIFY changed)
-    Q_PROPERTY(tavrin::AppSnackBar* snackBar READ snackBar WRITE setSnackBar NOTIFY changed)
-    // The object whose diagnosticStateSummary() goes into the report (the engine).
-    Q_PROPERTY(QObject* engine READ engine WRITE setEngine NOTIFY changed)
 
 public:
     static constexpr qint64 kReportBudget = 1'500'000;
@@ -45,7 +37,8 @@ public:
 
     // One POST under the API origin (path appended); an unfinished answer or status 0 is no connection.
     using Poster = std::function<QCoro::Task<PlainAnswer>(QString path, QByteArray body)>;
-    // The engine's state summary; a failure (exception) stands for an unavailable state.
+    // The engine's state summary (by default the engine's own); a failure (exception) stands for an
+    // unavailable state.
     using SummarySource = std::function<QString()>;
     using DeviceIdSource = std::function<QCoro::Task<QString>()>;
 
@@ -66,14 +59,8 @@ public:
     QString coreSubtitle() const;
     QString panelText() const;
 
-    LanguageProvider* language() const { return _language; }
-    void setLanguage(LanguageProvider* language);
-    AppSnackBar* snackBar() const { return _snackBar; }
-    void setSnackBar(AppSnackBar* snackBar);
-    QObject* engine() const { return _engine; }
-    void setEngine(QObject* engine);
-
-    Q_INVOKABLE void refresh();
+    // Reads the switches and the log again.
+    Q_INVOKABLE void reload();
     Q_INVOKABLE void setRecording(bool on);
     Q_INVOKABLE void setCoreCapture(bool on);
     Q_INVOKABLE void clearLog();
@@ -92,13 +79,8 @@ public:
     static QByteArray primaryBody(const QString& deviceId, const QString& report);
     static QByteArray fallbackBody(const QString& deviceId, const QString& report);
 
-signals:
-    void changed();
-
 private:
-    QString t(const QString& key) const;
     QString stateSummary() const;
-    void showSnack(const QString& text, bool isError);
     void readSwitches();
 
     QString _logText;
@@ -107,9 +89,6 @@ private:
     bool _recordingOn = false;
     bool _coreOn = false;
     std::optional<Millis> _coreRemaining;
-    QPointer<LanguageProvider> _language;
-    QPointer<AppSnackBar> _snackBar;
-    QPointer<QObject> _engine;
     Poster _poster;
     SummarySource _summary;
     DeviceIdSource _deviceId;

@@ -15,7 +15,7 @@
 
 namespace tavrin {
 
-class HomeViewModel : public ScreenViewModel {
+class HomeViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     // PowerButtonPainter::State.

@@ -22,7 +22,8 @@ bool isAllowed(QChar c) {
 
 } // namespace
 
-LoginViewModel::LoginViewModel(PreferenceStore& store, QObject* parent) : QObject(parent), _store(&store) {}
+LoginViewModel::LoginViewModel(PreferenceStore& store, QObject* parent)
+    : ScreenViewModel(parent), _store(&store) {}
 
 QString LoginViewModel::filterCharacters(const QString& text) {
     QString kept;
@@ -42,17 +43,6 @@ QString LoginViewModel::filterEdit(const QString& previous, const QString& incom
     if (filtered.size() <= kMaxLength)
         return filtered;
     return previous.size() >= kMaxLength ? previous : filtered.left(kMaxLength);
-}
-
-void LoginViewModel::setEngine(ShellEngine* engine) {
-    if (_engine == engine)
-        return;
-    if (_engine)
-        disconnect(_engine, nullptr, this, nullptr);
-    _engine = engine;
-    if (_engine)
-        connect(_engine, &ShellEngine::changed, this, &LoginViewModel::changed);
-    emit changed();
 }
 
 bool LoginViewModel::busy() const {
@@ -135,8 +125,7 @@ void LoginViewModel::finish(bool success) {
 }
 
 void LoginViewModel::showError(const QString& key) {
-    if (_snackBar)
-        _snackBar->show(_language ? _language->t(key) : key, true);
+    showSnack(t(key), true);
 }
 
 void LoginViewModel::firstFrameShown() {

@@ -5,14 +5,9 @@
 // shows (the session-ended reason once, then the privacy consent until it is accepted).
 
 #include "services/preference_store.h"
-#include "ui/controls/snack_bar.h"
-#include "ui/language_provider.h"
-#include "ui/shell/app_router.h"
-#include "ui/shell/shell_engine.h"
+#include "ui/screens/screen_view_model.h"
 
 #include <QCoro/QCoroTask>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -20,13 +15,9 @@
 
 namespace tavrin {
 
-class LoginViewModel : public QObject {
+class LoginViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tavrin::ShellEngine* engine READ engine WRITE setEngine NOTIFY changed)
-    Q_PROPERTY(tavrin::AppRouter* router MEMBER _router NOTIFY changed)
-    Q_PROPERTY(tavrin::AppSnackBar* snackBar MEMBER _snackBar NOTIFY changed)
-    Q_PROPERTY(tavrin::LanguageProvider* language MEMBER _language NOTIFY changed)
     // The field's text as the filters left it.
     Q_PROPERTY(QString code READ code NOTIFY changed)
     Q_PROPERTY(bool codeMode READ codeMode NOTIFY changed)
@@ -51,8 +42,6 @@ public:
     // length limit (a full field takes no more; a longer paste is cut).
     static QString filterEdit(const QString& previous, const QString& incoming);
 
-    ShellEngine* engine() const { return _engine; }
-    void setEngine(ShellEngine* engine);
     QString code() const { return _code; }
     bool codeMode() const { return _codeMode; }
     bool busy() const;
@@ -72,18 +61,11 @@ public:
     QCoro::Task<void> login();
     QCoro::Task<void> loginAnonymously();
 
-signals:
-    void changed();
-
 private:
     void finish(bool success);
     void showError(const QString& key);
 
     PreferenceStore* _store;
-    QPointer<ShellEngine> _engine;
-    QPointer<AppRouter> _router;
-    QPointer<AppSnackBar> _snackBar;
-    QPointer<LanguageProvider> _language;
     QString _code;
     std::optional<QString> _remembered;
     bool _busy = false;

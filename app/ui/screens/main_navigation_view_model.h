@@ -22,7 +22,7 @@
 
 namespace tavrin {
 
-class MainNavigationViewModel : public ScreenViewModel {
+class MainNavigationViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int currentTab READ currentTab NOTIFY changed)

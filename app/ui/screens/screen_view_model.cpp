@@ -4,27 +4,37 @@
 
 namespace tavrin {
 
-void ScreenViewModel::setVpn(VpnProvider* vpn) {
-    if (_vpn == vpn)
+template <typename Source, typename Signal>
+void ScreenViewModel::follow(QPointer<Source>& field, Source* source, Signal signal,
+                             QMetaObject::Connection& connection, const char* what) {
+    if (field == source)
         return;
-    QObject::disconnect(_vpnConnection);
-    _vpn = vpn;
-    if (_vpn)
-        _vpnConnection = QObject::connect(_vpn, &VpnProvider::changed, this,
-                                          [this] { guarded("screen engine change", [this] { refresh(); }); });
+    QObject::disconnect(connection);
+    field = source;
+    if (source)
+        connection =
+            QObject::connect(source, signal, this, [this, what] { guarded(what, [this] { refresh(); }); });
     refresh();
 }
 
+void ScreenViewModel::setVpn(VpnProvider* vpn) {
+    follow(_vpn, vpn, &VpnProvider::changed, _vpnConnection, "screen engine change");
+}
+
+void ScreenViewModel::setEngine(ShellEngine* engine) {
+    follow(_engine, engine, &ShellEngine::changed, _engineConnection, "screen engine change");
+}
+
 void ScreenViewModel::setLanguage(LanguageProvider* language) {
-    if (_language == language)
+    follow(_language, language, &LanguageProvider::languageChanged, _languageConnection,
+           "screen language change");
+}
+
+void ScreenViewModel::setRouter(AppRouter* router) {
+    if (_router == router)
         return;
-    QObject::disconnect(_languageConnection);
-    _language = language;
-    if (_language)
-        _languageConnection = QObject::connect(_language, &LanguageProvider::languageChanged, this, [this] {
-            guarded("screen language change", [this] { refresh(); });
-        });
-    refresh();
+    _router = router;
+    emit changed();
 }
 
 void ScreenViewModel::setSnackBar(AppSnackBar* snackBar) {
@@ -36,6 +46,11 @@ void ScreenViewModel::setSnackBar(AppSnackBar* snackBar) {
 
 QString ScreenViewModel::t(const QString& key) const {
     return _language ? _language->t(key) : key;
+}
+
+void ScreenViewModel::showSnack(const QString& text, bool isError) const {
+    if (_snackBar)
+        _snackBar->show(text, isError);
 }
 
 } // namespace tavrin

@@ -1,12 +1,15 @@
 #pragma once
 
-// What every screen's view model binds to: the engine, the language state and the snack bar, set from
-// QML. `changed` follows the engine's and the language's notifications; a screen refines what it does
-// on them.
+// What every screen's view model binds to, set from QML: the engine (as the shell's interface, and the
+// real VpnProvider with its screen properties where there is one), the router, the language state and
+// the snack bar. `changed` follows the engines' and the language's notifications; a screen refines
+// what it does on them.
 
 #include "engine/vpn_provider.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
+#include "ui/shell/app_router.h"
+#include "ui/shell/shell_engine.h"
 
 #include <QObject>
 #include <QPointer>
@@ -19,6 +22,8 @@ class ScreenViewModel : public QObject {
     Q_OBJECT
     QML_ANONYMOUS
     Q_PROPERTY(tavrin::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY changed)
+    Q_PROPERTY(tavrin::ShellEngine* engine READ engine WRITE setEngine NOTIFY changed)
+    Q_PROPERTY(tavrin::AppRouter* router READ router WRITE setRouter NOTIFY changed)
     Q_PROPERTY(tavrin::LanguageProvider* language READ language WRITE setLanguage NOTIFY changed)
     Q_PROPERTY(tavrin::AppSnackBar* snackBar READ snackBar WRITE setSnackBar NOTIFY changed)
 
@@ -27,6 +32,10 @@ public:
 
     VpnProvider* vpn() const { return _vpn; }
     void setVpn(VpnProvider* vpn);
+    ShellEngine* engine() const { return _engine; }
+    void setEngine(ShellEngine* engine);
+    AppRouter* router() const { return _router; }
+    void setRouter(AppRouter* router);
     LanguageProvider* language() const { return _language; }
     void setLanguage(LanguageProvider* language);
     AppSnackBar* snackBar() const { return _snackBar; }
@@ -38,15 +47,25 @@ signals:
 protected:
     // The text of key in the current language; the key itself without a language state.
     QString t(const QString& key) const;
-    // Called when the engine or the language notifies (and when either is set); emits changed.
+    // Shows text on the snack bar, when there is one.
+    void showSnack(const QString& text, bool isError = false) const;
+    // Called when an engine or the language notifies (and when one is set); emits changed.
     virtual void refresh() { emit changed(); }
 
     QPointer<VpnProvider> _vpn;
+    QPointer<ShellEngine> _engine;
+    QPointer<AppRouter> _router;
     QPointer<LanguageProvider> _language;
     QPointer<AppSnackBar> _snackBar;
 
 private:
+    // Follows source's notifier in place of what connection followed; then refreshes.
+    template <typename Source, typename Signal>
+    void follow(QPointer<Source>& field, Source* source, Signal signal, QMetaObject::Connection& connection,
+                const char* what);
+
     QMetaObject::Connection _vpnConnection;
+    QMetaObject::Connection _engineConnection;
     QMetaObject::Connection _languageConnection;
 };
 

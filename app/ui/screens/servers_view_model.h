@@ -26,7 +26,7 @@ namespace tavrin {
 
 struct NodeHandshakeResult;
 
-class ServersViewModel : public ScreenViewModel {
+class ServersViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     // One map per row: serverIp, label, flagLabel, selected, connected, unreachable, pingText.

@@ -53,7 +53,7 @@ int modeIndex(std::optional<RoutingMode> mode) {
 } // namespace
 
 SettingsViewModel::SettingsViewModel(PreferenceStore& store, QObject* parent)
-    : QObject(parent), _store(&store) {
+    : ScreenViewModel(parent), _store(&store) {
     load();
 }
 
@@ -66,6 +66,15 @@ QVariantList SettingsViewModel::protocolOptions() {
                             {QStringLiteral("labelIsKey"), value == QLatin1String("auto")}};
     }
     return list;
+}
+
+QStringList SettingsViewModel::protocolLabels() const {
+    QStringList labels;
+    for (const Option& option : kProtocols) {
+        const QString label = QLatin1String(option.label);
+        labels << (QLatin1String(option.value) == QLatin1String("auto") ? t(label) : label);
+    }
+    return labels;
 }
 
 QVariantList SettingsViewModel::locations() {
@@ -187,9 +196,7 @@ void SettingsViewModel::applyToLiveTunnel() {
     if (!_engine || _engine->state() != VpnState::connected)
         return;
     _engine->reapplyIfConnected();
-    if (_snackBar)
-        _snackBar->show(_language ? _language->t(QStringLiteral("applying_settings"))
-                                  : QStringLiteral("applying_settings"));
+    showSnack(t(QStringLiteral("applying_settings")));
 }
 
 void SettingsViewModel::openSite() {

@@ -5,28 +5,22 @@
 // dialog's texts and links, and sign-out.
 
 #include "services/preference_store.h"
-#include "ui/controls/snack_bar.h"
-#include "ui/language_provider.h"
-#include "ui/shell/app_router.h"
-#include "ui/shell/shell_engine.h"
+#include "ui/screens/screen_view_model.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 namespace tavrin {
 
-class SettingsViewModel : public QObject {
+class SettingsViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tavrin::ShellEngine* engine MEMBER _engine NOTIFY changed)
-    Q_PROPERTY(tavrin::AppRouter* router MEMBER _router NOTIFY changed)
-    Q_PROPERTY(tavrin::AppSnackBar* snackBar MEMBER _snackBar NOTIFY changed)
-    Q_PROPERTY(tavrin::LanguageProvider* language MEMBER _language NOTIFY changed)
     // Each {value, label}; label is a translation key for "auto" only (labelIsKey).
     Q_PROPERTY(QVariantList protocolOptions READ protocolOptions CONSTANT)
+    // The choices' labels as shown, in the current language.
+    Q_PROPERTY(QStringList protocolLabels READ protocolLabels NOTIFY changed)
     // Every location row {code, flag, nameKey}, Russia first.
     Q_PROPERTY(QVariantList locations READ locations CONSTANT)
     // Each {code, labelKey}.
@@ -51,6 +45,7 @@ public:
     explicit SettingsViewModel(PreferenceStore& store, QObject* parent = nullptr);
 
     static QVariantList protocolOptions();
+    QStringList protocolLabels() const;
     static QVariantList locations();
     static QVariantList languages();
     static QString version();
@@ -75,19 +70,12 @@ public:
     Q_INVOKABLE void openChannel();
     Q_INVOKABLE void logout();
 
-signals:
-    void changed();
-
 private:
     // Runs a store; a failure is logged, the stored values are shown again and false returned.
     template <typename Store> bool store(const char* what, Store&& write);
     void applyToLiveTunnel();
 
     PreferenceStore* _store;
-    QPointer<ShellEngine> _engine;
-    QPointer<AppRouter> _router;
-    QPointer<AppSnackBar> _snackBar;
-    QPointer<LanguageProvider> _language;
     int _routingMode = 3;
     QString _protocol = QStringLiteral("auto");
     QString _location = QStringLiteral("ru");

@@ -24,6 +24,7 @@
 //   and clears the session, without waiting.
 // - selectServer(node): the engine's manual pick of a server address (switching a live tunnel to it);
 //   yields whether the pick took effect and never fails.
+// - diagnosticStateSummary(): the engine's state snapshot for a diagnostics report.
 
 #include "models/vpn_status.h"
 #include "services/runtime/vpn_runtime_records.h"
@@ -31,6 +32,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -38,6 +40,8 @@ namespace tavrin {
 
 class ShellEngine : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the application's engine")
     // The VpnState index (disconnected 0 ... error 5) and its name.
     Q_PROPERTY(int state READ stateIndex NOTIFY changed)
     Q_PROPERTY(QString stateName READ stateName NOTIFY changed)
@@ -71,6 +75,7 @@ public:
     virtual void reapplyIfConnected() = 0;
     virtual void logout() = 0;
     virtual QCoro::Task<bool> selectServer(QString node) = 0;
+    virtual QString diagnosticStateSummary() const = 0;
 
     int stateIndex() const { return static_cast<int>(state()); }
     QString stateName() const { return vpnStateName(state()); }

@@ -4,6 +4,7 @@
 #include "services/api_client.h"
 #include "services/diagnostic_log.h"
 #include "services/region_service.h"
+#include "services/runtime/route_lists.h"
 #include "services/support_service.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
@@ -175,7 +176,7 @@ bool TavrinApp::autoConnectRequested() const {
 }
 
 void TavrinApp::connectIfRequestedFromTile() {
-    if (_services.openedFromTile())
+    if (QuickTileService::openedFromTile())
         engine()->requestConnect();
 }
 

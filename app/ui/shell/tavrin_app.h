@@ -60,8 +60,6 @@ public:
         std::function<bool()> hasSelectedLocation;
         // Ends the application once the exit hook has answered exit.
         std::function<void()> quit;
-        // Asks the quick-settings tile whether it opened the application; never here.
-        std::function<bool()> openedFromTile = [] { return false; };
         Scheduler* scheduler = &systemScheduler();
         const Clock* clock = &systemClock();
         // Whether support has a reply the user has not seen; empty: the support service over a

@@ -41,9 +41,7 @@ public:
     void reapplyIfConnected() override { _provider.reapplyIfConnected(); }
     void logout() override { _provider.logout(); }
     QCoro::Task<bool> selectServer(QString node) override { return _provider.selectServer(std::move(node)); }
-
-    // The diagnostics report looks this up by name on the shell's engine object.
-    Q_INVOKABLE QString diagnosticStateSummary() const { return _provider.diagnosticStateSummary(); }
+    QString diagnosticStateSummary() const override { return _provider.diagnosticStateSummary(); }
 
 private:
     VpnProvider& _provider;

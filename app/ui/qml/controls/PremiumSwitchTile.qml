@@ -46,6 +46,7 @@ Item {
                 Layout.fillWidth: true
                 text: tile.title
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 color: Theme.lightText
                 font.weight: 800
@@ -56,6 +57,7 @@ Item {
                 visible: text.length > 0
                 text: tile.subtitle
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 color: Theme.mutedText
                 font.pixelSize: 13
@@ -76,7 +78,8 @@ Item {
                 height: 20
                 radius: 10
                 y: 2
-                x: tile.value ? track.width - width - 2 : 2
+                // On at the trailing end: the right, or the left in a right-to-left language.
+                x: tile.value !== LayoutMirroring.enabled ? track.width - width - 2 : 2
                 color: tile.value ? Theme.accent : Theme.mutedText
             }
 

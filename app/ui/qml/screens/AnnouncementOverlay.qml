@@ -58,6 +58,7 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         text: overlay.model.announcementTitle
                         textFormat: Text.PlainText
+                        horizontalAlignment: Text.AlignLeft
                         wrapMode: Text.Wrap
                         color: Theme.accent
                         font.pixelSize: 18
@@ -82,6 +83,7 @@ Rectangle {
                     width: parent.width
                     text: overlay.model.announcementBody
                     textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
                     color: Theme.lightText
                     font.pixelSize: 14

@@ -7,18 +7,18 @@ import Tavrin.Ui
 Rectangle {
     id: screen
 
-    objectName: "diagnostics_screen"
-    color: Theme.scaffold
-    LayoutMirroring.enabled: TavrinApp.language.isRtl
-    LayoutMirroring.childrenInherit: true
-
-    DiagnosticsViewModel {
+    readonly property DiagnosticsViewModel model: DiagnosticsViewModel {
         id: model
 
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
         engine: TavrinApp.engine
     }
+
+    objectName: "diagnostics_screen"
+    color: Theme.scaffold
+    LayoutMirroring.enabled: TavrinApp.language.isRtl
+    LayoutMirroring.childrenInherit: true
 
     component SwitchRow: Rectangle {
         id: row
@@ -153,7 +153,7 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 text: Texts.t("diagnostics_refresh")
-                onClicked: model.refresh()
+                onClicked: model.reload()
             }
             Button {
                 objectName: "diagnostics_clear"

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Tavrin.Ui
 
@@ -44,7 +46,8 @@ Rectangle {
             width: 24
             height: 24
             source: "../icons/globe.svg"
-            sourceSize: Qt.size(24, 24)
+            sourceSize.width: 24
+            sourceSize.height: 24
         }
     }
 
@@ -70,6 +73,8 @@ Rectangle {
                 width: column.width
                 text: modelData
                 textFormat: Text.PlainText
+                // From the leading side in either direction, also for an address or a ping line.
+                horizontalAlignment: Text.AlignLeft
                 elide: Text.ElideRight
                 color: index === card.accentLine ? Theme.accent : (index === 0 ? Theme.mutedText : Theme.lightText)
                 font.pixelSize: index === 1 ? 17 : 13

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Tavrin.Ui
 
 // The first tab: the power button with its status label over a scaled design canvas, the server and
@@ -10,9 +9,7 @@ Item {
     readonly property bool wide: home.isWide(width)
     readonly property real s: home.scaleFor(width, height)
 
-    objectName: "home_screen"
-
-    HomeViewModel {
+    readonly property HomeViewModel model: HomeViewModel {
         id: home
 
         objectName: "home_view_model"
@@ -21,16 +18,15 @@ Item {
         snackBar: TavrinApp.snackBar
     }
 
+    objectName: "home_screen"
+
     Rectangle {
         anchors.fill: parent
         color: Theme.scaffold
     }
 
-    Image {
+    HomeBackground {
         anchors.fill: parent
-        source: "../images/TavrinDataMatrixBackground.png"
-        fillMode: Image.PreserveAspectCrop
-        opacity: 0.62
     }
 
     Item {
@@ -113,7 +109,9 @@ Item {
     HomeCard {
         objectName: "home_large_card"
         visible: screen.wide
-        x: 24
+        // At the leading corner: bottom left, or bottom right in a right-to-left language.
+        anchors.left: parent.left
+        anchors.leftMargin: 24
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
         width: Math.min(340, screen.width - 48)

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -7,16 +9,16 @@ import Tavrin.Ui
 Rectangle {
     id: screen
 
-    signal locationDone
-
-    objectName: "location_language_screen"
-    color: Theme.scaffold
-
-    LocationLanguageViewModel {
+    readonly property LocationLanguageViewModel model: LocationLanguageViewModel {
         id: vm
 
         onDone: screen.locationDone()
     }
+
+    signal locationDone
+
+    objectName: "location_language_screen"
+    color: Theme.scaffold
 
     component SectionLabel: Text {
         property string key

@@ -7,12 +7,7 @@ import Tavrin.Ui
 Item {
     id: screen
 
-    // The route depth this screen was shown at: the consent dialog steps aside for a page on top.
-    property int ownDepth: 0
-
-    objectName: "login_screen"
-
-    LoginViewModel {
+    readonly property LoginViewModel model: LoginViewModel {
         id: vm
 
         engine: TavrinApp.engine
@@ -20,6 +15,10 @@ Item {
         snackBar: TavrinApp.snackBar
         language: TavrinApp.language
     }
+    // The route depth this screen was shown at: the consent dialog steps aside for a page on top.
+    property int ownDepth: 0
+
+    objectName: "login_screen"
 
     DimmedBackground {
         anchors.fill: parent

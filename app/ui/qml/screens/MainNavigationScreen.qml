@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -27,9 +29,7 @@ Item {
             "selectedIcon": "settings_filled"
         }]
 
-    objectName: "main_navigation_screen"
-
-    MainNavigationViewModel {
+    readonly property MainNavigationViewModel model: MainNavigationViewModel {
         id: nav
 
         objectName: "main_navigation_view_model"
@@ -39,10 +39,19 @@ Item {
         onUpdatePromptRequested: version => updatePrompt.openFor(version)
     }
 
+    objectName: "main_navigation_screen"
+
     Component.onCompleted: {
         nav.start();
-        // After the first frame.
-        Qt.callLater(nav.runStartupPrompts);
+        firstFrame.start();
+    }
+
+    // The start-up prompts run after the first frame.
+    Timer {
+        id: firstFrame
+
+        interval: 0
+        onTriggered: nav.runStartupPrompts()
     }
 
     Item {
@@ -78,8 +87,11 @@ Item {
         Column {
             objectName: "nav_rail"
             visible: frame.wide
-            x: 8
-            y: 12
+            // On the leading side: the left, or the right in a right-to-left language.
+            anchors.left: parent.left
+            anchors.top: parent.top
+            anchors.leftMargin: 8
+            anchors.topMargin: 12
             spacing: 8
 
             Repeater {
@@ -143,7 +155,8 @@ Item {
                             width: 26
                             height: 26
                             source: "../icons/" + (navButton.selected ? navButton.modelData.selectedIcon : navButton.modelData.icon) + ".svg"
-                            sourceSize: Qt.size(26, 26)
+                            sourceSize.width: 26
+                            sourceSize.height: 26
                         }
 
                         Text {

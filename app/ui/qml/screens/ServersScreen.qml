@@ -1,5 +1,8 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Tavrin.Ui
 
 // The second tab: one row per server with its flag, location, latency or unreachable mark and the
@@ -7,9 +10,7 @@ import Tavrin.Ui
 Item {
     id: screen
 
-    objectName: "servers_screen"
-
-    ServersViewModel {
+    readonly property ServersViewModel model: ServersViewModel {
         id: servers
 
         objectName: "servers_view_model"
@@ -18,6 +19,8 @@ Item {
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
     }
+
+    objectName: "servers_screen"
 
     Rectangle {
         anchors.fill: parent
@@ -82,7 +85,8 @@ Item {
                     width: 24
                     height: 24
                     source: "../icons/search.svg"
-                    sourceSize: Qt.size(24, 24)
+                    sourceSize.width: 24
+                    sourceSize.height: 24
                 }
             }
 
@@ -98,81 +102,71 @@ Item {
 
                     objectName: "server_row_" + index
                     width: list.width
-                    height: content.implicitHeight + 32
-                    padding: 0
+                    height: implicitContentHeight + 32
+                    leftPadding: 22
+                    rightPadding: 22
+                    topPadding: 0
+                    bottomPadding: 0
                     onClicked: servers.selectServer(modelData.serverIp)
 
-                    background: Rectangle {
-                        radius: 16
-                        color: Qt.rgba(Theme.surface.r, Theme.surface.g, Theme.surface.b, row.marked ? 0.98 : 0.9)
-                        border.width: 1
-                        border.color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, row.marked ? 0.7 : 0.28)
+                    background: PremiumCard {
+                        padding: 0
+                        borderColor: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, row.marked ? 0.7 : 0.28)
+                        elevated: row.marked
                     }
 
-                    contentItem: Item {
-                        Row {
-                            id: content
+                    contentItem: RowLayout {
+                        spacing: 12
 
-                            anchors.left: parent.left
-                            anchors.right: radio.left
-                            anchors.leftMargin: 22
-                            anchors.rightMargin: 12
-                            anchors.verticalCenter: parent.verticalCenter
-                            spacing: 12
+                        Rectangle {
+                            implicitWidth: 40
+                            implicitHeight: 28
+                            radius: 6
+                            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14)
 
-                            Rectangle {
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 40
-                                height: 28
-                                radius: 6
-                                color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14)
+                            Text {
+                                anchors.centerIn: parent
+                                text: row.modelData.flagLabel
+                                textFormat: Text.PlainText
+                                color: Theme.lightText
+                                font.pixelSize: 13
+                                font.weight: 700
+                            }
+                        }
 
-                                Text {
-                                    anchors.centerIn: parent
-                                    text: row.modelData.flagLabel
-                                    textFormat: Text.PlainText
-                                    color: Theme.lightText
-                                    font.pixelSize: 13
-                                    font.weight: 700
-                                }
+                        Column {
+                            Layout.fillWidth: true
+                            spacing: 4
+
+                            Text {
+                                objectName: "server_row_label_" + row.index
+                                width: parent.width
+                                text: row.modelData.label
+                                textFormat: Text.PlainText
+                                horizontalAlignment: Text.AlignLeft
+                                elide: Text.ElideRight
+                                color: row.modelData.unreachable ? Theme.mutedText : (row.marked ? Theme.accent : Theme.lightText)
+                                font.pixelSize: 16
+                                font.weight: 700
                             }
 
-                            Column {
-                                width: content.width - 52
-                                spacing: 4
-
-                                Text {
-                                    objectName: "server_row_label_" + row.index
-                                    width: parent.width
-                                    text: row.modelData.label
-                                    textFormat: Text.PlainText
-                                    elide: Text.ElideRight
-                                    color: row.modelData.unreachable ? Theme.mutedText : (row.marked ? Theme.accent : Theme.lightText)
-                                    font.pixelSize: 16
-                                    font.weight: 700
-                                }
-
-                                Text {
-                                    objectName: "server_row_ping_" + row.index
-                                    width: parent.width
-                                    text: row.modelData.pingText
-                                    textFormat: Text.PlainText
-                                    elide: Text.ElideRight
-                                    color: row.modelData.connected ? Theme.accent : Theme.mutedText
-                                    font.pixelSize: 13
-                                }
+                            Text {
+                                objectName: "server_row_ping_" + row.index
+                                width: parent.width
+                                text: row.modelData.pingText
+                                textFormat: Text.PlainText
+                                horizontalAlignment: Text.AlignLeft
+                                elide: Text.ElideRight
+                                color: row.modelData.connected ? Theme.accent : Theme.mutedText
+                                font.pixelSize: 13
                             }
                         }
 
                         Rectangle {
-                            id: radio
-
                             objectName: "server_row_radio_" + row.index
-                            anchors.right: parent.right
-                            anchors.rightMargin: 22
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 22
-                            height: 22
+                            Layout.leftMargin: 12
+                            implicitWidth: 22
+                            implicitHeight: 22
                             radius: 11
                             color: "transparent"
                             border.width: 2

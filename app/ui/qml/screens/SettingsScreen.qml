@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -8,9 +10,7 @@ import Tavrin.Ui
 Item {
     id: screen
 
-    objectName: "settings_screen"
-
-    SettingsViewModel {
+    readonly property SettingsViewModel model: SettingsViewModel {
         id: vm
 
         engine: TavrinApp.engine
@@ -18,7 +18,6 @@ Item {
         snackBar: TavrinApp.snackBar
         language: TavrinApp.language
     }
-
     readonly property var modeRows: [
         ["mode_standard", "mode_standard_hint"],
         ["mode_blocked_vpn", "mode_blocked_vpn_hint"],
@@ -26,6 +25,8 @@ Item {
         ["mode_kill_switch", "mode_kill_switch_hint"]
     ]
     readonly property var modeNames: ["standard", "blocked_vpn", "ru_direct", "kill_switch"]
+
+    objectName: "settings_screen"
 
     function languageLabelKey(): string {
         for (const option of vm.languages) {
@@ -56,20 +57,14 @@ Item {
             font.letterSpacing: 1
             horizontalAlignment: Text.AlignLeft
         }
-        Rectangle {
+        PremiumCard {
             Layout.fillWidth: true
-            implicitHeight: card.implicitHeight + 8
-            radius: 16
-            color: Theme.surface
-            border.color: Theme.border
+            padding: 4
 
             ColumnLayout {
                 id: card
 
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.top: parent.top
-                anchors.margins: 4
+                width: parent.width
                 spacing: 0
             }
         }
@@ -114,34 +109,14 @@ Item {
                     horizontalAlignment: Text.AlignLeft
                 }
             }
-            Text {
+            // Points to the trailing side: right, or left in a right-to-left language.
+            Icon {
+                objectName: row.objectName + "_chevron"
                 visible: row.chevron
-                text: LayoutMirroring.enabled ? "\u2039" : "\u203A"
+                name: "chevron_right"
+                size: 22
                 color: row.danger ? Theme.error : Theme.accent
-                font.pixelSize: 22
-            }
-        }
-    }
-
-    component SwitchRow: Row {
-        id: switchRow
-
-        property bool on
-        signal switched(bool checked)
-
-        chevron: false
-        onClicked: switchRow.switched(!switchRow.on)
-
-        Switch {
-            id: toggle
-
-            objectName: switchRow.objectName + "_switch"
-            parent: switchRow.contentItem
-            checked: switchRow.on
-            onToggled: {
-                switchRow.switched(checked);
-                // The model decides; a failed store puts the stored value back.
-                checked = Qt.binding(() => switchRow.on);
+                mirror: TavrinApp.language.isRtl
             }
         }
     }
@@ -187,14 +162,14 @@ Item {
 
                     objectName: "settings_protocol"
                     title: Texts.t("settings_protocol")
-                    subtitle: vm.protocolIndex === 0 ? Texts.t("mode_auto") : vm.protocolOptions[vm.protocolIndex].label
+                    subtitle: vm.protocolLabels[vm.protocolIndex]
                     chevron: false
 
                     ComboBox {
                         objectName: "settings_protocol_picker"
                         parent: protocolRow.contentItem
                         Layout.preferredWidth: 190
-                        model: vm.protocolOptions.map(o => o.labelIsKey ? Texts.t(o.label) : o.label)
+                        model: vm.protocolLabels
                         currentIndex: vm.protocolIndex
                         onActivated: index => {
                             vm.saveProtocol(vm.protocolOptions[index].value);
@@ -227,22 +202,24 @@ Item {
                 Repeater {
                     model: 4
 
-                    delegate: SwitchRow {
+                    delegate: PremiumSwitchTile {
                         required property int index
 
                         objectName: "settings_mode_" + screen.modeNames[index]
+                        Layout.fillWidth: true
                         title: Texts.t(screen.modeRows[index][0])
                         subtitle: Texts.t(screen.modeRows[index][1])
-                        on: vm.routingMode === index
-                        onSwitched: checked => vm.setModeSwitch(index, checked)
+                        value: vm.routingMode === index
+                        onToggled: on => vm.setModeSwitch(index, on)
                     }
                 }
-                SwitchRow {
+                PremiumSwitchTile {
                     objectName: "settings_adblock"
+                    Layout.fillWidth: true
                     title: Texts.t("settings_adblock")
                     subtitle: Texts.t("adblock_hint")
-                    on: vm.adBlock
-                    onSwitched: checked => vm.setAdBlock(checked)
+                    value: vm.adBlock
+                    onToggled: on => vm.setAdBlock(on)
                 }
             }
 
@@ -296,11 +273,14 @@ Item {
         objectName: "settings_location_dialog"
         title: Texts.t("settings_location")
 
-        contentItem: ListView {
+        ListView {
+            anchors.fill: parent
             implicitHeight: contentHeight
             clip: true
             model: vm.locations
             delegate: ItemDelegate {
+                id: locationRow
+
                 required property var modelData
 
                 objectName: "settings_location_" + modelData.code
@@ -309,12 +289,12 @@ Item {
                     spacing: 12
 
                     CountryFlag {
-                        emoji: modelData.flag
+                        emoji: locationRow.modelData.flag
                         size: 24
                     }
                     Text {
                         Layout.fillWidth: true
-                        text: Texts.t(modelData.nameKey)
+                        text: Texts.t(locationRow.modelData.nameKey)
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         color: Theme.lightText
@@ -322,7 +302,7 @@ Item {
                         horizontalAlignment: Text.AlignLeft
                     }
                     Image {
-                        visible: vm.locationCode === modelData.code
+                        visible: vm.locationCode === locationRow.modelData.code
                         source: "../icons/check.svg"
                         sourceSize.width: 18
                         sourceSize.height: 18
@@ -342,13 +322,16 @@ Item {
         objectName: "settings_language_dialog"
         title: "Language"
 
-        contentItem: ColumnLayout {
+        ColumnLayout {
+            anchors.fill: parent
             spacing: 0
 
             Repeater {
                 model: vm.languages
 
                 delegate: ItemDelegate {
+                    id: languageRow
+
                     required property var modelData
 
                     objectName: "settings_language_" + modelData.code
@@ -356,7 +339,7 @@ Item {
                     contentItem: RowLayout {
                         Text {
                             Layout.fillWidth: true
-                            text: Texts.t(modelData.labelKey)
+                            text: Texts.t(languageRow.modelData.labelKey)
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
                             color: Theme.lightText
@@ -364,7 +347,7 @@ Item {
                             horizontalAlignment: Text.AlignLeft
                         }
                         Image {
-                            visible: TavrinApp.language.language === modelData.code
+                            visible: TavrinApp.language.language === languageRow.modelData.code
                             source: "../icons/check.svg"
                             sourceSize.width: 18
                             sourceSize.height: 18
