@@ -8,8 +8,9 @@ Image {
     property color color: "white"
     property real size: 24
 
-    implicitWidth: size
-    implicitHeight: size
+    // Image's implicit size is read-only: it follows the image, drawn at the requested size.
+    width: size
+    height: size
     sourceSize.width: Math.ceil(size)
     sourceSize.height: Math.ceil(size)
     source: name ? "image://icon/" + name + "/" + color : ""
