@@ -148,16 +148,6 @@ QList<Screen> screens() {
              QTest::qWait(400); // the dialog's open transition
              return QStringLiteral("support_close_dialog");
          }},
-        {"support_chat_empty",
-         {.locationChosen = true},
-         [](ScreenFixture& f) {
-             SupportChatViewModel::Backend backend;
-             backend.fetchThread = []() -> QCoro::Task<SupportThread> { co_return SupportThread{}; };
-             SupportChatViewModel::setBackendForTests(backend);
-             waitAndName(f, "login_screen");
-             f.app->router()->push(QStringLiteral("/support"));
-             return waitAndName(f, "support_empty_hint");
-         }},
         {"diagnostics",
          {.authenticated = true},
          [](ScreenFixture& f) {

@@ -53,7 +53,7 @@ private:
     QList<SupportMessage> _messages;
 };
 
-class SupportChatViewModel : public ScreenViewModel {
+class SupportChatViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(tavrin::ShellEngine* engine READ engine WRITE setEngine NOTIFY changed)

@@ -29,6 +29,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -36,6 +37,8 @@ namespace tavrin {
 
 class ShellEngine : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the application's engine")
     // The VpnState index (disconnected 0 ... error 5) and its name.
     Q_PROPERTY(int state READ stateIndex NOTIFY changed)
     Q_PROPERTY(QString stateName READ stateName NOTIFY changed)

@@ -210,7 +210,7 @@ Rectangle {
                         objectName: "support_bubble_" + row.index
                         anchors.right: row.fromUser ? parent.right : undefined
                         anchors.left: row.fromUser ? undefined : parent.left
-                        width: Math.min(screen.width * 0.78, Math.max(bodyText.implicitWidth, timeText.implicitWidth) + 24)
+                        width: Math.min(row.width * 0.78, Math.max(bodyText.implicitWidth, timeText.implicitWidth) + 24)
                         height: bubbleColumn.implicitHeight + 16
                         sharpRight: row.fromUser !== TavrinApp.language.isRtl
                         fill: row.fromUser ? Theme.accent : Theme.surface
@@ -268,9 +268,17 @@ Rectangle {
                     scrollAnimation.start();
                 }
 
+                // After the next frame, once the new rows are laid out.
+                Timer {
+                    id: scrollLater
+
+                    interval: 0
+                    onTriggered: list.scrollToEnd()
+                }
+
                 Connections {
                     function onScrollToEndRequested() {
-                        Qt.callLater(list.scrollToEnd);
+                        scrollLater.restart();
                     }
 
                     target: screen.vm
