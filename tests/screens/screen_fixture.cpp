@@ -170,6 +170,8 @@ ScreenFixture::ScreenFixture(Options options) {
         services.engine = &engine;
     services.language = language.get();
     services.quit = [this] { ++quitCalls; };
+    if (!options.realSupport)
+        services.supportHasUnread = [this]() -> QCoro::Task<bool> { co_return supportUnread; };
     app = std::make_unique<TavrinApp>(std::move(services));
     if (!options.loadWindow)
         return;

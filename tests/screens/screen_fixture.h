@@ -29,6 +29,9 @@ public:
         bool loadWindow = true;
         // The real engine to serve in place of the fake one (which then stays idle); outlives the fixture.
         VpnProvider* vpn = nullptr;
+        // The support button asks the real support service (the provider stand-in) in place of
+        // supportUnread below.
+        bool realSupport = false;
         QSize size{826, 532};
     };
 
@@ -41,6 +44,8 @@ public:
     std::unique_ptr<TavrinApp> app;
     std::unique_ptr<ShellView> view;
     int quitCalls = 0;
+    // What the support button's check answers, unless the fixture asks the real service.
+    bool supportUnread = false;
 
     // Makes and shows the window (the constructor does unless told not to).
     void open(QSize size = QSize(826, 532));

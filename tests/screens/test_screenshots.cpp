@@ -5,6 +5,7 @@
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 #include "ui/screens/main_navigation_view_model.h"
+#include "ui/screens/support_chat_view_model.h"
 
 #include <QTest>
 
@@ -29,6 +30,31 @@ QString waitAndName(ScreenFixture& f, const char* objectName) {
     if (!f.waitFor(QString::fromLatin1(objectName)))
         throw std::runtime_error(std::string("screen not shown: ") + objectName);
     return QString::fromLatin1(objectName);
+}
+
+// The support chat over a conversation with support (closed when closed is set).
+QString showSupportChat(ScreenFixture& f, bool closed, const char* shown) {
+    SupportChatViewModel::Backend backend;
+    backend.fetchThread = [closed]() -> QCoro::Task<SupportThread> {
+        const QDateTime at(QDate(2026, 3, 4), QTime(9, 5));
+        co_return SupportThread{
+            {{1, QStringLiteral("in"), QStringLiteral("The tunnel drops every few minutes on my home Wi-Fi."),
+              at},
+             {2, QStringLiteral("out"),
+              QStringLiteral("Thanks! Which server do you use? Please send a diagnostics report from the "
+                             "settings."),
+              at.addSecs(600)},
+             {3, QStringLiteral("in"), QStringLiteral("Finland, sent."), at.addSecs(720)}},
+            closed ? QStringLiteral("closed") : QStringLiteral("open"),
+            1};
+    };
+    backend.markSeenOutId = [](std::int64_t) -> QCoro::Task<void> { co_return; };
+    SupportChatViewModel::setBackendForTests(backend);
+    waitAndName(f, "login_screen");
+    f.app->router()->push(QStringLiteral("/support"));
+    waitAndName(f, "support_bubble_2");
+    QTest::qWait(400); // the scroll to the end
+    return waitAndName(f, shown);
 }
 
 QList<Screen> screens() {
@@ -96,6 +122,21 @@ QList<Screen> screens() {
              waitAndName(f, "main_navigation_screen");
              f.app->snackBar()->show(f.language->t(QStringLiteral("connect_failed_hint")), true);
              return waitAndName(f, "snack_bar");
+         }},
+        {"support_chat",
+         {.locationChosen = true},
+         [](ScreenFixture& f) { return showSupportChat(f, false, "support_close_action"); }},
+        {"support_chat_closed",
+         {.locationChosen = true},
+         [](ScreenFixture& f) { return showSupportChat(f, true, "support_closed_banner"); }},
+        {"support_close_dialog",
+         {.locationChosen = true},
+         [](ScreenFixture& f) {
+             showSupportChat(f, false, "support_close_action");
+             f.click(QStringLiteral("support_close_action"));
+             waitAndName(f, "support_close_confirm_yes");
+             QTest::qWait(400); // the dialog's open transition
+             return QStringLiteral("support_close_dialog");
          }},
         {"diagnostics",
          {.authenticated = true},

@@ -119,4 +119,11 @@ Item {
         lines: [Texts.t("home_ip_address"), home.address, home.largeTransportLine]
         accentLine: home.connected ? 1 : -1
     }
+
+    SupportButton {
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.topMargin: 8
+        anchors.rightMargin: 12
+    }
 }

@@ -197,15 +197,10 @@ Item {
         }
     }
 
-    RoundButton {
-        objectName: "support_button"
+    SupportButton {
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.margins: 12
-        icon.source: "../icons/support_agent.svg"
-        icon.color: Theme.lightText
-        Accessible.name: Texts.t("support_chat_title")
-        onClicked: TavrinApp.router.push("/support")
     }
 
     Dialog {
