@@ -8,8 +8,7 @@ Image {
     property color color: "white"
     property real size: 24
 
-    implicitWidth: size
-    implicitHeight: size
+    // The image's own size, the requested one, is its implicit size (read-only on an Image).
     sourceSize.width: Math.ceil(size)
     sourceSize.height: Math.ceil(size)
     source: name ? "image://icon/" + name + "/" + color : ""

@@ -36,6 +36,7 @@ Item {
         vpn: TavrinApp.vpn
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
+        recoverySheet: offerSheets.recovery
         onUpdatePromptRequested: version => updatePrompt.openFor(version)
     }
 
@@ -62,9 +63,7 @@ Item {
             }
             ServersScreen {
             }
-            PlaceholderPage {
-                objectName: "account_screen"
-                titleKey: "nav_account"
+            AccountScreen {
             }
             SettingsScreen {
             }
@@ -160,6 +159,11 @@ Item {
                 }
             }
         }
+    }
+
+    // The sheets of the recovery-phrase offer after sign-in.
+    AccountSheets {
+        id: offerSheets
     }
 
     UpdatePromptDialog {
