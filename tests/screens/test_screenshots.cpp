@@ -38,17 +38,16 @@ std::unique_ptr<EngineHarness> harness;
 std::function<void(EngineHarness&)> signedInAs(const char* id) {
     return [id](EngineHarness& h) {
         h.account->signedIn = User(QString::fromLatin1(id));
-        h.account->getAnswer =
-            Json{{"devices", Json::array({Json{{"device_id", "a"},
-                                               {"device_name", "DESKTOP-7Q2KD4M"},
-                                               {"platform", "windows"},
-                                               {"last_seen_at", "2026-03-05T12:00:00Z"},
-                                               {"current", true}},
-                                          Json{{"device_id", "b"},
-                                               {"device_name", "Pixel 8"},
-                                               {"platform", "android"},
-                                               {"last_seen_at", "2026-02-11T08:30:00Z"}},
-                                          Json{{"device_id", "c"}}})}};
+        h.account->getAnswer = Json{{"devices", Json::array({Json{{"device_id", "a"},
+                                                                  {"device_name", "DESKTOP-7Q2KD4M"},
+                                                                  {"platform", "windows"},
+                                                                  {"last_seen_at", "2026-03-05T12:00:00Z"},
+                                                                  {"current", true}},
+                                                             Json{{"device_id", "b"},
+                                                                  {"device_name", "Pixel 8"},
+                                                                  {"platform", "android"},
+                                                                  {"last_seen_at", "2026-02-11T08:30:00Z"}},
+                                                             Json{{"device_id", "c"}}})}};
         // Signed in as the sign-in screen would leave it.
         const auto restored = capture(h.engine().tryCachedAutoLogin());
         if (!QTest::qWaitFor([&] { return restored->done; }))
@@ -98,8 +97,8 @@ QList<Screen> screens() {
          [](ScreenFixture& f) {
              // The tab's page laid over the window until the main navigation hosts it.
              waitAndName(f, "main_navigation_screen");
-             QQmlComponent component(&f.view->qml(),
-                                     QUrl(QStringLiteral("qrc:/qt/qml/Tavrin/Ui/screens/SettingsScreen.qml")));
+             QQmlComponent component(
+                 &f.view->qml(), QUrl(QStringLiteral("qrc:/qt/qml/Tavrin/Ui/screens/SettingsScreen.qml")));
              auto* page = qobject_cast<QQuickItem*>(component.create());
              if (!page)
                  throw std::runtime_error(component.errorString().toStdString());

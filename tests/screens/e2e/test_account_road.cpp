@@ -76,7 +76,8 @@ class AccountRoadTest : public QObject {
         QVERIFY(_fixture->waitFor(QStringLiteral("account_screen")));
     }
     Json accountOf(std::int64_t id) {
-        for (const Json& a : _stub->state()["accounts"])
+        Json state = _stub->state();
+        for (const Json& a : state["accounts"])
             if (a["telegram_id"] == Json(id))
                 return a;
         return Json();
@@ -147,8 +148,10 @@ private slots:
                     .startsWith(QLatin1String("windows")));
         QVERIFY(!_fixture->find(QStringLiteral("device_revoke_%1").arg(1 - office)));
         _fixture->click(QStringLiteral("device_revoke_%1").arg(office));
-        QTRY_VERIFY_WITH_TIMEOUT(!_fixture->find(QStringLiteral("device_row_1")), 10000);
-        QVERIFY(_fixture->find(QStringLiteral("device_row_0")));
+        // The list reloads without the other device.
+        QTRY_VERIFY_WITH_TIMEOUT(_fixture->find(QStringLiteral("device_row_0")) &&
+                                     !_fixture->find(QStringLiteral("device_row_1")),
+                                 10000);
         QVERIFY(textOf(_fixture->find(QStringLiteral("device_title_0")))
                     .endsWith(_fixture->language->t(QStringLiteral("device_current"))));
         const Json devices = accountOf(777)["devices"];

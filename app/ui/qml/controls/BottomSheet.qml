@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Tavrin.Ui
 
 // A modal sheet along the window's bottom edge, of limited width, over a dimmed window; it follows
@@ -10,7 +11,8 @@ Popup {
     property bool wanted: false
     default property alias content: column.data
     // The on-screen keyboard's area, when there is one: the sheet stays above it.
-    readonly property real keyboardHeight: Qt.inputMethod.keyboardRectangle ? Qt.inputMethod.keyboardRectangle.height : 0
+    readonly property var inputMethod: Qt.inputMethod
+    readonly property real keyboardHeight: inputMethod.keyboardRectangle ? inputMethod.keyboardRectangle.height : 0
 
     parent: Overlay.overlay
     modal: true
@@ -19,8 +21,14 @@ Popup {
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height - keyboardHeight : 0
     padding: 22
+    Material.background: Theme.surface
+    Material.accent: Theme.accent
     topPadding: 26
     onWantedChanged: wanted ? open() : close()
+
+    Overlay.modal: Rectangle {
+        color: "#99000000"
+    }
 
     enter: Transition {
         NumberAnimation {
@@ -46,9 +54,12 @@ Popup {
         }
     }
 
-    contentItem: Flickable {
+    contentData: Flickable {
+        id: scroller
+
         // The sheet is found by its name while it is shown.
         objectName: sheet.objectName
+        anchors.fill: parent
         contentHeight: column.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
@@ -58,7 +69,7 @@ Popup {
         Column {
             id: column
 
-            width: parent.width
+            width: scroller.width
             spacing: 12
         }
     }

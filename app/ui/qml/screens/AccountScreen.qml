@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -14,7 +16,7 @@ Item {
     objectName: "account_screen"
     onAskingChanged: asking ? reissueDialog.open() : reissueDialog.close()
 
-    AccountViewModel {
+    readonly property AccountViewModel model: AccountViewModel {
         id: vm
 
         objectName: "account_view_model"
@@ -287,8 +289,16 @@ Item {
         modal: true
         title: Texts.t("recovery_code_reissue")
         standardButtons: Dialog.NoButton
+        padding: 24
+        bottomPadding: 12
+        Material.background: Theme.surface
+        Material.accent: Theme.accent
         // Closed without an answer (Escape, a tap outside): nothing is issued.
         onClosed: vm.answerReissue(false)
+
+        Overlay.modal: Rectangle {
+            color: "#99000000"
+        }
 
         contentItem: Text {
             objectName: "recovery_reissue_text"
@@ -301,10 +311,14 @@ Item {
         }
 
         footer: DialogButtonBox {
+            alignment: Qt.AlignRight
+            Material.background: "transparent"
+
             Button {
                 objectName: "recovery_reissue_later"
                 text: Texts.t("recovery_code_later")
                 flat: true
+                Material.foreground: Theme.lightText
                 onClicked: vm.answerReissue(false)
             }
             Button {
@@ -312,7 +326,7 @@ Item {
                 text: Texts.t("recovery_code_reissue")
                 flat: true
                 Material.foreground: Theme.accent
-                font.weight: Font.Bold
+                font.weight: 900
                 onClicked: vm.answerReissue(true)
             }
         }

@@ -4,10 +4,7 @@ import Tavrin.Ui
 // The recovery-code and chat-bot link sheets of one screen, with their models; the recovery sheet
 // leads on to the link sheet.
 Item {
-    readonly property RecoveryCodeSheetModel recovery: recoveryModel
-    readonly property TelegramLinkSheetModel link: linkModel
-
-    RecoveryCodeSheetModel {
+    readonly property RecoveryCodeSheetModel recovery: RecoveryCodeSheetModel {
         id: recoveryModel
 
         vpn: TavrinApp.vpn
@@ -15,8 +12,7 @@ Item {
         snackBar: TavrinApp.snackBar
         linkSheet: linkModel
     }
-
-    TelegramLinkSheetModel {
+    readonly property TelegramLinkSheetModel link: TelegramLinkSheetModel {
         id: linkModel
 
         vpn: TavrinApp.vpn

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -14,7 +16,7 @@ Rectangle {
     LayoutMirroring.enabled: TavrinApp.language.isRtl
     LayoutMirroring.childrenInherit: true
 
-    DevicesViewModel {
+    readonly property DevicesViewModel model: DevicesViewModel {
         id: vm
 
         objectName: "devices_view_model"
@@ -107,6 +109,10 @@ Rectangle {
                         width: parent.width
                         spacing: 12
 
+                        // Every row as tall as one with its unlink button.
+                        Item {
+                            implicitHeight: 48
+                        }
                         Icon {
                             name: "devices"
                             color: Theme.accent

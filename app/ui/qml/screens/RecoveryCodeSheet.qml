@@ -113,6 +113,7 @@ BottomSheet {
         icon.width: 18
         icon.height: 18
         font.pixelSize: 13
+        font.capitalization: Font.MixedCase
         Material.foreground: Theme.mutedText
         onClicked: sheet.sheetModel.openLinkSheet()
     }
