@@ -11,6 +11,7 @@
 #include "support/fake_runtime_backend.h"
 #include "support/json_text.h"
 #include "support/provider_stub.h"
+#include "support/service_engine.h"
 #include "support/test_internet.h"
 
 #include <QElapsedTimer>
@@ -32,21 +33,7 @@ class AccountActionsTest : public QObject {
     // The application objects built anew on the same stored preferences, as after a restart.
     VpnProvider& restart() {
         _engine.reset();
-        auto api = std::make_shared<ApiClient>();
-        VpnProviderCollaborators c;
-        c.runtime = std::make_shared<VpnRuntimeService>(
-            std::make_unique<FakeRuntimeBackend>(systemScheduler(), systemClock()));
-        c.clock = &systemClock();
-        c.scheduler = &systemScheduler();
-        c.random = [] { return 0.5; };
-        c.preferences = &PreferenceStore::instance();
-        c.profiles = std::make_shared<ConfigServiceProfileSource>(api);
-        c.account = std::make_shared<AuthServiceAccountBackend>(api, PreferenceStore::instance());
-        c.tcpConnect = [](QString, int, Millis) -> QCoro::Task<std::optional<int>> {
-            co_return std::nullopt;
-        };
-        c.interfaces = WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("Wi-Fi")}; });
-        _engine = std::make_unique<VpnProvider>(std::move(c));
+        _engine = makeServiceEngine();
         return *_engine;
     }
     Json lastJson(const char* path) { return _stub->lastRequest(QLatin1String(path))["json"]; }

@@ -93,10 +93,17 @@ private slots:
         QCOMPARE(textOf(fixture->find(QStringLiteral("recovery_phrase"))),
                  QStringLiteral("alpha bravo charlie delta echo"));
         QGuiApplication::clipboard()->clear();
+        // What the snack bar shows, however briefly.
+        QStringList snacks;
+        AppSnackBar* bar = fixture->app->snackBar();
+        const QObject listening;
+        QObject::connect(bar, &AppSnackBar::changed, &listening, [&] {
+            if (bar->isShown())
+                snacks << bar->text();
+        });
         fixture->click(QStringLiteral("recovery_copy"));
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("alpha bravo charlie delta echo"));
-        QTRY_COMPARE(textOf(fixture->find(QStringLiteral("snack_bar_text"))),
-                     fixture->language->t(QStringLiteral("recovery_code_copied")));
+        QTRY_COMPARE(snacks, QStringList{fixture->language->t(QStringLiteral("recovery_code_copied"))});
         QTest::mouseClick(fixture->window(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
         QTest::qWait(200);
         QVERIFY(fixture->find(QStringLiteral("recovery_sheet")));

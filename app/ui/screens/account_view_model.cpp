@@ -3,28 +3,24 @@
 #include "config/build_config.h"
 #include "core/async.h"
 #include "services/external_link_service.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 namespace tavrin {
 
 namespace {
 
-std::optional<AccountViewModel::Backend>& testBackend() {
-    static std::optional<AccountViewModel::Backend> backend;
-    return backend;
-}
-
 const QString kNone = QStringLiteral("\u2014");
 
 } // namespace
 
 void AccountViewModel::setBackendForTests(std::optional<Backend> backend) {
-    testBackend() = std::move(backend);
+    backendOverride<Backend>() = std::move(backend);
 }
 
 AccountViewModel::AccountViewModel(QObject* parent) : ScreenViewModel(parent) {
-    if (testBackend())
-        _backend = *testBackend();
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
     if (!_backend.hasRecoveryCode)
         _backend.hasRecoveryCode = [this]() -> QCoro::Task<std::optional<bool>> {
             QPointer<VpnProvider> vpn(_vpn);

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "services/diagnostic_log.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 #include <QVariantMap>
@@ -12,22 +13,17 @@ namespace tavrin {
 
 namespace {
 
-std::optional<DevicesViewModel::Backend>& testBackend() {
-    static std::optional<DevicesViewModel::Backend> backend;
-    return backend;
-}
-
 const QString kSeparator = QStringLiteral(" \u00B7 ");
 
 } // namespace
 
 void DevicesViewModel::setBackendForTests(std::optional<Backend> backend) {
-    testBackend() = std::move(backend);
+    backendOverride<Backend>() = std::move(backend);
 }
 
 DevicesViewModel::DevicesViewModel(QObject* parent) : ScreenViewModel(parent) {
-    if (testBackend())
-        _backend = *testBackend();
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
     if (!_backend.fetchDevices)
         _backend.fetchDevices = [this]() -> QCoro::Task<QList<Device>> {
             QPointer<VpnProvider> vpn(_vpn);

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "services/auth_service.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 #include <QClipboard>
@@ -9,22 +10,13 @@
 
 namespace tavrin {
 
-namespace {
-
-std::optional<RecoveryCodeSheetModel::Backend>& testBackend() {
-    static std::optional<RecoveryCodeSheetModel::Backend> backend;
-    return backend;
-}
-
-} // namespace
-
 void RecoveryCodeSheetModel::setBackendForTests(std::optional<Backend> backend) {
-    testBackend() = std::move(backend);
+    backendOverride<Backend>() = std::move(backend);
 }
 
 RecoveryCodeSheetModel::RecoveryCodeSheetModel(QObject* parent) : ScreenViewModel(parent) {
-    if (testBackend())
-        _backend = *testBackend();
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
     if (!_backend.issue)
         _backend.issue = [this]() -> QCoro::Task<std::optional<QString>> {
             QPointer<VpnProvider> vpn(_vpn);

@@ -3,28 +3,20 @@
 #include "config/build_config.h"
 #include "core/async.h"
 #include "services/external_link_service.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 #include <QGuiApplication>
 
 namespace tavrin {
 
-namespace {
-
-std::optional<TelegramLinkSheetModel::Backend>& testBackend() {
-    static std::optional<TelegramLinkSheetModel::Backend> backend;
-    return backend;
-}
-
-} // namespace
-
 void TelegramLinkSheetModel::setBackendForTests(std::optional<Backend> backend) {
-    testBackend() = std::move(backend);
+    backendOverride<Backend>() = std::move(backend);
 }
 
 TelegramLinkSheetModel::TelegramLinkSheetModel(QObject* parent) : ScreenViewModel(parent) {
-    if (testBackend())
-        _backend = *testBackend();
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
     if (!_backend.requestToken)
         _backend.requestToken = [this]() -> QCoro::Task<BotLinkTokenResult> {
             QPointer<VpnProvider> vpn(_vpn);

@@ -6,12 +6,11 @@
 #include "engine/vpn_provider.h"
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
-#include "services/api_client.h"
 #include "support/await_task.h"
 #include "support/client_sandbox.h"
-#include "support/fake_runtime_backend.h"
 #include "support/json_text.h"
 #include "support/provider_stub.h"
+#include "support/service_engine.h"
 #include "support/test_internet.h"
 #include "ui/screens/recovery_code_sheet_model.h"
 
@@ -45,22 +44,7 @@ class AccountRoadTest : public QObject {
 
     // Signs in with signIn, then shows the window (which restores that session) on the main frame.
     void openSignedIn(const std::function<QCoro::Task<bool>(VpnProvider&)>& signIn) {
-        auto api = std::make_shared<ApiClient>();
-        VpnProviderCollaborators c;
-        c.runtime = std::make_shared<VpnRuntimeService>(
-            std::make_unique<FakeRuntimeBackend>(systemScheduler(), systemClock()));
-        c.clock = &systemClock();
-        c.scheduler = &systemScheduler();
-        c.random = [] { return 0.5; };
-        c.preferences = &PreferenceStore::instance();
-        c.profiles = std::make_shared<ConfigServiceProfileSource>(api);
-        c.account = std::make_shared<AuthServiceAccountBackend>(api, PreferenceStore::instance());
-        c.tcpConnect = [](QString, int, Millis) -> QCoro::Task<std::optional<int>> {
-            co_return std::nullopt;
-        };
-        c.interfaces =
-            WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("Wi-Fi")}; });
-        _engine = std::make_unique<VpnProvider>(std::move(c));
+        _engine = makeServiceEngine();
         ScreenFixture::Options options;
         options.vpn = _engine.get();
         options.locationChosen = true;
