@@ -90,6 +90,7 @@ private slots:
         fixture->click(QStringLiteral("account_recovery_code"));
         fixture->click(QStringLiteral("recovery_reissue_confirm"));
         QVERIFY(fixture->waitFor(QStringLiteral("recovery_sheet")));
+        QTest::qWait(300); // the sheet's open transition
         QCOMPARE(textOf(fixture->find(QStringLiteral("recovery_phrase"))),
                  QStringLiteral("alpha bravo charlie delta echo"));
         QGuiApplication::clipboard()->clear();
