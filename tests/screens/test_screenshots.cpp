@@ -4,6 +4,9 @@
 
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
+#include "support/capture.h"
+#include "support/engine_harness.h"
+#include "ui/screens/account_view_model.h"
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/support_chat_view_model.h"
 
@@ -21,10 +24,45 @@ struct Screen {
     ScreenFixture::Options options;
     // Brings the window to the screen and yields the objectName that shows it.
     std::function<QString(ScreenFixture&)> show;
+    // When set, the window serves the real engine over fakes, scripted by this.
+    std::function<void(EngineHarness&)> engine = {};
 };
 
 // Whether the provider has an announcement.
 bool announce = false;
+
+// The engine of a screen that shows account data.
+std::unique_ptr<EngineHarness> harness;
+
+// Signed in as id with three devices, one of them this one.
+std::function<void(EngineHarness&)> signedInAs(const char* id) {
+    return [id](EngineHarness& h) {
+        h.account->signedIn = User(QString::fromLatin1(id));
+        h.account->getAnswer = Json{{"devices", Json::array({Json{{"device_id", "a"},
+                                                                  {"device_name", "DESKTOP-7Q2KD4M"},
+                                                                  {"platform", "windows"},
+                                                                  {"last_seen_at", "2026-03-05T12:00:00Z"},
+                                                                  {"current", true}},
+                                                             Json{{"device_id", "b"},
+                                                                  {"device_name", "Pixel 8"},
+                                                                  {"platform", "android"},
+                                                                  {"last_seen_at", "2026-02-11T08:30:00Z"}},
+                                                             Json{{"device_id", "c"}}})}};
+        // Signed in as the sign-in screen would leave it.
+        const auto restored = capture(h.engine().tryCachedAutoLogin());
+        if (!QTest::qWaitFor([&] { return restored->done; }))
+            throw std::runtime_error("no signed-in engine");
+        capture(h.engine().refreshDeviceCounts());
+    };
+}
+
+QString waitAndName(ScreenFixture& f, const char* objectName);
+
+QString accountTab(ScreenFixture& f) {
+    waitAndName(f, "main_navigation_screen");
+    f.click(QStringLiteral("nav_rail_2"));
+    return waitAndName(f, "account_screen");
+}
 
 QString waitAndName(ScreenFixture& f, const char* objectName) {
     if (!f.waitFor(QString::fromLatin1(objectName)))
@@ -146,6 +184,48 @@ QList<Screen> screens() {
              waitAndName(f, "diagnostics_log");
              return QStringLiteral("diagnostics_screen");
          }},
+        {"account", {.authenticated = true}, accountTab, signedInAs("900000000001")},
+        {"account_telegram", {.authenticated = true}, accountTab, signedInAs("123456789")},
+        {"recovery_reissue",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             accountTab(f);
+             f.click(QStringLiteral("account_recovery_code"));
+             waitAndName(f, "recovery_reissue_confirm");
+             QTest::qWait(400); // the dialog's open transition
+             return QStringLiteral("recovery_reissue_dialog");
+         },
+         signedInAs("123456789")},
+        {"recovery_sheet",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             accountTab(f);
+             f.click(QStringLiteral("account_recovery_code"));
+             f.click(waitAndName(f, "recovery_reissue_confirm"));
+             waitAndName(f, "recovery_saved");
+             QTest::qWait(400);
+             return QStringLiteral("recovery_sheet");
+         },
+         signedInAs("123456789")},
+        {"telegram_link_sheet",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             accountTab(f);
+             f.click(QStringLiteral("account_telegram_link"));
+             waitAndName(f, "telegram_link_claim");
+             QTest::qWait(400);
+             return QStringLiteral("telegram_link_sheet");
+         },
+         signedInAs("900000000001")},
+        {"devices",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             accountTab(f);
+             f.click(QStringLiteral("account_my_devices"));
+             waitAndName(f, "device_row_2");
+             return QStringLiteral("devices_screen");
+         },
+         signedInAs("123456789")},
     };
 }
 
@@ -183,6 +263,12 @@ private slots:
         const Screen screen = ::screens().at(index);
         ScreenFixture::Options options = screen.options;
         options.loadWindow = false;
+        if (screen.engine) {
+            harness = std::make_unique<EngineHarness>();
+            screen.engine(*harness);
+            options.vpn = &harness->engine();
+            options.locationChosen = true;
+        }
         ScreenFixture f(options);
         announce = false;
         QVERIFY(f.language->setLanguage(language));
@@ -193,6 +279,7 @@ private slots:
         const QStringList faults = f.auditTexts();
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
     }
+    void cleanup() { harness.reset(); }
 
     // The audit itself: a missing glyph is found, a direction mark is not one.
     void glyphAudit() {

@@ -94,7 +94,8 @@ QCoro::Task<User> FakeAccountBackend::signIn(QString request) {
         std::rethrow_exception(requestError);
     if (!signedIn)
         signedIn = User(QStringLiteral("100001"));
-    co_return *signedIn;
+    const User user = *signedIn;
+    co_return user;
 }
 
 QCoro::Task<User> FakeAccountBackend::loginAnonymously() {
@@ -114,16 +115,20 @@ QCoro::Task<DeviceLinkCode> FakeAccountBackend::requestDeviceLinkCode() {
     co_await answerAfterDelay();
     if (requestError)
         std::rethrow_exception(requestError);
-    co_return linkCode;
+    // A copy: QCoro's return_value moves from an lvalue, and the answer is given again.
+    const auto answer = linkCode;
+    co_return answer;
 }
 QCoro::Task<std::optional<User>> FakeAccountBackend::restoreSavedSession() {
     requests << QStringLiteral("restore");
     if (requestError)
         std::rethrow_exception(requestError);
-    co_return signedIn;
+    const auto user = signedIn;
+    co_return user;
 }
 QCoro::Task<std::optional<User>> FakeAccountBackend::restoreCachedSession() {
-    co_return signedIn;
+    const auto user = signedIn;
+    co_return user;
 }
 QCoro::Task<void> FakeAccountBackend::clearInvalidSavedSession() {
     signedIn.reset();
@@ -145,14 +150,18 @@ QCoro::Task<Json> FakeAccountBackend::apiGet(QString path) {
     requests << QStringLiteral("GET ") + path;
     if (requestError)
         std::rethrow_exception(requestError);
-    co_return getAnswer;
+    // A copy: QCoro's return_value moves from an lvalue, and the answer is given again.
+    const auto answer = getAnswer;
+    co_return answer;
 }
 QCoro::Task<Json> FakeAccountBackend::apiPost(QString path, Json body) {
     requests << QStringLiteral("POST ") + path;
     lastPostBody = std::move(body);
     if (requestError)
         std::rethrow_exception(requestError);
-    co_return postAnswer;
+    // A copy: QCoro's return_value moves from an lvalue, and the answer is given again.
+    const auto answer = postAnswer;
+    co_return answer;
 }
 QCoro::Task<ApiReachability> FakeAccountBackend::checkReachability() {
     ++reachabilityChecks;

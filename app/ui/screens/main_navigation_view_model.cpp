@@ -54,8 +54,13 @@ MainNavigationViewModel::MainNavigationViewModel(QObject* parent) : ScreenViewMo
             co_return co_await vpn->hasRecoveryCode();
         };
     if (!_backend.issueAndShowRecoveryCode)
-        // No sheet to show a phrase in yet: nothing is shown, so the offer stays due.
-        _backend.issueAndShowRecoveryCode = []() -> QCoro::Task<bool> { co_return false; };
+        // Without a sheet nothing is shown, so the offer stays due.
+        _backend.issueAndShowRecoveryCode = [this]() -> QCoro::Task<bool> {
+            QPointer<RecoveryCodeSheetModel> sheet(_recoverySheet);
+            if (!sheet)
+                co_return false;
+            co_return co_await sheet->issueAndShow();
+        };
     if (!_backend.scheduler)
         _backend.scheduler = &systemScheduler();
     if (!_backend.store)
@@ -77,6 +82,13 @@ MainNavigationViewModel::~MainNavigationViewModel() {
 
 void MainNavigationViewModel::log(const QString& text) {
     DiagnosticLog::log(QStringLiteral("announcement"), text);
+}
+
+void MainNavigationViewModel::setRecoverySheet(RecoveryCodeSheetModel* sheet) {
+    if (_recoverySheet == sheet)
+        return;
+    _recoverySheet = sheet;
+    emit changed();
 }
 
 void MainNavigationViewModel::selectTab(int index) {

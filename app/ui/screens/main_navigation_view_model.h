@@ -8,6 +8,7 @@
 #include "models/announcement.h"
 #include "services/preference_store.h"
 #include "services/update_service.h"
+#include "ui/screens/recovery_code_sheet_model.h"
 #include "ui/screens/screen_view_model.h"
 
 #include <QCoro/QCoroTask>
@@ -30,6 +31,9 @@ class MainNavigationViewModel : public tavrin::ScreenViewModel {
     Q_PROPERTY(QString announcementTitle READ announcementTitle NOTIFY changed)
     Q_PROPERTY(QString announcementBody READ announcementBody NOTIFY changed)
     Q_PROPERTY(bool announcementHasLink READ announcementHasLink NOTIFY changed)
+    // The sheet the recovery-phrase offer shows.
+    Q_PROPERTY(tavrin::RecoveryCodeSheetModel* recoverySheet READ recoverySheet WRITE setRecoverySheet NOTIFY
+                   changed)
 
 public:
     static constexpr auto kRecoveryPromptShownKey = "recovery_code_prompt_shown";
@@ -66,6 +70,9 @@ public:
         return _announcement && _announcement->url && !_announcement->url->isEmpty();
     }
 
+    RecoveryCodeSheetModel* recoverySheet() const { return _recoverySheet; }
+    void setRecoverySheet(RecoveryCodeSheetModel* sheet);
+
     Q_INVOKABLE void selectTab(int index);
     Q_INVOKABLE static bool isWide(qreal width) { return width >= 600; }
     // The first announcement load; the page calls it once it is made.
@@ -95,6 +102,7 @@ private:
     static void log(const QString& text);
 
     Backend _backend;
+    QPointer<RecoveryCodeSheetModel> _recoverySheet;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     int _currentTab = 0;
     std::optional<Announcement> _announcement;

@@ -22,6 +22,7 @@ constexpr RoutePage kPages[] = {
     {AppRouter::kSupportChat, "SupportChatScreen.qml"},
     {AppRouter::kPrivacy, "PrivacyScreen.qml"},
     {AppRouter::kDiagnostics, "DiagnosticsScreen.qml"},
+    {AppRouter::kDevices, "MyDevicesScreen.qml"},
 };
 
 } // namespace

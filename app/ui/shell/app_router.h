@@ -26,6 +26,7 @@ public:
     static constexpr auto kSupportChat = "/support";
     static constexpr auto kPrivacy = "/privacy";
     static constexpr auto kDiagnostics = "diagnostics";
+    static constexpr auto kDevices = "/devices";
 
     explicit AppRouter(QObject* parent = nullptr);
 

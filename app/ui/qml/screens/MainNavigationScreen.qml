@@ -36,6 +36,7 @@ Item {
         vpn: TavrinApp.vpn
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
+        recoverySheet: offerSheets.recovery
         onUpdatePromptRequested: version => updatePrompt.openFor(version)
     }
 
@@ -71,9 +72,7 @@ Item {
             }
             ServersScreen {
             }
-            PlaceholderPage {
-                objectName: "account_screen"
-                titleKey: "nav_account"
+            AccountScreen {
             }
             SettingsScreen {
             }
@@ -173,6 +172,11 @@ Item {
                 }
             }
         }
+    }
+
+    // The sheets of the recovery-phrase offer after sign-in.
+    AccountSheets {
+        id: offerSheets
     }
 
     UpdatePromptDialog {
