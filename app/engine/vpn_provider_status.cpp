@@ -156,6 +156,11 @@ QCoro::Task<void> VpnProvider::_handleNativeStatus(QString word) {
         _healthDecisionEngine.record(TransportHealthEvent::connectFailure);
         _cancelTimer(_watchdogTimer);
         _stopStatsPolling(true);
+        if (_switchInProgress) {
+            co_await _failManualSwitchWithoutRestore(QStringLiteral("error_vpn_connection_failed"),
+                                                     QStringLiteral("native_error_event"));
+            co_return;
+        }
         _tryingEndpoint.reset();
         if (state == VpnState::connecting) {
             co_await _tryNextEndpoint(QStringLiteral("error_vpn_connection_failed"),
