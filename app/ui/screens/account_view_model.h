@@ -21,7 +21,7 @@
 
 namespace tavrin {
 
-class AccountViewModel : public ScreenViewModel {
+class AccountViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)

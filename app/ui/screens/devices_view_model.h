@@ -21,7 +21,7 @@
 
 namespace tavrin {
 
-class DevicesViewModel : public ScreenViewModel {
+class DevicesViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     // "loading", "failed", "empty" or "list".

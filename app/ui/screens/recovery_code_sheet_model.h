@@ -20,7 +20,7 @@
 
 namespace tavrin {
 
-class RecoveryCodeSheetModel : public ScreenViewModel {
+class RecoveryCodeSheetModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool shown READ shown NOTIFY changed)

@@ -19,7 +19,7 @@
 
 namespace tavrin {
 
-class TelegramLinkSheetModel : public ScreenViewModel {
+class TelegramLinkSheetModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
