@@ -204,7 +204,9 @@ private slots:
         QVERIFY(QTest::qWaitFor(
             [&] { return QFile::exists(QDir(core.workDir()).filePath("rule-sets/ru-blocked-ip.srs")); },
             20000));
-        QCOMPARE(core.terminate(), 0);
+        // Under a loaded machine the sanitized core's stop after its downloads has passed 10 s.
+        const int code = core.terminate(30000);
+        QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
     }
 
     void keepsRunningWhenARuleSetDownloadFails() {
