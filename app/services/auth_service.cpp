@@ -304,7 +304,7 @@ QCoro::Task<std::optional<User>> AuthService::restoreSavedSession() {
     try {
         const Json record = co_await _api->get(ApiEndpoints::user(saved.userId));
         _user = User::fromJson(record);
-        co_return _user;
+        co_return std::optional<User>(_user); // a copy: QCoro moves a named value out
     } catch (const ApiException& e) {
         if (!isSessionRevokedByServer(e))
             throw;
@@ -320,7 +320,7 @@ QCoro::Task<std::optional<User>> AuthService::restoreCachedSession() {
         co_return std::nullopt;
     _api->setAuthSession(saved.token, saved.deviceId);
     _user = User(saved.userId);
-    co_return _user;
+    co_return std::optional<User>(_user); // a copy: QCoro moves a named value out
 }
 
 QCoro::Task<void> AuthService::clearInvalidSavedSession() {

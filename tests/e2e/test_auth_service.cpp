@@ -276,6 +276,7 @@ private slots:
         restart();
         QVERIFY(!_auth->user());
         QCOMPARE(resultOf(_auth->restoreSavedSession()), std::optional<User>(user));
+        QCOMPARE(_auth->user(), std::optional<User>(user)); // the restore keeps what it hands out
         QCOMPARE(_api->sessionToken(), token);
 
         // Without network the cached session still signs in; the failed check keeps it.
@@ -285,6 +286,7 @@ private slots:
         QCOMPARE(pref("saved_telegram_id"), user.telegramId());
         restart();
         QCOMPARE(resultOf(_auth->restoreCachedSession()), std::optional<User>(user));
+        QCOMPARE(_auth->user(), std::optional<User>(user));
         QCOMPARE(_api->sessionToken(), token);
     }
 
