@@ -530,6 +530,18 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return logText().contains("service_core_stopped="); }, 15000));
     }
 
+    // The exit's STOP goes from a thread of its own, and the service takes it from the application.
+    void exitPreparationStopsTheServiceCore() {
+        startNodeAndService();
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(_backend->coreViaService());
+        const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
+        QVERIFY2(hasLine("service_core_stopped=true"), qPrintable(logText()));
+        QCOMPARE(outcome, (ExitPreparation{true, true, true, true, false}));
+        WindowsServiceClient probe(makeLocalSocketTransport(_service->socketPath()), &g_runner);
+        QVERIFY(!resultOf(probe.isCoreRunning()));
+    }
+
     void exitPreparationRestoresAndStops() {
         startNode();
         newBackend();

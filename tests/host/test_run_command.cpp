@@ -1,6 +1,6 @@
 // scripts/run as the README gives it, on this build: its world comes up inside the test internet, the
 // window shows under Xvfb (its screenshot is the window), and Ctrl-C ends it with nothing left behind:
-// no process of its group, no namespace, no throw-away folder.
+// no process of its group, no core service, no namespace, no throw-away folder.
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,12 +11,13 @@
 
 #include <csignal>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
-// The processes of a process group (the run's terminal group), by /proc.
-QList<qint64> groupMembers(qint64 group) {
-    QList<qint64> members;
+// The live processes (no zombies) with their process group, by /proc.
+QList<std::pair<qint64, qint64>> liveProcesses() {
+    QList<std::pair<qint64, qint64>> processes;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString& entry : entries) {
         bool number = false;
@@ -27,10 +28,28 @@ QList<qint64> groupMembers(qint64 group) {
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
         // state ppid pgrp ...; a zombie has ended.
-        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toLongLong() == group)
-            members << pid;
+        if (fields.size() > 2 && fields.at(0) != "Z")
+            processes.append({pid, fields.at(2).toLongLong()});
     }
+    return processes;
+}
+
+// The processes of a process group (the run's terminal group).
+QList<qint64> groupMembers(qint64 group) {
+    QList<qint64> members;
+    for (const auto& [pid, pgrp] : liveProcesses())
+        if (pgrp == group)
+            members << pid;
     return members;
+}
+
+// The live processes running program, with their process group.
+QList<std::pair<qint64, qint64>> processesOf(const QString& program) {
+    QList<std::pair<qint64, qint64>> found;
+    for (const auto& process : liveProcesses())
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(process.first)) == program)
+            found << process;
+    return found;
 }
 
 } // namespace
@@ -71,6 +90,8 @@ private slots:
                                   120000);
         const QList<qint64> members = groupMembers(group);
         QVERIFY(members.size() > 3);
+        const QString serviceProgram = QStringLiteral(TAVRIN_BUILD_DIR "/run/tavrin_vpn_service");
+        const auto services = processesOf(serviceProgram);
 
         ::kill(-pid_t(group), SIGINT);
         QVERIFY2(run.waitForFinished(60000), output.right(3000).constData());
@@ -81,6 +102,11 @@ private slots:
         QVERIFY(!output.contains("still points at the client"));
         QVERIFY(!QFileInfo::exists(scratch));
         QTRY_VERIFY_WITH_TIMEOUT(groupMembers(group).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesOf(serviceProgram).isEmpty(), 5000);
+        // The core service takes SIGINT as its stop, yet the client's exit preparation still sends it
+        // STOP: Ctrl-C must not have reached it.
+        QCOMPARE(services.size(), 1);
+        QVERIFY(services.first().second != group);
     }
 };
 
