@@ -101,7 +101,13 @@ private slots:
         QTRY_VERIFY(host.painter->pulse() > 0.2);
         host.setState(PowerButtonPainter::State::Connected);
         QCOMPARE(host.painter->pulse(), 0.0);
-        QTest::qWait(300);
+        // The state change's own frame may land late on a loaded machine: wait for a quiet 200 ms first.
+        for (int tries = 0; tries < 15; ++tries) {
+            host.frames = 0;
+            QTest::qWait(200);
+            if (host.frames == 0)
+                break;
+        }
         const int painted = host.painter->paintCount();
         host.frames = 0;
         QTest::qWait(600);
