@@ -17,14 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
-const QString kC = QStringLiteral("203.0.113.3");
+const QString kA = ProfileBuilder::kNodes[0];
+const QString kB = ProfileBuilder::kNodes[1];
+const QString kC = ProfileBuilder::kNodes[2];
 
 VpnProfile twoByTwo() {
     return ProfileBuilder()
-        .node(kA, QStringLiteral("Finland"))
-        .node(kB, QStringLiteral("Netherlands"))
+        .nodes({kA, kB})
         .transports({QStringLiteral("vless_ws"), QStringLiteral("trojan_ws")})
         .allowedExitIps({kA, kB, kC})
         .build();
@@ -37,16 +36,6 @@ VpnProfile otherNode() {
         .allowedExitIps({kA, kB, kC})
         .profileId(QStringLiteral("other"))
         .build();
-}
-
-// The node of each start, as A, B or C.
-QString startedNodes(const EngineHarness& h) {
-    QString nodes;
-    for (const auto& call : h.runtime->startCalls) {
-        const QString host = QUrl(call.link).host();
-        nodes += host == kA ? u'A' : host == kB ? u'B' : host == kC ? u'C' : u'?';
-    }
-    return nodes;
 }
 
 FakeRuntimeBackend::Start failedStart() {
@@ -182,7 +171,7 @@ private slots:
             30s, 10ms);
         const QString all = h.console.join(u'\n') + u'\n' + h.events.join(u'\n');
         QVERIFY2(ended, qPrintable(all));
-        QCOMPARE(startedNodes(h), starts);
+        QCOMPARE(h.startedNodes(), starts);
         QCOMPARE(e.messageKey().value_or(QString()), messageKey);
         QCOMPARE(e.status().state(), messageKey.isEmpty() ? VpnState::connected : VpnState::error);
         for (const QString& line : lines)
@@ -225,7 +214,7 @@ private slots:
         QVERIFY(!h.runtime->startCalls.isEmpty());
         QVERIFY(h.runtime->startCalls[0].link.startsWith(QStringLiteral("hysteria2://")));
         QCOMPARE(QUrl(h.runtime->startCalls[0].link).host(), kA);
-        QCOMPARE(startedNodes(h), QStringLiteral("AB"));
+        QCOMPARE(h.startedNodes(), QStringLiteral("AB"));
         const QStringList nodeLines = h.eventsWith(QStringLiteral("node"));
         QVERIFY2(nodeLines.contains(QStringLiteral("breaker=half_open node=n1/Finland probe=hy2")),
                  qPrintable(nodeLines.join(u'\n')));

@@ -10,7 +10,6 @@
 #include "support/profile_builder.h"
 
 #include <QTest>
-#include <QUrl>
 
 #include <memory>
 
@@ -22,14 +21,13 @@ using Access = VpnProviderTestAccess;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
+const QString kA = ProfileBuilder::kNodes[0];
+const QString kB = ProfileBuilder::kNodes[1];
 const QString kWrongExit = QStringLiteral("198.51.100.7");
 
 VpnProfile twoNodes() {
     return ProfileBuilder()
-        .node(kA, QStringLiteral("Finland"))
-        .node(kB, QStringLiteral("Netherlands"))
+        .nodes({kA, kB})
         .transports({QStringLiteral("vless_ws")})
         .allowedExitIps({kA, kB})
         .build();
@@ -37,20 +35,6 @@ VpnProfile twoNodes() {
 
 PublicIpCheckResult failedWith(const QString& error) {
     return {std::nullopt, std::nullopt, error};
-}
-
-// The node of each start, as A or B.
-QString startedNodes(const EngineHarness& h) {
-    QString nodes;
-    for (const auto& call : h.runtime->startCalls) {
-        const QString host = QUrl(call.link).host();
-        nodes += host == kA ? u'A' : host == kB ? u'B' : u'?';
-    }
-    return nodes;
-}
-
-QString allLines(const EngineHarness& h) {
-    return (h.console + h.logLines + h.events).join(u'\n');
 }
 
 void scriptEngine(EngineHarness& h) {
@@ -66,7 +50,7 @@ VpnProvider& connectedOnA(EngineHarness& h) {
     VpnProvider& e = h.engine();
     capture(e.connect());
     if (!h.time.advanceUntil([&] { return e.status().state() == VpnState::connected; }, 20s, 10ms))
-        qFatal("no connection: %s", qPrintable(allLines(h)));
+        qFatal("no connection: %s", qPrintable(h.allLines()));
     h.time.advance(2s);
     return e;
 }
@@ -80,7 +64,7 @@ VpnProvider& connectingOnA(EngineHarness& h) {
     VpnProvider& e = h.engine();
     capture(e.connect());
     if (!h.time.advanceUntil([&] { return h.runtime->exitAnswers.empty(); }, 20s, 10ms))
-        qFatal("no start: %s", qPrintable(allLines(h)));
+        qFatal("no start: %s", qPrintable(h.allLines()));
     h.time.advance(500ms);
     return e;
 }
@@ -190,10 +174,10 @@ private slots:
             h.clearLines();
             h.time.advance(5s);
             seen << observed(h, e);
-            all += allLines(h) + u'\n';
+            all += h.allLines() + u'\n';
         }
         QVERIFY2(seen == expected, qPrintable(seen.join(u'\n') + u'\n' + all));
-        QCOMPARE(startedNodes(h), starts);
+        QCOMPARE(h.startedNodes(), starts);
         QCOMPARE(e.messageKey().value_or(QString()), messageKey);
         if (starts == QLatin1String("AB")) {
             QCOMPARE(endpointId(e.activeEndpoint()), QStringLiteral("n2-vless_ws"));
@@ -242,7 +226,7 @@ private slots:
             h.runtime->exitByNode.insert(kB, PublicIpCheckResult::address(kB));
             h.time.advance(5s);
             QCOMPARE(e.status().state(), VpnState::connected);
-            QCOMPARE(startedNodes(h), QStringLiteral("AB"));
+            QCOMPARE(h.startedNodes(), QStringLiteral("AB"));
         }
     }
 
@@ -259,7 +243,7 @@ private slots:
         h.time.advance(5s);
         QVERIFY2(h.consoleWith(QStringLiteral("TAVRIN_TELEMETRY"))
                      .contains(QStringLiteral("health.settling.suppressed event=proxyTimeout")),
-                 qPrintable(allLines(h)));
+                 qPrintable(h.allLines()));
         QCOMPARE(observed(h, e), QStringLiteral("- connected"));
         scriptCheck(h, QStringLiteral("wrong"));
         h.clearLines();
@@ -494,9 +478,9 @@ private slots:
         h.clearLines();
         h.runtime->sendWord(word);
         h.time.advance(Millis(afterMs));
-        const QString all = allLines(h);
+        const QString all = h.allLines();
         QCOMPARE(vpnStateName(e->status().state()), state);
-        QCOMPARE(startedNodes(h), starts);
+        QCOMPARE(h.startedNodes(), starts);
         QVERIFY2(all.contains(line), qPrintable(line + u'\n' + all));
         if (word == QLatin1String("error") && state == QLatin1String("error"))
             QCOMPARE(e->messageKey().value_or(QString()), QStringLiteral("error_vpn_connection_failed"));
@@ -557,10 +541,10 @@ private slots:
         h.time.advance(3500ms);
         Access::setSwitch(e, false, false);
         QVERIFY(h.time.advanceUntil([&] { return e.status().state() == VpnState::connected; }, 10s, 10ms));
-        const QString all = allLines(h);
+        const QString all = h.allLines();
         for (const QString& line : lines)
             QVERIFY2(all.contains(line), qPrintable(line + u'\n' + all));
-        QCOMPARE(startedNodes(h), starts);
+        QCOMPARE(h.startedNodes(), starts);
         // No decision was recorded: the screen-on check is no live check.
         QVERIFY(!all.contains(QStringLiteral("health-check failure counter=")));
         QVERIFY(Access::healthPolling(e));

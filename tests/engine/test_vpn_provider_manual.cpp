@@ -9,7 +9,6 @@
 
 #include <QSignalSpy>
 #include <QTest>
-#include <QUrl>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -19,18 +18,15 @@ using Access = VpnProviderTestAccess;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
-const QString kC = QStringLiteral("203.0.113.3");
+const QString kA = ProfileBuilder::kNodes[0];
+const QString kB = ProfileBuilder::kNodes[1];
+const QString kC = ProfileBuilder::kNodes[2];
 
 // Two paths per node: nX-vless_ws first, nX-trojan_ws second.
 VpnProfile nodes(const QStringList& addresses) {
-    ProfileBuilder b;
-    const QStringList locations = {QStringLiteral("Finland"), QStringLiteral("Netherlands"),
-                                   QStringLiteral("Germany")};
-    for (int i = 0; i < addresses.size(); ++i)
-        b.node(addresses[i], locations[i]);
-    return b.transports({QStringLiteral("vless_ws"), QStringLiteral("trojan_ws")})
+    return ProfileBuilder()
+        .nodes(addresses)
+        .transports({QStringLiteral("vless_ws"), QStringLiteral("trojan_ws")})
         .allowedExitIps({kA, kB, kC})
         .build();
 }
@@ -42,22 +38,8 @@ void script(EngineHarness& h, const VpnProfile& profile) {
     h.runtime->defaultProbe = {true, 50ms, false};
 }
 
-// The node of each start, as A, B or C.
-QString startedNodes(const EngineHarness& h) {
-    QString out;
-    for (const auto& call : h.runtime->startCalls) {
-        const QString host = QUrl(call.link).host();
-        out += host == kA ? u'A' : host == kB ? u'B' : host == kC ? u'C' : u'?';
-    }
-    return out;
-}
-
 FakeRuntimeBackend::Start failedStart(Millis delay = 500ms) {
     return {false, delay, false, FakeRuntimeBackend::ConnectedWord::never, VpnStartFailure::startFailed};
-}
-
-QString allLines(const EngineHarness& h) {
-    return h.console.join(u'\n') + u'\n' + h.events.join(u'\n') + u'\n' + h.logLines.join(u'\n');
 }
 
 bool settledIn(EngineHarness& h, Millis limit) {
@@ -136,7 +118,7 @@ private slots:
 
         if (state == QLatin1String("disconnected")) {
             h.time.advance(5s);
-            QCOMPARE(startedNodes(h), starts);
+            QCOMPARE(h.startedNodes(), starts);
             QCOMPARE(e.status().state(), VpnState::disconnected);
             QVERIFY(e.nodeBook().isManualFresh(kB));
             QCOMPARE(e.selectedEndpoint()->id(), QStringLiteral("n2-vless_ws"));
@@ -148,7 +130,7 @@ private slots:
         QVERIFY2(
             h.consoleWith(QStringLiteral("TAVRIN_ENDPOINT"))
                 .contains(QStringLiteral("manual switch started from=%1 to=n2-vless_ws/vless").arg(from)),
-            qPrintable(allLines(h)));
+            qPrintable(h.allLines()));
         QCOMPARE(e.status().state(), VpnState::connecting);
         QCOMPARE(e.messageKey(), std::optional<QString>(QStringLiteral("status_switching_server")));
         if (state == QLatin1String("connected")) {
@@ -156,14 +138,14 @@ private slots:
             QCOMPARE(e.displayEndpointForUi()->id(), QStringLiteral("n1-vless_ws"));
             QCOMPARE(e.status().serverAddress(), std::optional<QString>(kA));
         }
-        QVERIFY2(settledIn(h, 15s), qPrintable(allLines(h)));
+        QVERIFY2(settledIn(h, 15s), qPrintable(h.allLines()));
         QCOMPARE(e.status().state(), VpnState::connected);
-        QCOMPARE(startedNodes(h), starts);
+        QCOMPARE(h.startedNodes(), starts);
         QCOMPARE(activeId(e), QStringLiteral("n2-vless_ws"));
         QCOMPARE(e.displayEndpointForUi()->id(), QStringLiteral("n2-vless_ws"));
         QVERIFY(!e.messageKey());
         QCOMPARE(h.runtime->startCalls.last().budget->exitReadiness, 6000ms);
-        const QString all = allLines(h);
+        const QString all = h.allLines();
         QVERIFY2(all.contains(QStringLiteral("stopping VPN reason=manual_endpoint_switch")), qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral("failover success active endpoint=n2-vless_ws/vless")),
                  qPrintable(all));
@@ -184,13 +166,13 @@ private slots:
         VpnProvider& e = connectedOnA(h);
         e.selectEndpoint(QStringLiteral("n1-vless_ws")); // a new pick on the node it already runs on
         h.time.advance(3s);
-        QCOMPARE(startedNodes(h), QStringLiteral("A"));
+        QCOMPARE(h.startedNodes(), QStringLiteral("A"));
         h.clearLines();
         QSignalSpy changes(&e, &VpnProvider::changed);
         e.selectEndpoint(QStringLiteral("n1-vless_ws"));
         QCOMPARE(changes.count(), 0);
         h.time.advance(3s);
-        QCOMPARE(startedNodes(h), QStringLiteral("A"));
+        QCOMPARE(h.startedNodes(), QStringLiteral("A"));
         QVERIFY(h.consoleWith(QStringLiteral("TAVRIN_ENDPOINT")).isEmpty());
         QVERIFY(e.nodeBook().isManualFresh(kA));
     }
@@ -202,9 +184,9 @@ private slots:
         e.selectEndpoint(QStringLiteral("n2-vless_ws"));
         QVERIFY(h.consoleWith(QStringLiteral("TAVRIN_ENDPOINT"))
                     .contains(QStringLiteral("manual reselected endpoint=n2-vless_ws")));
-        QVERIFY2(settledIn(h, 10s), qPrintable(allLines(h)));
+        QVERIFY2(settledIn(h, 10s), qPrintable(h.allLines()));
         QCOMPARE(activeId(e), QStringLiteral("n2-vless_ws"));
-        QCOMPARE(startedNodes(h), QStringLiteral("AB"));
+        QCOMPARE(h.startedNodes(), QStringLiteral("AB"));
     }
     void tapTooSoonIsIgnored() {
         EngineHarness h;
@@ -221,7 +203,7 @@ private slots:
         auto took = capture(e.selectServer(kB));
         QVERIFY(*took->value);
         h.time.advance(3s);
-        QCOMPARE(startedNodes(h), QStringLiteral("ABA"));
+        QCOMPARE(h.startedNodes(), QStringLiteral("ABA"));
         QVERIFY(h.eventsWith(QStringLiteral("node"))
                     .contains(QStringLiteral("manual=n2/Netherlands ignored reason=retry_too_soon")));
         QCOMPARE(e.selectedEndpointId(), std::optional<QString>(QStringLiteral("n1-vless_ws")));
@@ -233,7 +215,7 @@ private slots:
         h.time.advance(20s);
         capture(e.selectServer(kB));
         QVERIFY(settledIn(h, 10s));
-        QCOMPARE(startedNodes(h), QStringLiteral("ABAB"));
+        QCOMPARE(h.startedNodes(), QStringLiteral("ABAB"));
         QCOMPARE(activeId(e), QStringLiteral("n2-vless_ws"));
     }
 
@@ -263,9 +245,9 @@ private slots:
         if (second != kB)
             QVERIFY(h.consoleWith(QStringLiteral("TAVRIN_ENDPOINT"))
                         .contains(QStringLiteral("manual switch interrupt requested endpoint=") + active));
-        QVERIFY2(settledIn(h, 15s), qPrintable(allLines(h)));
+        QVERIFY2(settledIn(h, 15s), qPrintable(h.allLines()));
         h.time.advance(5s);
-        QCOMPARE(startedNodes(h), starts);
+        QCOMPARE(h.startedNodes(), starts);
         QCOMPARE(e.status().state(), VpnState::connected);
         QCOMPARE(activeId(e), active);
         if (second != kB)
@@ -273,7 +255,7 @@ private slots:
                 h.consoleWith(QStringLiteral("TAVRIN_STATE"))
                     .contains(QStringLiteral("connect abandoned reason=episode_cancelled stage=manual_switch "
                                              "serial=2 current=3")),
-                qPrintable(allLines(h)));
+                qPrintable(h.allLines()));
     }
 
     // A failed switch walks the plan from the target's node and never restores the old tunnel: the
@@ -345,15 +327,15 @@ private slots:
             h.runtime->defaultExit = PublicIpCheckResult{200, QString(), std::nullopt};
         capture(e.selectServer(kB));
         if (exitOnB == QLatin1String("empty")) {
-            QVERIFY2(
-                h.time.advanceUntil(
-                    [&] { return allLines(h).contains(QStringLiteral("reason=health_timeout")); }, 20s, 10ms),
-                qPrintable(allLines(h)));
+            QVERIFY2(h.time.advanceUntil(
+                         [&] { return h.allLines().contains(QStringLiteral("reason=health_timeout")); }, 20s,
+                         10ms),
+                     qPrintable(h.allLines()));
             h.runtime->defaultExit = PublicIpCheckResult::address(kA);
         }
-        QVERIFY2(settledIn(h, 40s), qPrintable(allLines(h)));
-        const QString all = allLines(h);
-        QCOMPARE(startedNodes(h), starts);
+        QVERIFY2(settledIn(h, 40s), qPrintable(h.allLines()));
+        const QString all = h.allLines();
+        QCOMPARE(h.startedNodes(), starts);
         QCOMPARE(activeId(e), active);
         QCOMPARE(e.status().state(), active.isEmpty() ? VpnState::error : VpnState::connected);
         QCOMPARE(e.messageKey().value_or(QString()), messageKey);
@@ -378,9 +360,9 @@ private slots:
         VpnProvider& e = connectedOnA(h);
         h.runtime->isRunningAnswers = std::deque<bool>(400, true);
         capture(e.selectServer(kB));
-        QVERIFY2(settledIn(h, 60s), qPrintable(allLines(h)));
-        const QString all = allLines(h);
-        QCOMPARE(startedNodes(h), QStringLiteral("A"));
+        QVERIFY2(settledIn(h, 60s), qPrintable(h.allLines()));
+        const QString all = h.allLines();
+        QCOMPARE(h.startedNodes(), QStringLiteral("A"));
         QCOMPARE(e.status().state(), VpnState::error);
         QCOMPARE(e.messageKey(), std::optional<QString>(QStringLiteral("error_connection_not_established")));
         QVERIFY2(all.contains(QStringLiteral("stop wait timeout reason=manual_endpoint_switch")),
@@ -413,7 +395,7 @@ private slots:
                              .contains(QStringLiteral("stopping VPN reason=manual_endpoint_switch_failed"));
                      },
                      40s, 10ms),
-                 qPrintable(allLines(h)));
+                 qPrintable(h.allLines()));
         const Millis giveUpStop = h.time.monotonic();
         h.runtime->stopDelay = 0ms; // the user's stop ends before the give-up's
         capture(e.disconnect());
@@ -451,7 +433,7 @@ private slots:
         capture(e.disconnect());
         h.time.advance(30s);
         QCOMPARE(e.status().state(), VpnState::disconnected);
-        QCOMPARE(startedNodes(h), QStringLiteral("AB"));
+        QCOMPARE(h.startedNodes(), QStringLiteral("AB"));
         QVERIFY(h.consoleWith(QStringLiteral("TAVRIN_ENDPOINT"))
                     .contains(QStringLiteral(
                         "manual switch failover dropped reason=cancelled next=n2-trojan_ws/trojan")));
@@ -468,7 +450,7 @@ private slots:
         capture(e.selectServer(kB));
         QCOMPARE(e.nodeBook().breakerHalfOpenBy(kB), std::optional(NodeBreakerHalfOpenBy::manual));
         QVERIFY(!e.isNodeUnreachable(kB));
-        QVERIFY2(settledIn(h, 10s), qPrintable(allLines(h)));
+        QVERIFY2(settledIn(h, 10s), qPrintable(h.allLines()));
         QCOMPARE(activeId(e), QStringLiteral("n2-vless_ws"));
         const QStringList node = h.eventsWith(QStringLiteral("node"));
         for (const char* line :

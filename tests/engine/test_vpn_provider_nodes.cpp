@@ -19,16 +19,14 @@ using Access = VpnProviderTestAccess;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
-const QString kC = QStringLiteral("203.0.113.3");
+const QString kA = ProfileBuilder::kNodes[0];
+const QString kB = ProfileBuilder::kNodes[1];
+const QString kC = ProfileBuilder::kNodes[2];
 
 // Three nodes, vless_ws and trojan_ws each; node C also offers hy2.
 VpnProfile threeNodes() {
     return ProfileBuilder()
-        .node(kA, QStringLiteral("Finland"))
-        .node(kB, QStringLiteral("Netherlands"))
-        .node(kC, QStringLiteral("Germany"))
+        .nodes({kA, kB, kC})
         .transports({QStringLiteral("vless_ws"), QStringLiteral("trojan_ws")})
         .endpoint(kC, QStringLiteral("hy2"), 35, QStringLiteral("n3-hy2"), QStringLiteral("Germany"))
         .build();

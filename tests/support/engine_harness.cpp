@@ -1,6 +1,9 @@
 #include "support/engine_harness.h"
 
 #include "core/one_shot_event.h"
+#include "support/profile_builder.h"
+
+#include <QUrl>
 
 #include <stdexcept>
 
@@ -254,6 +257,19 @@ QStringList EngineHarness::eventsWith(const QString& tag) const {
         if (line.startsWith(tag + QLatin1Char(' ')))
             out << line.mid(tag.size() + 1);
     return out;
+}
+
+QString EngineHarness::allLines() const {
+    return (console + logLines + events).join(u'\n');
+}
+
+QString EngineHarness::startedNodes() const {
+    QString nodes;
+    for (const auto& call : runtime->startCalls) {
+        const qsizetype node = ProfileBuilder::kNodes.indexOf(QUrl(call.link).host());
+        nodes += node < 0 ? u'?' : char16_t(u'A' + node);
+    }
+    return nodes;
 }
 
 void EngineHarness::clearLines() {

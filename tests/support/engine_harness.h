@@ -138,7 +138,13 @@ public:
     QStringList coreLines; // the tunnel core's own lines
     QStringList consoleWith(const QString& tag) const;
     QStringList eventsWith(const QString& tag) const;
+    // Every console, log and event line, one a line: what a check over all of them reads and a failure
+    // message shows.
+    QString allLines() const;
     void clearLines();
+
+    // The node of each start so far as its letter: A, B and C for ProfileBuilder::kNodes, ? for another.
+    QString startedNodes() const;
 
     // The values of VpnProvider::status() seen at each change notification.
     QList<VpnStatus> statusHistory;

@@ -7,6 +7,15 @@ ProfileBuilder& ProfileBuilder::node(const QString& serverIp, const QString& loc
     return *this;
 }
 
+ProfileBuilder& ProfileBuilder::nodes(const QStringList& serverIps) {
+    static const QStringList kLocations{QStringLiteral("Finland"), QStringLiteral("Netherlands"),
+                                        QStringLiteral("Germany")};
+    Q_ASSERT(serverIps.size() <= kLocations.size());
+    for (qsizetype i = 0; i < serverIps.size(); ++i)
+        node(serverIps[i], kLocations[i]);
+    return *this;
+}
+
 ProfileBuilder& ProfileBuilder::transports(const QStringList& keys) {
     _transports = keys;
     return *this;

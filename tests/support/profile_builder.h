@@ -22,8 +22,15 @@ namespace tavrin::testing {
 
 class ProfileBuilder {
 public:
+    // The nodes engine tests use, A, B and C, on 203.0.113.1 to .3.
+    static inline const QStringList kNodes{QStringLiteral("203.0.113.1"), QStringLiteral("203.0.113.2"),
+                                           QStringLiteral("203.0.113.3")};
+
     // Node n (1-based, in call order) with its address and location.
     ProfileBuilder& node(const QString& serverIp, const QString& location = QStringLiteral("Finland"));
+    // One node for each address, in order, located in Finland, the Netherlands and Germany (at most
+    // three).
+    ProfileBuilder& nodes(const QStringList& serverIps);
     // Every node offers these transport keys, in this order of priority.
     ProfileBuilder& transports(const QStringList& keys);
     // One more endpoint besides the grid.
