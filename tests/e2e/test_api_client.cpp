@@ -30,11 +30,7 @@ class ApiClientTest : public QObject {
     std::unique_ptr<ProviderStub> _stub;
 
 private slots:
-    void initTestCase() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        _stub = std::make_unique<ProviderStub>();
-        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-    }
+    void initTestCase() { TAVRIN_START_PROVIDER_STUB(_stub); }
     void init() { _stub->control("POST", QStringLiteral("/control/reset")); }
     void cleanupTestCase() { _stub.reset(); }
 

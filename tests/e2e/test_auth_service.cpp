@@ -57,9 +57,7 @@ class AuthServiceTest : public QObject {
 
 private slots:
     void init() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        _stub = std::make_unique<ProviderStub>();
-        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
+        TAVRIN_START_PROVIDER_STUB(_stub);
         _sandbox = std::make_unique<ClientSandbox>();
         restart();
     }

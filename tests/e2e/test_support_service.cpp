@@ -38,9 +38,7 @@ class SupportServiceTest : public QObject {
 
 private slots:
     void init() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        _stub = std::make_unique<ProviderStub>();
-        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
+        TAVRIN_START_PROVIDER_STUB(_stub);
         _sandbox = std::make_unique<ClientSandbox>();
         _api = std::make_unique<ApiClient>();
         _support = std::make_unique<SupportService>(*_api);

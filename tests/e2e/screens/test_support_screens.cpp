@@ -56,11 +56,7 @@ class SupportScreensTest : public QObject {
     std::unique_ptr<ProviderStub> _stub;
 
 private slots:
-    void init() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        _stub = std::make_unique<ProviderStub>();
-        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-    }
+    void init() { TAVRIN_START_PROVIDER_STUB(_stub); }
     void cleanup() { _stub.reset(); }
 
     void messageAndScriptedReply() {

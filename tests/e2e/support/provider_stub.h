@@ -4,9 +4,14 @@
 // endpoint: script answers, seed state, revoke sessions, read the requests it received.
 
 #include "core/json.h"
+#include "support/test_internet.h"
 
 #include <QProcess>
 #include <QStringList>
+#include <QTest>
+
+#include <memory>
+#include <type_traits>
 
 namespace tavrin::testing {
 
@@ -45,3 +50,13 @@ private:
 };
 
 } // namespace tavrin::testing
+
+// For a test's init(): skips the test outside the test internet, else builds holder (a std::unique_ptr
+// to the stand-in, or to surroundings that hold one and give its started() and error()) and fails the
+// test when the stand-in does not listen.
+#define TAVRIN_START_PROVIDER_STUB(holder)                                                                   \
+    do {                                                                                                     \
+        TAVRIN_REQUIRE_TEST_INTERNET();                                                                      \
+        (holder) = std::make_unique<std::remove_reference_t<decltype(holder)>::element_type>();              \
+        QVERIFY2((holder)->started(), qPrintable((holder)->error()));                                        \
+    } while (false)
