@@ -52,12 +52,16 @@ function(tavrin_add_e2e_test name)
     target_link_libraries(${name} PRIVATE tavrin_app tavrin_test_support tavrin_e2e_support Qt6::Test ${T_LIBS})
     get_property(e2e_env GLOBAL PROPERTY TAVRIN_E2E_ENVIRONMENT)
     set(display)
+    set(labels e2e)
     if(T_XVFB)
+        # The display starts inside the test internet, so nothing of the host's is reached from there.
         set(display ${CMAKE_SOURCE_DIR}/tests/screens/run_under_xvfb)
+        list(APPEND labels screens)
+        list(APPEND e2e_env "TAVRIN_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
     endif()
     add_test(NAME ${name}
         COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/test_internet --pki ${TAVRIN_TEST_PKI_DIR} -- ${display}
             $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;${e2e_env}")
 endfunction()
