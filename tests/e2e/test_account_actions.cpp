@@ -3,15 +3,9 @@
 // next automatic sign-in, unlinking a device and issuing the recovery code. The engine runs over the
 // real sign-in and profile services on the real event loop; only the tunnel runtime is a stand-in.
 
-#include "engine/vpn_provider.h"
-#include "services/api_client.h"
-#include "services/preference_store.h"
 #include "support/account_engine.h"
 #include "support/await_task.h"
-#include "support/client_sandbox.h"
-#include "support/fake_runtime_backend.h"
 #include "support/json_text.h"
-#include "support/provider_stub.h"
 #include "support/test_internet.h"
 
 #include <QElapsedTimer>
@@ -26,30 +20,15 @@ using namespace tavrin::testing;
 class AccountActionsTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ProviderStub> _stub;
-    std::unique_ptr<ClientSandbox> _sandbox;
-    std::unique_ptr<VpnProvider> _engine;
+    std::unique_ptr<AccountBench> _bench;
 
     // The application objects built anew on the same stored preferences, as after a restart.
-    VpnProvider& restart() {
-        _engine.reset();
-        _engine = makeAccountEngine();
-        return *_engine;
-    }
-    Json lastJson(const char* path) { return _stub->lastRequest(QLatin1String(path))["json"]; }
+    VpnProvider& restart() { return _bench->newEngine(); }
+    Json lastJson(const char* path) { return _bench->stub->lastRequest(QLatin1String(path))["json"]; }
 
 private slots:
-    void init() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        _stub = std::make_unique<ProviderStub>();
-        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-        _sandbox = std::make_unique<ClientSandbox>();
-    }
-    void cleanup() {
-        _engine.reset();
-        _sandbox.reset();
-        _stub.reset();
-    }
+    void init() { TAVRIN_START_PROVIDER_STUB(_bench); }
+    void cleanup() { _bench.reset(); }
 
     void anonymousSignIn() {
         VpnProvider& e = restart();
@@ -58,14 +37,14 @@ private slots:
         QVERIFY(e.isAuthenticated());
         QVERIFY(!e.messageKey());
         QVERIFY(!e.isLoading());
-        QVERIFY(!_stub->lastRequest(QStringLiteral("/api/auth/anon")).is_null());
+        QVERIFY(!_bench->stub->lastRequest(QStringLiteral("/api/auth/anon")).is_null());
         // The device count arrives in the background.
         QVERIFY(QTest::qWaitFor([&] { return e.deviceCount().has_value(); }, 5000));
         QCOMPARE(*e.deviceCount(), 1);
     }
 
     void codeSignIn() {
-        _stub->seed({{"codes", {{"424242", 777}}}});
+        _bench->stub->seed({{"codes", {{"424242", 777}}}});
         VpnProvider& e = restart();
         QVERIFY(resultOf(e.login(QStringLiteral(" 424242 "))));
         QCOMPARE(e.user()->telegramId(), QStringLiteral("777"));
@@ -90,8 +69,8 @@ private slots:
         QCOMPARE(resultOf(e.hasRecoveryCode()), std::optional<bool>(true));
 
         e.logout();
-        _sandbox->prefs().remove(QStringLiteral("device_id"));
-        _sandbox->setMachineGuid(QStringLiteral("11111111-2222-3333-4444-555555555555"));
+        _bench->sandbox.prefs().remove(QStringLiteral("device_id"));
+        _bench->sandbox.setMachineGuid(QStringLiteral("11111111-2222-3333-4444-555555555555"));
         VpnProvider& other = restart();
         QVERIFY(resultOf(other.login(*phrase)));
         QCOMPARE(other.user()->telegramId(), first);
@@ -121,7 +100,7 @@ private slots:
         VpnProvider& online = restart();
         QVERIFY(resultOf(online.tryAutoLogin()));
         QCOMPARE(online.user()->telegramId(), id);
-        QVERIFY(!_stub->lastRequest(QStringLiteral("/api/user/") + id).is_null());
+        QVERIFY(!_bench->stub->lastRequest(QStringLiteral("/api/user/") + id).is_null());
     }
 
     // Signed out, the next start finds no session.
@@ -139,8 +118,8 @@ private slots:
     void revokedDeviceIsSignedOutAtTheNextStart() {
         VpnProvider& e = restart();
         QVERIFY(resultOf(e.loginAnonymously()));
-        _stub->revoke(
-            {{"device_id", json::toStd(*_sandbox->prefs().getString(QStringLiteral("device_id")))}});
+        _bench->stub->revoke(
+            {{"device_id", json::toStd(*_bench->sandbox.prefs().getString(QStringLiteral("device_id")))}});
 
         VpnProvider& next = restart();
         QVERIFY(resultOf(next.tryCachedAutoLogin()));
@@ -149,18 +128,18 @@ private slots:
         QVERIFY(!next.isAuthenticated());
         QCOMPARE(next.sessionEpoch(), 1);
         QCOMPARE(next.consumeSessionEndedReason(), QStringLiteral("session_device_revoked"));
-        QVERIFY(!_sandbox->prefs().contains(QStringLiteral("auth_session_token")));
+        QVERIFY(!_bench->sandbox.prefs().contains(QStringLiteral("auth_session_token")));
     }
 
     // One account on two machines: the first unlinks the second.
     void unlinkADevice() {
-        _stub->seed({{"codes", {{"111111", 900}, {"222222", 900}}}});
+        _bench->stub->seed({{"codes", {{"111111", 900}, {"222222", 900}}}});
         VpnProvider& second = restart();
         QVERIFY(resultOf(second.login(QStringLiteral("222222"))));
-        const QString secondDevice = *_sandbox->prefs().getString(QStringLiteral("device_id"));
+        const QString secondDevice = *_bench->sandbox.prefs().getString(QStringLiteral("device_id"));
         second.logout();
-        _sandbox->prefs().remove(QStringLiteral("device_id"));
-        _sandbox->setMachineGuid(QStringLiteral("99999999-2222-3333-4444-555555555555"));
+        _bench->sandbox.prefs().remove(QStringLiteral("device_id"));
+        _bench->sandbox.setMachineGuid(QStringLiteral("99999999-2222-3333-4444-555555555555"));
 
         VpnProvider& e = restart();
         QVERIFY(resultOf(e.login(QStringLiteral("111111"))));
@@ -191,7 +170,7 @@ private slots:
         QFETCH(bool, apiSilent);
         QFETCH(bool, anchorsUp);
         QFETCH(QString, key);
-        _stub.reset();
+        _bench->stub.reset();
         std::unique_ptr<SilentHost> api;
         if (apiSilent)
             api = std::make_unique<SilentHost>(QHostAddress(QStringLiteral("192.0.2.10")), 443);

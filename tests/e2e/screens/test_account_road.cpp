@@ -3,14 +3,11 @@
 // recovery phrase re-issued after the confirmation, shown and copied. The engine runs over the real
 // sign-in and profile services; only the tunnel runtime is a stand-in.
 
-#include "engine/vpn_provider.h"
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
-#include "support/await_task.h"
-#include "support/client_sandbox.h"
-#include "support/json_text.h"
-#include "support/provider_stub.h"
 #include "support/account_engine.h"
+#include "support/await_task.h"
+#include "support/json_text.h"
 #include "support/test_internet.h"
 #include "ui/screens/recovery_code_sheet_model.h"
 
@@ -37,21 +34,19 @@ const char* const kOldPhrase = "apple river stone cloud eagle";
 class AccountRoadTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ProviderStub> _stub;
-    std::unique_ptr<ClientSandbox> _sandbox;
-    std::unique_ptr<VpnProvider> _engine;
+    std::unique_ptr<AccountBench> _bench;
     std::unique_ptr<ScreenFixture> _fixture;
 
     // Signs in with signIn, then shows the window (which restores that session) on the main frame.
     void openSignedIn(const std::function<QCoro::Task<bool>(VpnProvider&)>& signIn) {
-        _engine = makeAccountEngine();
+        VpnProvider& engine = _bench->newEngine();
         ScreenFixture::Options options;
-        options.vpn = _engine.get();
+        options.vpn = &engine;
         options.locationChosen = true;
         options.loadWindow = false;
         options.size = QSize(826, 800);
         _fixture = std::make_unique<ScreenFixture>(options);
-        QVERIFY(resultOf(signIn(*_engine)));
+        QVERIFY(resultOf(signIn(engine)));
         _fixture->open(QSize(826, 800));
         QVERIFY(_fixture->waitFor(QStringLiteral("main_navigation_screen"), 15000));
     }
@@ -60,7 +55,7 @@ class AccountRoadTest : public QObject {
         QVERIFY(_fixture->waitFor(QStringLiteral("account_screen")));
     }
     Json accountOf(std::int64_t id) {
-        Json state = _stub->state();
+        Json state = _bench->stub->state();
         for (const Json& a : state["accounts"])
             if (a["telegram_id"] == Json(id))
                 return a;
@@ -68,7 +63,7 @@ class AccountRoadTest : public QObject {
     }
     // The stand-in's account 777: a chat-bot account with a phrase, another device and a code.
     void seedChatBotAccount() {
-        _stub->seed(
+        _bench->stub->seed(
             {{"accounts", Json::array({Json{{"telegram_id", 777},
                                             {"anonymous", false},
                                             {"recovery_phrase", kOldPhrase},
@@ -79,24 +74,18 @@ class AccountRoadTest : public QObject {
     }
 
 private slots:
-    void init() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        _stub = std::make_unique<ProviderStub>();
-        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-        _sandbox = std::make_unique<ClientSandbox>();
-    }
+    void init() { TAVRIN_START_PROVIDER_STUB(_bench); }
     void cleanup() {
         _fixture.reset();
-        _engine.reset();
-        _sandbox.reset();
-        _stub.reset();
+        _bench.reset();
     }
 
     // A new guest account has no phrase: the frame offers one at once, the one the provider stored.
     void guestOfferedItsPhrase() {
-        _stub->seed({{"accounts", Json::array({Json{{"telegram_id", 900000000000}, {"anonymous", true}}})}});
+        _bench->stub->seed(
+            {{"accounts", Json::array({Json{{"telegram_id", 900000000000}, {"anonymous", true}}})}});
         openSignedIn([](VpnProvider& e) { return e.loginAnonymously(); });
-        QCOMPARE(_engine->user()->telegramId(), QStringLiteral("900000000001"));
+        QCOMPARE(_bench->engine->user()->telegramId(), QStringLiteral("900000000001"));
         QVERIFY(_fixture->waitFor(QStringLiteral("recovery_sheet"), 10000));
         const QString stored = text(accountOf(900000000001)["recovery_phrase"]);
         QVERIFY(!stored.isEmpty());

@@ -6,9 +6,7 @@
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 #include "support/account_engine.h"
-#include "support/client_sandbox.h"
 #include "support/json_text.h"
-#include "support/provider_stub.h"
 #include "support/test_internet.h"
 
 #include <QTest>
@@ -21,14 +19,7 @@ using namespace tavrin::testing;
 class SignInScreenTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ProviderStub> _stub;
-    std::unique_ptr<ClientSandbox> _sandbox;
-    std::unique_ptr<VpnProvider> _engine;
-
-    VpnProvider& makeEngine() {
-        _engine = makeAccountEngine();
-        return *_engine;
-    }
+    std::unique_ptr<AccountBench> _bench;
 
     // The sign-in screen with the consent accepted and the field open, the entry typed in and sent.
     static void signInFromTheScreen(ScreenFixture& f, const QString& entry) {
@@ -49,17 +40,8 @@ class SignInScreenTest : public QObject {
     }
 
 private slots:
-    void init() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        _stub = std::make_unique<ProviderStub>();
-        QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-        _sandbox = std::make_unique<ClientSandbox>();
-    }
-    void cleanup() {
-        _engine.reset();
-        _sandbox.reset();
-        _stub.reset();
-    }
+    void init() { TAVRIN_START_PROVIDER_STUB(_bench); }
+    void cleanup() { _bench.reset(); }
 
     void entriesSignIn_data() {
         QTest::addColumn<QString>("entry");
@@ -76,24 +58,24 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(QString, path);
         QFETCH(QString, telegramId);
-        _stub->seed({{"codes", {{"424242", 777}}},
-                     {"accounts",
-                      {{{"telegram_id", 901},
-                        {"anonymous", false},
-                        {"recovery_phrase", "amber river stone cloud lamp"}}}}});
-        VpnProvider& engine = makeEngine();
+        _bench->stub->seed({{"codes", {{"424242", 777}}},
+                            {"accounts",
+                             {{{"telegram_id", 901},
+                               {"anonymous", false},
+                               {"recovery_phrase", "amber river stone cloud lamp"}}}}});
+        VpnProvider& engine = _bench->newEngine();
         ScreenFixture f({.locationChosen = true, .vpn = &engine});
         signInFromTheScreen(f, entry);
         QVERIFY(f.waitFor(QStringLiteral("main_navigation_screen"), 20000));
         QVERIFY(!f.find(QStringLiteral("login_screen")));
         QVERIFY(engine.user());
         QCOMPARE(engine.user()->telegramId(), telegramId);
-        QCOMPARE(text(_stub->lastRequest(path)["json"]["code"]), entry);
+        QCOMPARE(text(_bench->stub->lastRequest(path)["json"]["code"]), entry);
         QVERIFY(!f.app->snackBar()->isShown());
     }
 
     void wrongCodeStaysOnTheScreen() {
-        VpnProvider& engine = makeEngine();
+        VpnProvider& engine = _bench->newEngine();
         ScreenFixture f({.locationChosen = true, .vpn = &engine});
         signInFromTheScreen(f, QStringLiteral("000000"));
         QTRY_VERIFY_WITH_TIMEOUT(f.app->snackBar()->isShown(), 20000);
