@@ -2,16 +2,12 @@
 // both own-core modes: each phase of the exit-address check has a limit of its own, so the round
 // trips of the core's dial, the CONNECT answer, the handshake and the answer add up without failing.
 
-#include "platform/windows_command_emulator.h"
-#include "services/preference_store.h"
-#include "services/runtime/windows_service_client.h"
-#include "services/runtime/windows_vpn_service.h"
 #include "support/await_task.h"
 #include "support/delaying_relay.h"
+#include "support/own_core_machine.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -49,19 +45,9 @@ private slots:
     void startPassesInBothModes() {
         QFETCH(bool, elevated);
         QFETCH(QString, mode);
-        QTemporaryDir dir;
-        WindowsCommandEmulator emulator(dir.filePath("machine.json"));
-        emulator.setElevated(elevated);
-        PreferenceStore store(dir.filePath("preferences.json"));
-        WindowsVpnService::Options options;
-        options.runner = &emulator;
-        options.store = &store;
-        options.runtimeDir = dir.filePath("vpn");
-        options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
-        options.serviceClient = std::make_shared<WindowsServiceClient>(
-            makeLocalSocketTransport(dir.filePath("none.sock")), &emulator, systemScheduler(),
-            dir.filePath("missing/tavrin_vpn_service"));
-        WindowsVpnService backend(options);
+        OwnCoreMachine machine;
+        machine.emulator().setElevated(elevated);
+        WindowsVpnService backend(machine.runtimeOptions());
         resultOf(backend.settled());
 
         QString link = _node->link();

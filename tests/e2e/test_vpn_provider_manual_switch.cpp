@@ -4,17 +4,12 @@
 
 #include "engine/engine_collaborators.h"
 #include "engine/vpn_provider.h"
-#include "platform/pipe_transport.h"
-#include "platform/windows_command_emulator.h"
-#include "services/preference_store.h"
-#include "services/runtime/windows_service_client.h"
-#include "services/runtime/windows_vpn_service.h"
 #include "support/engine_harness.h"
+#include "support/own_core_machine.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -46,12 +41,10 @@ VpnEndpoint endpointOf(const V2rayNode& node, const QString& id, const QString& 
 
 class VpnProviderManualSwitchE2ETest : public QObject {
     Q_OBJECT
-    QTemporaryDir _dir;
     std::unique_ptr<TraceProcess> _trace;
     std::unique_ptr<V2rayNode> _nodeA;
     std::unique_ptr<V2rayNode> _nodeB;
-    std::unique_ptr<WindowsCommandEmulator> _emulator;
-    std::unique_ptr<PreferenceStore> _store;
+    std::unique_ptr<OwnCoreMachine> _machine;
     QStringList _lines;
 
 private slots:
@@ -65,20 +58,11 @@ private slots:
         QVERIFY2(_nodeA->started(), qPrintable(_nodeA->error()));
         _nodeB = std::make_unique<V2rayNode>(V2rayNode::Vless, kNodeB);
         QVERIFY2(_nodeB->started(), qPrintable(_nodeB->error()));
-        _emulator = std::make_unique<WindowsCommandEmulator>(_dir.filePath(QStringLiteral("machine.json")));
-        _store = std::make_unique<PreferenceStore>(_dir.filePath(QStringLiteral("preferences.json")));
+        _machine = std::make_unique<OwnCoreMachine>();
     }
 
     void switchFromAToBWhileConnected() {
-        WindowsVpnService::Options options;
-        options.runner = _emulator.get();
-        options.store = _store.get();
-        options.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
-        options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
-        options.serviceClient = std::make_shared<WindowsServiceClient>(
-            makeLocalSocketTransport(_dir.filePath(QStringLiteral("none.sock"))), _emulator.get(),
-            systemScheduler(), _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
-        auto runtime = std::make_shared<VpnRuntimeService>(std::make_unique<WindowsVpnService>(options));
+        auto runtime = _machine->runtime();
 
         VpnProfile::Fields p;
         p.vlessLink = _nodeA->link();
@@ -90,7 +74,7 @@ private slots:
 
         VpnProviderCollaborators c = VpnProviderCollaborators::production();
         c.runtime = runtime;
-        c.preferences = _store.get();
+        c.preferences = &_machine->store();
         c.profiles = profiles;
         c.account = std::make_shared<FakeAccountBackend>(systemScheduler());
         c.interfaces =
@@ -125,7 +109,7 @@ private slots:
                  qPrintable(log()));
         QCOMPARE(*runUntilDone(runtime->checkPublicIp())->value, PublicIpCheckResult::address(kNodeB));
         QCOMPARE(engine->lastWorkingNode(), std::optional<QString>(kNodeB));
-        QCOMPARE(_store->getString(QLatin1String(VpnProvider::kSelectedEndpointIdKey)),
+        QCOMPARE(_machine->store().getString(QLatin1String(VpnProvider::kSelectedEndpointIdKey)),
                  std::optional<QString>(QStringLiteral("b-vless")));
 
         QVERIFY(runUntilDone(engine->disconnect(), 30000)->done);

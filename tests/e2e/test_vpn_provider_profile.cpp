@@ -7,20 +7,15 @@
 #include "engine/server_ping_service.h"
 #include "engine/vpn_provider.h"
 #include "platform/data_protection.h"
-#include "platform/pipe_transport.h"
-#include "platform/windows_command_emulator.h"
 #include "services/api_client.h"
 #include "services/preference_store.h"
-#include "services/runtime/windows_service_client.h"
-#include "services/runtime/windows_vpn_service.h"
 #include "support/engine_harness.h"
+#include "support/own_core_machine.h"
 #include "support/provider_stub.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"
 
-#include <QDir>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -43,10 +38,8 @@ const QString kNode2 = QStringLiteral("203.0.113.2");
 
 class VpnProviderProfileE2ETest : public QObject {
     Q_OBJECT
-    QTemporaryDir _dir;
+    std::unique_ptr<OwnCoreMachine> _machine;
     std::unique_ptr<ProviderStub> _stub;
-    std::unique_ptr<WindowsCommandEmulator> _emulator;
-    std::unique_ptr<PreferenceStore> _store;
     QStringList _events;
 
     std::unique_ptr<VpnProvider> makeEngine() {
@@ -55,20 +48,11 @@ class VpnProviderProfileE2ETest : public QObject {
         auto profiles = std::make_shared<ConfigServiceProfileSource>(api);
         profiles->setTelegramId(QString::number(kUser));
 
-        WindowsVpnService::Options options;
-        options.runner = _emulator.get();
-        options.store = _store.get();
-        options.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
-        options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
-        options.serviceClient = std::make_shared<WindowsServiceClient>(
-            makeLocalSocketTransport(_dir.filePath(QStringLiteral("none.sock"))), _emulator.get(),
-            systemScheduler(), _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
-
         VpnProviderCollaborators c = VpnProviderCollaborators::production();
-        c.runtime = std::make_shared<VpnRuntimeService>(std::make_unique<WindowsVpnService>(options));
-        c.preferences = _store.get();
+        c.runtime = _machine->runtime();
+        c.preferences = &_machine->store();
         c.profiles = profiles;
-        c.account = std::make_shared<AuthServiceAccountBackend>(api, *_store);
+        c.account = std::make_shared<AuthServiceAccountBackend>(api, _machine->store());
         c.interfaces = WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("wlan0")}; });
         c.logs.event = [this](const QString& tag, const QString& text) {
             _events << tag + QLatin1Char(' ') + text;
@@ -79,9 +63,10 @@ class VpnProviderProfileE2ETest : public QObject {
 private slots:
     void initTestCase() {
         TAVRIN_REQUIRE_TEST_INTERNET();
-        setDataProtectionKeyFile(_dir.filePath(QStringLiteral("dp.key")));
+        _machine = std::make_unique<OwnCoreMachine>();
+        setDataProtectionKeyFile(_machine->filePath(QStringLiteral("dp.key")));
         // The manifest verifier keeps its sequence in the process-wide store.
-        PreferenceStore::useDirectory(_dir.filePath(QStringLiteral("process")));
+        PreferenceStore::useDirectory(_machine->filePath(QStringLiteral("process")));
         _stub = std::make_unique<ProviderStub>();
         QVERIFY2(_stub->started(), qPrintable(_stub->error()));
         _stub->seed(
@@ -90,8 +75,6 @@ private slots:
              {"sessions", Json::array({{{"token", json::toStd(kToken)},
                                         {"telegram_id", kUser},
                                         {"device_id", json::toStd(kDevice)}}})}});
-        _emulator = std::make_unique<WindowsCommandEmulator>(_dir.filePath(QStringLiteral("machine.json")));
-        _store = std::make_unique<PreferenceStore>(_dir.filePath(QStringLiteral("preferences.json")));
     }
     void cleanupTestCase() { _stub.reset(); }
 
