@@ -15,6 +15,8 @@
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 #include "services/diagnostic_log.h"
+#include "services/preference_store.h"
+#include "services/region_service.h"
 #include "services/runtime/runtime_session_log.h"
 #include "support/captive_portal.h"
 #include "support/provider_stub.h"
@@ -268,6 +270,9 @@ class HostRoadTest : public QObject {
         QVERIFY(click(QStringLiteral("login_anon_button")));
         QVERIFY(waitFor(QStringLiteral("main_navigation_screen"), 60000));
         QVERIFY(!find(QStringLiteral("login_screen")));
+        QCOMPARE(PreferenceStore::instance().getString(QLatin1String(RegionService::kSelectedLocationKey)),
+                 std::optional<QString>(QStringLiteral("fi")));
+        QVERIFY(!_world->provider.lastRequest(QStringLiteral("/api/auth/anon")).is_null());
 
         // A new guest account has no recovery phrase: the frame offers one first.
         QPointer<QObject> sheet = waitForPopup(QStringLiteral("recovery_sheet"), 30000);
