@@ -141,15 +141,11 @@ QList<Screen> screens() {
              f.app->router()->push(QStringLiteral("/privacy"));
              return waitAndName(f, "privacy_screen");
          }},
-        {"settings", {.authenticated = true}, settingsTab},
         // The whole page at once, in a window tall enough for every row.
-        {"settings_full", {.authenticated = true, .size = {826, 1100}}, settingsTab},
+        {"settings", {.authenticated = true, .size = {826, 1100}}, settingsTab},
         {"settings_location_dialog",
          {.authenticated = true},
          [](ScreenFixture& f) { return settingsDialog(f, "settings_location", "settings_location_ru"); }},
-        {"settings_language_dialog",
-         {.authenticated = true},
-         [](ScreenFixture& f) { return settingsDialog(f, "settings_language", "settings_language_fa"); }},
         {"settings_about_dialog",
          {.authenticated = true},
          [](ScreenFixture& f) { return settingsDialog(f, "settings_about", "about_channel"); }},

@@ -76,7 +76,14 @@ class SettingsScreenTest : public QObject {
         if (!fixture->waitFor(QStringLiteral("main_navigation_screen")))
             return nullptr;
         fixture->click(QStringLiteral("nav_rail_3"));
-        return fixture->waitFor(QStringLiteral("settings_screen"));
+        QQuickItem* screen = fixture->waitFor(QStringLiteral("settings_screen"));
+        // Laid out: the last row sits below the first.
+        const bool laidOut = QTest::qWaitFor([this] {
+            QQuickItem* first = fixture->find(QStringLiteral("settings_protocol"));
+            QQuickItem* last = fixture->find(QStringLiteral("settings_logout"));
+            return first && last && sceneRect(last).top() > sceneRect(first).bottom();
+        });
+        return laidOut ? screen : nullptr;
     }
 
 private slots:
