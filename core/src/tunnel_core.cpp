@@ -141,9 +141,11 @@ private:
                 continue;
             const QByteArray name = line.left(colon).trimmed().toLower();
             const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-length")
+            if (name == "content-length") {
                 length = value.toLongLong(&ok);
-            else if (name == "transfer-encoding")
+                if (!ok)
+                    throw StreamError(FailureKind::General, QStringLiteral("bad Content-Length"));
+            } else if (name == "transfer-encoding")
                 chunked = value.toLower().contains("chunked");
             else if (name == "location")
                 answer.location = QUrl(QString::fromUtf8(value));
