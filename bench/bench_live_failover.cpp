@@ -1,37 +1,40 @@
-// Live failover on the whole road: the engine over the real runtime with its own core in system-proxy
-// mode, one endpoint per node, connected through node A; A's v2ray is killed with SIGKILL at a moment
-// drawn evenly from 0 to 40 s after `connected`, and the time runs until the engine is `connected`
-// again on node B. Each run is split by the engine's own lines:
-//   detect_ms  the kill -> "failover started" (the runtime's watchdog "error" word or two failed live
-//              checks)
-//   stop_ms    -> "selected endpoint=" of B (A's tunnel stopped, the failure recorded, B planned)
-//   start_ms   -> `connected` on B (B's start and its readiness check)
+// Live failover on the whole road: the signed-in engine over the real runtime, one endpoint per node,
+// connected through node A; A's v2ray is killed with SIGKILL at a moment drawn evenly from 0 to 40 s
+// after `connected`, and the time runs until the engine is `connected` again on node B. The cases:
+//   own_core   the runtime's own core in system-proxy mode (no core service installed): the runtime's
+//              watchdog (its exit check every 8 s) or two failed live checks 5 s apart see the kill
+//   service    the core under the core service (TUN mode), where the runtime has no watchdog: only two
+//              failed live checks 5 s apart see it
+// Each run is split by the engine's own lines:
+//   detect_ms   the kill -> "failover started" (the watchdog's "error" word or the second failed check)
+//   stop_ms     -> "selected endpoint=" of B (A's tunnel stopped, the failure recorded, B planned)
+//   start_ms    -> `connected` on B (B's start and its readiness check)
+//   kill_at_s   when after `connected` A was killed
+//   by_watchdog 1 when the runtime's "error" word came first
+// The time of a case is its median over the repetitions; "max" is its slowest run.
 // Needs the test internet: outside it the program runs itself inside tests/e2e/test_internet (root).
 //
-//   build/dev/bench/bench_live_failover --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//   build/release/bench/bench_live_failover --benchmark_repetitions=10
+//   --benchmark_report_aggregates_only=true
+//   (--benchmark_filter=/service for the service case alone)
 
-#include "core/async.h"
-#include "platform/data_protection.h"
-#include "platform/windows_command_emulator.h"
-#include "services/preference_store.h"
-#include "support/two_node_engine.h"
+#include "services/runtime/windows_vpn_service.h"
+#include "support/road_engine.h"
+#include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
-#include "test_internet_reexec.h"
 #include "whole_road.h"
 
-#include <benchmark/benchmark.h>
-
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QTimer>
 
-#include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <vector>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -42,6 +45,22 @@ namespace {
 const QString kA = QStringLiteral("203.0.113.1");
 const QString kB = QStringLiteral("203.0.113.2");
 constexpr int kKillWindowMs = 40000;
+
+enum class Core { own, service };
+
+// What every run shares: the provider stand-in, the trace service, and the core service once a case
+// asks for it.
+struct Road {
+    RoadProvider provider;
+    TraceProcess trace;
+    std::unique_ptr<RoadService> service;
+    bool ready() const { return provider.started() && trace.started(); }
+    QString error() const {
+        return provider.error() + (trace.started() ? QString() : "the trace service is down");
+    }
+};
+
+Road* gRoad = nullptr;
 
 // Runs the event loop until pred holds or limitMs passes; whether it held.
 bool waitFor(const std::function<bool()>& pred, int limitMs) {
@@ -65,40 +84,33 @@ void pause(int ms) {
     loop.exec();
 }
 
-// One run's machine, nodes, runtime and engine.
-struct Rig {
-    QTemporaryDir dir;
-    WindowsCommandEmulator emulator{dir.filePath("machine.json")};
-    PreferenceStore store{dir.filePath("preferences.json")};
-    V2rayNode nodeA{V2rayNode::Vless, kA};
-    V2rayNode nodeB{V2rayNode::Vless, kB};
-    std::unique_ptr<TwoNodeEngine> road;
-
-    Rig() {
-        if (nodeA.started() && nodeB.started())
-            road = std::make_unique<TwoNodeEngine>(dir.path(), emulator, store, nodeA, nodeB);
-    }
-    ~Rig() {
-        if (!road)
-            return;
-        try {
-            bench::finish(road->engine().disconnect(), 30s);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "bench_live_failover: %s\n", error.what());
-        }
-    }
-};
-
-void failoverOnce(benchmark::State& state) {
-    Rig rig;
-    if (!rig.road) {
+void failoverOnce(benchmark::State& state, Core core) {
+    V2rayNode nodeA(V2rayNode::Vless, kA), nodeB(V2rayNode::Vless, kB);
+    if (!nodeA.started() || !nodeB.started()) {
         state.SkipWithError("a node did not start");
         return;
     }
-    TwoNodeEngine& road = *rig.road;
-    startDetached(road.engine().connect(), QStringLiteral("bench_connect"));
+    gRoad->provider.seedProfile({nodeA.link(), nodeB.link()});
+    RoadEngine road(RoadEngine::Options{core == Core::service ? gRoad->service.get() : nullptr});
+    struct Disconnect {
+        RoadEngine& road;
+        ~Disconnect() {
+            try {
+                bench::finish(road.engine().disconnect(), 30s);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "bench_live_failover: the disconnect: %s\n", error.what());
+            }
+        }
+    } disconnect{road};
+
+    capture(road.engine().connect());
     if (!waitFor([&] { return road.connectedOn(kA); }, 40000)) {
+        std::fprintf(stderr, "%s\n", qPrintable(road.transcript()));
         state.SkipWithError("no connection through A");
+        return;
+    }
+    if (road.backend().coreViaService() != (core == Core::service)) {
+        state.SkipWithError("the tunnel runs in the other core mode");
         return;
     }
     const int killAfter = int(QRandomGenerator::global()->bounded(kKillWindowMs + 1));
@@ -108,8 +120,9 @@ void failoverOnce(benchmark::State& state) {
         return;
     }
     const qint64 killed = road.now();
-    rig.nodeA.kill();
+    nodeA.kill();
     if (!waitFor([&] { return road.connectedOn(kB); }, 60000)) {
+        std::fprintf(stderr, "%s\n", qPrintable(road.transcript()));
         state.SkipWithError("no failover to B");
         return;
     }
@@ -129,35 +142,48 @@ void failoverOnce(benchmark::State& state) {
     state.counters["by_watchdog"] = road.lineAt(QStringLiteral("native status event=error"), killed) ? 1 : 0;
 }
 
-void BM_LiveFailoverAfterNodeKill(benchmark::State& state) {
+void BM_LiveFailoverAfterNodeKill(benchmark::State& state, Core core) {
+    if (!gRoad || !gRoad->ready()) {
+        state.SkipWithError("the road is not up");
+        return;
+    }
+    if (core == Core::service && !gRoad->service) {
+        gRoad->service = std::make_unique<RoadService>();
+        if (!gRoad->service->started())
+            std::fprintf(stderr, "bench_live_failover: %s\n", qPrintable(gRoad->service->error()));
+    }
+    if (core == Core::service && !gRoad->service->started()) {
+        state.SkipWithError("the core service is not up");
+        return;
+    }
     for (auto _ : state) {
         try {
-            failoverOnce(state);
+            failoverOnce(state, core);
         } catch (const std::exception& error) {
             state.SkipWithError(error.what());
         }
     }
 }
 
-BENCHMARK(BM_LiveFailoverAfterNodeKill)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+double slowest(const std::vector<double>& runs) {
+    return runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
+}
+
+BENCHMARK_CAPTURE(BM_LiveFailoverAfterNodeKill, own_core, Core::own)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", slowest);
+BENCHMARK_CAPTURE(BM_LiveFailoverAfterNodeKill, service, Core::service)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", slowest);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!tavrin::bench::runInsideTestInternet(argc, argv))
-        return 1;
-    tavrin::bench::useBuildTreePrograms();
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    setDataProtectionKeyFile(dir.filePath(QStringLiteral("dp.key")));
-    PreferenceStore::useDirectory(dir.filePath(QStringLiteral("process")));
-    benchmark::Initialize(&argc, argv);
-    {
-        TraceProcess trace;
-        if (!trace.started())
-            std::fprintf(stderr, "bench_live_failover: the trace service did not start\n");
-        benchmark::RunSpecifiedBenchmarks();
-    }
-    benchmark::Shutdown();
-    return 0;
+    // The engine's debug console would bury the table; a failed run prints its own transcript.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\ndefault.info=false"));
+    return tavrin::bench::wholeRoadMain(argc, argv, gRoad, "bench_live_failover");
 }

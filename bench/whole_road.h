@@ -80,11 +80,13 @@ T finish(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::sec
         return std::move(*captured->value);
 }
 
-// The core, the trace service and the provider stand-in of this build tree, unless the caller names
-// others.
+// The core, the core service, the trace service and the provider stand-in of this build tree, unless
+// the caller names others.
 inline void useBuildTreePrograms() {
     if (qEnvironmentVariableIsEmpty("TAVRIN_CORE_PROGRAM"))
         qputenv("TAVRIN_CORE_PROGRAM", TAVRIN_BENCH_CORE_PROGRAM);
+    if (qEnvironmentVariableIsEmpty("TAVRIN_SERVICE_PROGRAM"))
+        qputenv("TAVRIN_SERVICE_PROGRAM", TAVRIN_BENCH_SERVICE_PROGRAM);
     if (qEnvironmentVariableIsEmpty("TAVRIN_TRACE_SERVICE"))
         qputenv("TAVRIN_TRACE_SERVICE", TAVRIN_BENCH_TRACE_SERVICE);
     if (qEnvironmentVariableIsEmpty("TAVRIN_PROVIDER_STUB"))

@@ -1,6 +1,7 @@
 #include "src/stream.h"
 
 #include <QHostInfo>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSet>
 #include <QSslConfiguration>
@@ -317,6 +318,21 @@ QCoro::Task<std::unique_ptr<QSslSocket>> dialTls(const QString& host, quint16 po
         }
     }
     throw *last;
+}
+
+QCoro::Task<std::unique_ptr<QSslSocket>> dialThrough(const QNetworkProxy& proxy, const QString& host,
+                                                     quint16 port, bool tls, Millis limit) {
+    auto socket = std::make_unique<QSslSocket>();
+    socket->setReadBufferSize(kSocketReadBuffer);
+    socket->setProxy(proxy);
+    if (tls) {
+        socket->connectToHostEncrypted(host, port);
+        co_await awaitSocket(socket.get(), &QSslSocket::encrypted, limit, QStringLiteral("TLS handshake"));
+    } else {
+        socket->connectToHost(host, port);
+        co_await awaitSocket(socket.get(), &QTcpSocket::connected, limit, QStringLiteral("connect"));
+    }
+    co_return socket;
 }
 
 } // namespace tavrin::core

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QSslSocket>
 #include <QString>
@@ -193,5 +194,9 @@ struct TlsOptions {
 };
 QCoro::Task<std::unique_ptr<QSslSocket>> dialTls(const QString& host, quint16 port, const TlsOptions& tls,
                                                  Millis limit);
+// A connection to host:port through proxy (which resolves the name), TLS on top when tls is set
+// (the certificate must carry host).
+QCoro::Task<std::unique_ptr<QSslSocket>> dialThrough(const QNetworkProxy& proxy, const QString& host,
+                                                     quint16 port, bool tls, Millis limit);
 
 } // namespace tavrin::core

@@ -3,10 +3,7 @@
 #include "src/inbounds.h"
 #include "src/log.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTimer>
@@ -29,7 +26,9 @@ QString randomToken() {
 } // namespace
 
 // One remote rule set: fetched through its detour at start and every update interval, and kept as a
-// file in the working directory (not read). A failure is a warning; the core runs on.
+// file in the working directory (not read). A failure is a warning; the core runs on. The request is
+// plain HTTP/1.1 on this thread over a socket the core's stop ends at once: an HTTP client with a
+// thread of its own would keep the process waiting for that thread, and for whatever its peer does.
 class RuleSetDownload : public QObject {
 public:
     RuleSetDownload(TunnelCore& core, const Json& json)
@@ -38,8 +37,8 @@ public:
           _proxy(core, QStringLiteral("rule-set-") + _tag, QHostAddress::LocalHost, 0,
                  {{QStringLiteral("rule-set"), _secret}},
                  _detour.isEmpty() ? QStringLiteral("direct") : _detour) {
-        auto interval =
-            coreconfig::parseDuration(memberText(json, "update_interval", QStringLiteral("24h")).toStdString());
+        auto interval = coreconfig::parseDuration(
+            memberText(json, "update_interval", QStringLiteral("24h")).toStdString());
         _timer.setInterval(
             int(std::min<std::int64_t>(interval.value_or(86400000), std::numeric_limits<int>::max())));
         connect(&_timer, &QTimer::timeout, this, [this] { fetch(); });
@@ -48,65 +47,164 @@ public:
     bool start(QString* error) {
         if (!_proxy.listen(error))
             return false;
-        _nam.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), _proxy.port(),
-                                    QStringLiteral("rule-set"), _secret));
         _timer.start();
         fetch();
         return true;
     }
 
     void stop() {
+        _stopped = true;
         _timer.stop();
         _proxy.close();
-        if (_reply)
-            _reply->abort();
     }
 
 private:
+    struct Answer {
+        int status = 0;
+        QUrl location;
+        QByteArray body;
+    };
+
     QString scope() const { return QStringLiteral("rule-set[") + _tag + QLatin1Char(']'); }
 
     QCoro::Task<void> fetch() {
-        if (_reply)
+        if (_fetching || _stopped)
             co_return;
-        QNetworkRequest request{QUrl(_url)};
-        request.setTransferTimeout(60000);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
-        QNetworkReply* reply = _nam.get(request);
-        reply->setParent(nullptr); // owned here, whatever happens to the manager
-        _reply = reply;
-        co_await reply;
-        _reply = nullptr;
-        std::unique_ptr<QNetworkReply> owned(reply);
-        int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        _fetching = true;
         QString via = _detour.isEmpty() ? QStringLiteral("direct") : _detour;
-        if (reply->error() != QNetworkReply::NoError || status != 200) {
+        QString failure;
+        Answer answer;
+        try {
+            QUrl url(_url);
+            // Redirects are followed, never from https to http.
+            for (int hop = 0;; ++hop) {
+                answer = co_await get(url);
+                if (answer.status < 300 || answer.status > 399 || !answer.location.isValid())
+                    break;
+                QUrl next = url.resolved(answer.location);
+                if (hop == 4 || (url.scheme() == QLatin1String("https") && next.scheme() != url.scheme()))
+                    break;
+                url = next;
+            }
+            if (answer.status != 200)
+                failure = QStringLiteral("HTTP %1").arg(answer.status);
+        } catch (const StreamError& e) {
+            failure = e.message();
+        }
+        _fetching = false;
+        if (!failure.isEmpty()) {
             logWarn(scope(), QStringLiteral("download of %1 through %2 failed: %3; the core runs on")
-                                 .arg(_url, via,
-                                      reply->error() != QNetworkReply::NoError
-                                          ? reply->errorString()
-                                          : QStringLiteral("HTTP %1").arg(status)));
+                                 .arg(_url, via, failure));
             co_return;
         }
-        QByteArray body = reply->readAll();
         QDir dir = _core.workDir();
         dir.mkpath(QStringLiteral("rule-sets"));
         QSaveFile file(dir.filePath(QStringLiteral("rule-sets/") + _tag + QStringLiteral(".srs")));
-        if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(answer.body) != answer.body.size() ||
+            !file.commit()) {
             logWarn(scope(), QStringLiteral("cannot keep %1: %2").arg(file.fileName(), file.errorString()));
             co_return;
         }
-        logInfo(scope(),
-                QStringLiteral("downloaded %1 bytes from %2 through %3").arg(body.size()).arg(_url, via));
+        logInfo(
+            scope(),
+            QStringLiteral("downloaded %1 bytes from %2 through %3").arg(answer.body.size()).arg(_url, via));
     }
+
+    // One GET through the local proxy of the detour; throws StreamError.
+    QCoro::Task<Answer> get(QUrl url) {
+        const bool tls = url.scheme() == QLatin1String("https");
+        if (!tls && url.scheme() != QLatin1String("http"))
+            throw StreamError(FailureKind::General, QStringLiteral("not an http or https URL"));
+        const QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), _proxy.port(),
+                                  QStringLiteral("rule-set"), _secret);
+        auto socket = co_await dialThrough(proxy, url.host(), quint16(url.port(tls ? 443 : 80)), tls, kLimit);
+        auto stream = std::make_unique<SocketStream>(socket.release());
+        QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+        if (path.isEmpty())
+            path = "/";
+        if (url.hasQuery())
+            path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+        stream->write("GET " + path + " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toUtf8() +
+                      "\r\nUser-Agent: sing-box\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
+        Answer answer;
+        const QList<QByteArray> head = (co_await stream->readHead(kMaxHead, kLimit)).split('\n');
+        const QList<QByteArray> status = head.value(0).trimmed().split(' ');
+        bool ok = false;
+        answer.status = status.value(1).toInt(&ok);
+        if (!status.value(0).startsWith("HTTP/1.") || !ok)
+            throw StreamError(FailureKind::General, QStringLiteral("not an HTTP answer"));
+        std::optional<qsizetype> length;
+        bool chunked = false;
+        for (const QByteArray& line : head.mid(1)) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 0)
+                continue;
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "content-length") {
+                length = value.toLongLong(&ok);
+                if (!ok)
+                    throw StreamError(FailureKind::General, QStringLiteral("bad Content-Length"));
+            } else if (name == "transfer-encoding")
+                chunked = value.toLower().contains("chunked");
+            else if (name == "location")
+                answer.location = QUrl(QString::fromUtf8(value));
+        }
+        if (chunked) {
+            for (;;) {
+                QByteArray size = co_await readLine(*stream);
+                const qsizetype n = size.left(size.indexOf(';')).trimmed().toLongLong(&ok, 16);
+                if (!ok || n < 0 || answer.body.size() + n > kMaxBody)
+                    throw StreamError(FailureKind::General, QStringLiteral("bad chunk"));
+                if (n == 0)
+                    break;
+                answer.body += co_await stream->readExactly(n, kLimit);
+                co_await readLine(*stream);
+            }
+        } else if (length) {
+            if (*length < 0 || *length > kMaxBody)
+                throw StreamError(FailureKind::General, QStringLiteral("the rule set is too large"));
+            answer.body = co_await stream->readExactly(*length, kLimit);
+        } else {
+            // Up to the close.
+            while (!stream->ended()) {
+                if (stream->available() > kMaxBody)
+                    throw StreamError(FailureKind::General, QStringLiteral("the rule set is too large"));
+                if (!co_await stream->waitBeyond(stream->available(), kLimit))
+                    throw StreamError(FailureKind::Timeout, QStringLiteral("read timed out"));
+            }
+            if (!stream->error().isEmpty())
+                throw StreamError(FailureKind::General, stream->error());
+            answer.body = stream->take();
+        }
+        stream->abort();
+        co_return answer;
+    }
+
+    static QCoro::Task<QByteArray> readLine(Stream& stream) {
+        for (;;) {
+            if (const qsizetype end = stream.buffered().indexOf("\r\n"); end >= 0)
+                co_return stream.take(end + 2);
+            if (stream.available() > kMaxHead)
+                throw StreamError(FailureKind::General, QStringLiteral("line too long"));
+            if (stream.ended())
+                throw StreamError(FailureKind::General, QStringLiteral("connection closed"));
+            if (!co_await stream.waitBeyond(stream.available(), kLimit))
+                throw StreamError(FailureKind::Timeout, QStringLiteral("read timed out"));
+        }
+    }
+
+    static constexpr Millis kLimit{60000};
+    static constexpr qsizetype kMaxHead = 64 * 1024;
+    static constexpr qsizetype kMaxBody = 64 * 1024 * 1024;
 
     TunnelCore& _core;
     QString _tag, _url, _detour;
     QString _secret = randomToken();
     MixedInbound _proxy;
-    QNetworkAccessManager _nam;
     QTimer _timer;
-    QNetworkReply* _reply = nullptr;
+    bool _fetching = false;
+    bool _stopped = false;
 };
 
 TunnelCore::TunnelCore(const Json& document, QDir workDir)

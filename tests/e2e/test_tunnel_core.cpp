@@ -10,6 +10,7 @@
 #include "support/tunnel_nodes.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -176,7 +177,8 @@ private slots:
         QNetworkProxy proxy =
             kind == "tun" ? QNetworkProxy(QNetworkProxy::NoProxy) : proxyAt(QNetworkProxy::HttpProxy, 20808);
         QCOMPARE(exitAddress(kTrace, proxy), node.address());
-        QCOMPARE(core.terminate(), 0);
+        const int code = core.terminate();
+        QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
         QVERIFY(!QFile::exists(QDir(core.workDir()).filePath("tun-adapter.json")));
         // With the capture gone a direct request shows home again.
         QCOMPARE(exitAddress(kTrace), kHome);
@@ -204,9 +206,77 @@ private slots:
         QVERIFY(QTest::qWaitFor(
             [&] { return QFile::exists(QDir(core.workDir()).filePath("rule-sets/ru-blocked-ip.srs")); },
             20000));
-        // Under a loaded machine the sanitized core's stop after its downloads has passed 10 s.
-        const int code = core.terminate(30000);
+        const int code = core.terminate();
         QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
+    }
+
+    // A stop never waits for a rule-set download: not for one whose peer takes the connection and never
+    // answers, nor for one whose connect never completes, nor for the finished downloads' keep-alive
+    // connections.
+    void stopsPromptlyWhateverTheDownloadsAreDoing_data() {
+        QTest::addColumn<QString>("peer");
+        QTest::newRow("peer never answers") << "silent";
+        QTest::newRow("connect never completes") << "filtered";
+        QTest::newRow("downloads done") << "answering";
+    }
+    void stopsPromptlyWhateverTheDownloadsAreDoing() {
+        QFETCH(QString, peer);
+        const QString host = QStringLiteral("192.0.2.77");
+        std::unique_ptr<TcpListeners> silent;
+        std::unique_ptr<SilentHosts> filtered;
+        std::unique_ptr<ProviderStub> stub;
+        QString origin = QStringLiteral("https://") + host;
+        if (peer == "silent") {
+            silent = std::make_unique<TcpListeners>(QStringList{host});
+            QVERIFY(silent->ok());
+        } else if (peer == "filtered") {
+            filtered = std::make_unique<SilentHosts>(QStringList{host});
+            QVERIFY(filtered->ok());
+        } else {
+            stub = std::make_unique<ProviderStub>();
+            QVERIFY2(stub->started(), qPrintable(stub->error()));
+            stub->seed({{"manifest_files", {{"/rule-set/a.srs", "a-set"}, {"/rule-set/b.srs", "b-set"}}}});
+            origin = QStringLiteral("https://cdn.tavrin.test");
+        }
+        OJson sets = OJson::array();
+        for (const char* name : {"a", "b"})
+            sets.push_back(
+                {{"type", "remote"},
+                 {"tag", name},
+                 {"format", "binary"},
+                 {"url",
+                  (origin + QStringLiteral("/rule-set/%1.srs").arg(QLatin1String(name))).toStdString()},
+                 {"download_detour", "direct"}});
+        OJson doc{{"log", {{"level", "info"}}},
+                  {"inbounds", OJson::array({{{"type", "mixed"},
+                                              {"tag", "mixed-in"},
+                                              {"listen", "127.0.0.1"},
+                                              {"listen_port", CoreRunner::freePort()}}})},
+                  {"outbounds", OJson::array({{{"type", "direct"}, {"tag", "direct"}}})},
+                  {"route", {{"rule_set", sets}, {"final", "direct"}}}};
+        CoreRunner core;
+        QVERIFY2(core.start(doc), qPrintable(core.output()));
+        if (stub) {
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return QFile::exists(core.workDir() + "/rule-sets/a.srs") &&
+                                    QFile::exists(core.workDir() + "/rule-sets/b.srs");
+                         },
+                         20000),
+                     qPrintable(core.output()));
+        } else {
+            // Both downloads under way, neither able to end by itself for a minute.
+            QTest::qWait(1500);
+            QVERIFY2(!core.hasLine("rule-set["), qPrintable(core.output()));
+        }
+        QElapsedTimer stopping;
+        stopping.start();
+        const int code = core.terminate(30000);
+        const qint64 took = stopping.elapsed();
+        QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
+        // The core's own drain of ended connections is bounded by 2 s; a loaded, sanitized build adds
+        // a little.
+        QVERIFY2(took < 4000, qPrintable(QStringLiteral("the stop took %1 ms\n").arg(took) + core.output()));
     }
 
     void keepsRunningWhenARuleSetDownloadFails() {

@@ -51,22 +51,38 @@ void RoadProvider::seedProfile(const QStringList& links) {
                     {"endpoints", endpoints}}}}}});
 }
 
-RoadEngine::RoadEngine() {
+RoadService::RoadService()
+    : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), qEnvironmentVariable("TAVRIN_CORE_PROGRAM")) {
+    _started = _runner.start();
+}
+
+QString RoadService::error() const {
+    return _started ? QString()
+                    : QStringLiteral("the core service (TAVRIN_SERVICE_PROGRAM) did not answer on ") +
+                          socketPath();
+}
+
+RoadEngine::RoadEngine(Options options) {
+    _clock.start();
     auto api = std::make_shared<ApiClient>();
     api->setAuthSession(RoadProvider::kToken, RoadProvider::kDevice);
     auto profiles = std::make_shared<ConfigServiceProfileSource>(api);
     profiles->setTelegramId(QString::number(RoadProvider::kUser));
 
-    // No core service: its socket and its installer do not exist, so every start runs the own core.
-    WindowsVpnService::Options options;
-    options.runner = &_sandbox.machine();
-    options.store = &_sandbox.prefs();
-    options.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
-    options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
-    options.serviceClient = std::make_shared<WindowsServiceClient>(
-        makeLocalSocketTransport(_dir.filePath(QStringLiteral("none.sock"))), &_sandbox.machine(),
-        systemScheduler(), _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
-    _runtime = std::make_shared<VpnRuntimeService>(std::make_unique<WindowsVpnService>(options));
+    WindowsVpnService::Options backend;
+    backend.runner = &_sandbox.machine();
+    backend.store = &_sandbox.prefs();
+    backend.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
+    backend.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+    // Without the service its socket and its installer do not exist, so every start runs the own core.
+    const QString socket =
+        options.service ? options.service->socketPath() : _dir.filePath(QStringLiteral("none.sock"));
+    backend.serviceClient = std::make_shared<WindowsServiceClient>(
+        makeLocalSocketTransport(socket), &_sandbox.machine(), systemScheduler(),
+        _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
+    auto windows = std::make_unique<WindowsVpnService>(backend);
+    _backend = windows.get();
+    _runtime = std::make_shared<VpnRuntimeService>(std::move(windows));
 
     VpnProviderCollaborators c = VpnProviderCollaborators::production();
     c.runtime = _runtime;
@@ -75,7 +91,20 @@ RoadEngine::RoadEngine() {
     c.account = std::make_shared<AuthServiceAccountBackend>(api, _sandbox.prefs());
     c.interfaces =
         WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("wlan0")}; });
-    c.logs = linesInto(console, logLines, events);
+    // Each kind into its own list, and every line with its time.
+    const EngineLogSinks lists = linesInto(console, logLines, events);
+    c.logs.console = [this, lists](const char* tag, const QString& text) {
+        lists.console(tag, text);
+        _lines.push_back({_clock.elapsed(), console.constLast()});
+    };
+    c.logs.log = [this, lists](const QString& tag, const QString& text) {
+        lists.log(tag, text);
+        _lines.push_back({_clock.elapsed(), logLines.constLast()});
+    };
+    c.logs.event = [this, lists](const QString& tag, const QString& text) {
+        lists.event(tag, text);
+        _lines.push_back({_clock.elapsed(), events.constLast()});
+    };
     _engine = std::make_unique<VpnProvider>(std::move(c));
 }
 
@@ -110,8 +139,23 @@ QStringList RoadEngine::proxySettings() {
     return values;
 }
 
+bool RoadEngine::connectedOn(const QString& node) const {
+    return _engine->status().state() == VpnState::connected && _engine->activeEndpoint() &&
+           _engine->activeEndpoint()->serverIp() == node;
+}
+
+std::optional<qint64> RoadEngine::lineAt(const QString& text, qint64 since) const {
+    for (const Line& line : _lines)
+        if (line.at >= since && line.text.contains(text))
+            return line.at;
+    return std::nullopt;
+}
+
 QString RoadEngine::transcript() const {
-    return (console + logLines + events).join(QLatin1Char('\n'));
+    QStringList all;
+    for (const Line& line : _lines)
+        all << line.text;
+    return all.join(QLatin1Char('\n'));
 }
 
 QString absentNodeLink(const QString& address) {

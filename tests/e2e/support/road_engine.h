@@ -1,14 +1,18 @@
 #pragma once
 
-// The connection engine on the whole road, as the application builds it: the real runtime backend
-// (its own core, no core service installed) and the real profile service and sign-in against the
-// provider stand-in, real TCP connects, all in a fresh client sandbox. The stand-in's account holds
-// one VLESS endpoint per node whose links the test gives, so the v2ray nodes' random secrets match.
+// The connection engine on the whole road, as the application builds it: the real runtime backend and
+// the real profile service and sign-in against the provider stand-in, real TCP connects, all in a fresh
+// client sandbox. The runtime runs its own core (no core service installed) unless the engine is given
+// the core service to talk to. The stand-in's account holds one VLESS endpoint per node whose links
+// the test gives, so the v2ray nodes' random secrets match.
 
 #include "engine/vpn_provider.h"
 #include "support/client_sandbox.h"
 #include "support/provider_stub.h"
+#include "support/service_runner.h"
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -16,6 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+namespace tavrin {
+class WindowsVpnService;
+}
 
 namespace tavrin::testing {
 
@@ -39,32 +47,68 @@ private:
     ProviderStub _stub;
 };
 
+// The core service program of this build (TAVRIN_SERVICE_PROGRAM) with the stand-in core
+// (TAVRIN_CORE_PROGRAM), admitting this program as its application: installed and answering.
+class RoadService {
+public:
+    RoadService();
+    bool started() const { return _started; }
+    QString error() const;
+    QString socketPath() const { return _runner.socketPath(); }
+
+private:
+    ServiceRunner _runner;
+    bool _started = false;
+};
+
 // One engine in its own sandbox (preferences, data-protection key, emulated machine, runtime folder).
 class RoadEngine {
 public:
-    RoadEngine();
+    struct Options {
+        // The core service every start goes through; none: not installed, every start runs the own core
+        // in system-proxy mode. It must outlive the engine.
+        const RoadService* service = nullptr;
+    };
+
+    RoadEngine() : RoadEngine(Options{}) {}
+    explicit RoadEngine(Options options);
     ~RoadEngine();
     RoadEngine(const RoadEngine&) = delete;
     RoadEngine& operator=(const RoadEngine&) = delete;
 
     VpnProvider& engine() { return *_engine; }
     VpnRuntimeService& runtime() { return *_runtime; }
+    WindowsVpnService& backend() { return *_backend; }
     WindowsCommandEmulator& machine() { return _sandbox.machine(); }
     PreferenceStore& prefs() { return _sandbox.prefs(); }
 
     // The state once it is connected or error, or the state at the limit.
     QCoro::Task<VpnState> settled(std::chrono::milliseconds limit);
+    // Connected with the endpoint on this node address active.
+    bool connectedOn(const QString& node) const;
     // The emulated user's proxy settings, one "name=data" per value ("<absent>" for a missing one).
     QStringList proxySettings();
 
     // Every line the engine wrote: console "TAG text", log and event lines "tag text".
     QStringList console, logLines, events;
-    // Everything, for a failure message.
+    // Milliseconds since construction.
+    qint64 now() const { return _clock.elapsed(); }
+    // When the first line of any kind holding text at or after since was written.
+    std::optional<qint64> lineAt(const QString& text, qint64 since = 0) const;
+    bool hasLine(const QString& text) const { return lineAt(text).has_value(); }
+    // Everything in the order written, for a failure message.
     QString transcript() const;
 
 private:
+    struct Line {
+        qint64 at;
+        QString text;
+    };
+    QElapsedTimer _clock;
+    QList<Line> _lines;
     ClientSandbox _sandbox;
     QTemporaryDir _dir;
+    WindowsVpnService* _backend = nullptr; // owned by the runtime service
     std::shared_ptr<VpnRuntimeService> _runtime;
     std::unique_ptr<VpnProvider> _engine;
 };
