@@ -68,6 +68,13 @@ QList<VpnEndpoint> orderedEndpointsForProtocol(const QList<VpnEndpoint>& endpoin
     return out;
 }
 
+qsizetype indexOfId(const QList<VpnEndpoint>& list, const QString& id) {
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list[i].id() == id)
+            return i;
+    return -1;
+}
+
 std::optional<VpnEndpoint> highestPriorityEndpoint(const QList<VpnEndpoint>& endpoints) {
     const VpnEndpoint* best = nullptr;
     for (const auto& e : endpoints)

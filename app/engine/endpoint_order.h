@@ -29,6 +29,9 @@ QList<VpnEndpoint> orderedEndpointsForProtocol(const QList<VpnEndpoint>& endpoin
 // The endpoint with the lowest priority number, the first among equals; none for an empty list.
 std::optional<VpnEndpoint> highestPriorityEndpoint(const QList<VpnEndpoint>& endpoints);
 
+// The position of the endpoint with that id in list, -1 when none has it.
+qsizetype indexOfId(const QList<VpnEndpoint>& list, const QString& id);
+
 // "<id>/<protocol>" of an endpoint, "-" without one.
 QString endpointLabel(const VpnEndpoint* endpoint);
 inline QString endpointLabel(const std::optional<VpnEndpoint>& endpoint) {

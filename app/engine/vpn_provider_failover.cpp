@@ -90,12 +90,10 @@ QCoro::Task<void> VpnProvider::_tryNextEndpoint(QString errorKey, QString reason
     if (dropped("failover"))
         co_return;
     if (next) {
-        const QList<VpnEndpoint> ordered = _enabledEndpoints();
-        for (qsizetype i = 0; i < ordered.size(); ++i)
-            if (ordered[i].id() == next->id()) {
-                co_await _connectEndpointAt(int(i), episode, options.statusMessageKey);
-                co_return;
-            }
+        if (const qsizetype at = endpointOrder::indexOfId(_enabledEndpoints(), next->id()); at >= 0) {
+            co_await _connectEndpointAt(int(at), episode, options.statusMessageKey);
+            co_return;
+        }
     }
 
     if (co_await _tryProfileFallbackAfterFailure(episode, options.statusMessageKey))
@@ -288,10 +286,8 @@ int VpnProvider::_initialEndpointIndexWithProbe() {
     if (index < 0 || index >= ordered.size())
         return index;
     const VpnEndpoint chosen = _breakerProbeIfDue(ordered[index]);
-    for (qsizetype i = 0; i < ordered.size(); ++i)
-        if (ordered[i].id() == chosen.id())
-            return int(i);
-    return 0;
+    const qsizetype at = endpointOrder::indexOfId(ordered, chosen.id());
+    return at < 0 ? 0 : int(at);
 }
 
 QCoro::Task<bool> VpnProvider::_tryProfileFallbackAfterFailure(ConnectEpisode episode,

@@ -13,13 +13,6 @@ namespace {
 
 const QString kSwitchingKey = QStringLiteral("status_switching_server");
 
-qsizetype indexOfId(const QList<VpnEndpoint>& list, const QString& id) {
-    for (qsizetype i = 0; i < list.size(); ++i)
-        if (list[i].id() == id)
-            return i;
-    return -1;
-}
-
 } // namespace
 
 // --- Taps ---
@@ -134,7 +127,7 @@ QCoro::Task<void> VpnProvider::_switchToSelectedEndpoint(QString id) {
         _logEndpoint(QStringLiteral("manual switch interrupt requested endpoint=") + id);
     }
     const QList<VpnEndpoint> ordered = _enabledEndpoints();
-    const qsizetype index = indexOfId(ordered, id);
+    const qsizetype index = endpointOrder::indexOfId(ordered, id);
     if (index < 0)
         co_return;
     const VpnEndpoint target = ordered[index];
@@ -336,7 +329,7 @@ QCoro::Task<void> VpnProvider::_failManualSwitchWithoutRestore(QString errorKey,
         if (!life->alive)
             co_return;
         if (next) {
-            const qsizetype index = indexOfId(_enabledEndpoints(), next->id());
+            const qsizetype index = endpointOrder::indexOfId(_enabledEndpoints(), next->id());
             if (index >= 0) {
                 co_await _startManualSwitchFailoverEndpoint(int(index), reason);
                 co_return;

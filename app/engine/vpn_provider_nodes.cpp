@@ -163,12 +163,7 @@ int VpnProvider::_initialEndpointIndex() {
     _logNode(line);
 
     const QList<VpnEndpoint> ordered = _enabledEndpoints();
-    auto indexOfId = [&](const QString& id) -> qsizetype {
-        for (qsizetype i = 0; i < ordered.size(); ++i)
-            if (ordered[i].id() == id)
-                return i;
-        return -1;
-    };
+    auto indexOfId = [&](const QString& id) { return endpointOrder::indexOfId(ordered, id); };
     qsizetype first = -1;
     for (qsizetype i = 0; i < ordered.size(); ++i)
         if (ordered[i].serverIp() == node) {

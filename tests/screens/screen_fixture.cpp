@@ -198,18 +198,22 @@ ScreenFixture::~ScreenFixture() {
     setAppDataDirectory(QString());
 }
 
-QQuickItem* ScreenFixture::find(const QString& objectName) const {
+QQuickItem* findVisibleItem(QQuickWindow* window, const QString& objectName) {
     QQuickItem* found = nullptr;
-    if (QQuickWindow* w = window()) {
-        collect(w->contentItem(), objectName, found);
+    if (window) {
+        collect(window->contentItem(), objectName, found);
         // Popups (dialogs) live in the overlay, a child of the content item's parent.
         if (!found)
-            for (QQuickItem* child : w->contentItem()->parentItem()
-                                         ? w->contentItem()->parentItem()->childItems()
+            for (QQuickItem* child : window->contentItem()->parentItem()
+                                         ? window->contentItem()->parentItem()->childItems()
                                          : QList<QQuickItem*>())
                 collect(child, objectName, found);
     }
     return found;
+}
+
+QQuickItem* ScreenFixture::find(const QString& objectName) const {
+    return findVisibleItem(window(), objectName);
 }
 
 QQuickItem* ScreenFixture::waitFor(const QString& objectName, int timeoutMs) const {

@@ -75,6 +75,9 @@ private:
     int _frames = 0;
 };
 
+// The visible item of window (its popups too) with this objectName, the first in tree order; or null.
+QQuickItem* findVisibleItem(QQuickWindow* window, const QString& objectName);
+
 // Characters shown as nothing on purpose: the direction marks and isolates.
 bool isInvisibleDirectionMark(QChar c);
 // The characters of text that the font (after fallback) lays out as a missing glyph.

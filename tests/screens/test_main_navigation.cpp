@@ -8,6 +8,7 @@
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/servers_view_model.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace tavrin;
@@ -135,6 +136,8 @@ private slots:
     // The servers tab: the latency column fills in, an unreachable server is marked, and a tap calls
     // the selection once.
     void serversTab() {
+        // A row's elevation (its shadow) comes and goes with its mark without a QML error.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("PremiumCard")));
         VpnProvider& engine = harness->engine();
         fixture->click(QStringLiteral("nav_rail_1"));
         QVERIFY(fixture->waitFor(QStringLiteral("servers_screen")));

@@ -12,6 +12,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 using namespace tavrin;
@@ -70,6 +71,29 @@ QString waitAndName(ScreenFixture& f, const char* objectName) {
     return QString::fromLatin1(objectName);
 }
 
+QString settingsTab(ScreenFixture& f) {
+    waitAndName(f, "main_navigation_screen");
+    f.click(QStringLiteral("nav_rail_3"));
+    return waitAndName(f, "settings_screen");
+}
+
+// The dialog of a settings row, open (shown is an item in it), after bringing the row into view.
+QString settingsDialog(ScreenFixture& f, const char* row, const char* shown) {
+    settingsTab(f);
+    QQuickItem* item = f.find(QString::fromLatin1(row));
+    auto* list = f.find(QStringLiteral("settings_list"));
+    if (!item || !list)
+        throw std::runtime_error("settings row not shown");
+    const qreal maxY = list->property("contentHeight").toReal() - list->height();
+    const qreal y = item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+    list->setProperty("contentY", std::clamp(y - 40, 0.0, std::max(0.0, maxY)));
+    QTest::qWait(100);
+    f.click(item);
+    waitAndName(f, shown);
+    QTest::qWait(400); // the dialog's open transition
+    return QString::fromLatin1(shown);
+}
+
 // The support chat over a conversation with support (closed when closed is set).
 QString showSupportChat(ScreenFixture& f, bool closed, const char* shown) {
     SupportChatViewModel::Backend backend;
@@ -117,13 +141,14 @@ QList<Screen> screens() {
              f.app->router()->push(QStringLiteral("/privacy"));
              return waitAndName(f, "privacy_screen");
          }},
-        {"settings",
+        // The whole page at once, in a window tall enough for every row.
+        {"settings", {.authenticated = true, .size = {826, 1100}}, settingsTab},
+        {"settings_location_dialog",
          {.authenticated = true},
-         [](ScreenFixture& f) {
-             waitAndName(f, "main_navigation_screen");
-             f.click(QStringLiteral("nav_rail_3"));
-             return waitAndName(f, "settings_screen");
-         }},
+         [](ScreenFixture& f) { return settingsDialog(f, "settings_location", "settings_location_ru"); }},
+        {"settings_about_dialog",
+         {.authenticated = true},
+         [](ScreenFixture& f) { return settingsDialog(f, "settings_about", "about_channel"); }},
         {"main",
          {.authenticated = true},
          [](ScreenFixture& f) { return waitAndName(f, "main_navigation_screen"); }},
@@ -272,8 +297,12 @@ private slots:
         ScreenFixture f(options);
         announce = false;
         QVERIFY(f.language->setLanguage(language));
-        f.open();
-        screen.show(f);
+        f.open(options.size);
+        try {
+            screen.show(f);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
         const QString path = f.screenshot(QString::fromLatin1(screen.name));
         qInfo().noquote() << "screenshot" << path;
         const QStringList faults = f.auditTexts();

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Tavrin.Ui
 
@@ -36,8 +38,9 @@ Item {
             z: -1
             x: -index
             y: 2 + index
-            width: parent.width + 2 * index
-            height: parent.height + index
+            // Sized by the card: a delegate's parent is not yet set when its bindings first run.
+            width: card.width + 2 * index
+            height: card.height + index
             radius: 8 + index
             color: Qt.rgba(0, 0, 0, 0.32 / 4)
         }

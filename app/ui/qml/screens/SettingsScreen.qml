@@ -18,11 +18,12 @@ Item {
         snackBar: TavrinApp.snackBar
         language: TavrinApp.language
     }
+    // Each routing mode's icon, title and hint, in mode order.
     readonly property var modeRows: [
-        ["mode_standard", "mode_standard_hint"],
-        ["mode_blocked_vpn", "mode_blocked_vpn_hint"],
-        ["mode_ru_direct", "mode_ru_direct_hint"],
-        ["mode_kill_switch", "mode_kill_switch_hint"]
+        ["globe", "mode_standard", "mode_standard_hint"],
+        ["lock_open", "mode_blocked_vpn", "mode_blocked_vpn_hint"],
+        ["split", "mode_ru_direct", "mode_ru_direct_hint"],
+        ["shield", "mode_kill_switch", "mode_kill_switch_hint"]
     ]
     readonly property var modeNames: ["standard", "blocked_vpn", "ru_direct", "kill_switch"]
 
@@ -73,6 +74,7 @@ Item {
     component Row: ItemDelegate {
         id: row
 
+        property string iconName
         property string title
         property string subtitle
         property bool danger: false
@@ -82,8 +84,16 @@ Item {
         Layout.fillWidth: true
         implicitHeight: Math.max(56, implicitContentHeight + 16)
         contentItem: RowLayout {
-            spacing: 12
+            spacing: 14
 
+            // On the leading side: left, or right in a right-to-left language.
+            Icon {
+                objectName: row.objectName + "_icon"
+                name: row.iconName
+                // As in the switch rows, so every title starts at one line.
+                size: 24
+                color: row.danger ? Theme.error : Theme.accent
+            }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
@@ -93,7 +103,7 @@ Item {
                     text: row.title
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
-                    color: row.danger ? Theme.error : Theme.lightText
+                    color: Theme.lightText
                     font.pixelSize: 15
                     font.weight: Font.Bold
                     horizontalAlignment: Text.AlignLeft
@@ -119,6 +129,16 @@ Item {
                 mirror: TavrinApp.language.isRtl
             }
         }
+    }
+
+    // Between two rows of a card.
+    component Divider: Rectangle {
+        objectName: "settings_divider"
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        implicitHeight: 1
+        color: Theme.border
     }
 
     DimmedBackground {
@@ -161,6 +181,7 @@ Item {
                     id: protocolRow
 
                     objectName: "settings_protocol"
+                    iconName: "route"
                     title: Texts.t("settings_protocol")
                     subtitle: vm.protocolLabels[vm.protocolIndex]
                     chevron: false
@@ -184,12 +205,16 @@ Item {
 
                 Row {
                     objectName: "settings_location"
+                    iconName: "globe"
                     title: Texts.t("settings_location")
                     subtitle: Texts.t(vm.locationNameKey)
                     onClicked: locationDialog.open()
                 }
+                Divider {
+                }
                 Row {
                     objectName: "settings_language"
+                    iconName: "language"
                     title: "Language"
                     subtitle: Texts.t(screen.languageLabelKey())
                     onClicked: languageDialog.open()
@@ -199,23 +224,35 @@ Item {
             Section {
                 titleKey: "settings_section_network"
 
+                // Each mode's switch with the divider below it (ad blocking follows).
                 Repeater {
                     model: 4
 
-                    delegate: PremiumSwitchTile {
+                    delegate: ColumnLayout {
+                        id: modeRow
+
                         required property int index
 
-                        objectName: "settings_mode_" + screen.modeNames[index]
                         Layout.fillWidth: true
-                        title: Texts.t(screen.modeRows[index][0])
-                        subtitle: Texts.t(screen.modeRows[index][1])
-                        value: vm.routingMode === index
-                        onToggled: on => vm.setModeSwitch(index, on)
+                        spacing: 0
+
+                        PremiumSwitchTile {
+                            objectName: "settings_mode_" + screen.modeNames[modeRow.index]
+                            Layout.fillWidth: true
+                            iconName: screen.modeRows[modeRow.index][0]
+                            title: Texts.t(screen.modeRows[modeRow.index][1])
+                            subtitle: Texts.t(screen.modeRows[modeRow.index][2])
+                            value: vm.routingMode === modeRow.index
+                            onToggled: on => vm.setModeSwitch(modeRow.index, on)
+                        }
+                        Divider {
+                        }
                     }
                 }
                 PremiumSwitchTile {
                     objectName: "settings_adblock"
                     Layout.fillWidth: true
+                    iconName: "block"
                     title: Texts.t("settings_adblock")
                     subtitle: Texts.t("adblock_hint")
                     value: vm.adBlock
@@ -228,28 +265,41 @@ Item {
 
                 Row {
                     objectName: "settings_privacy"
+                    iconName: "document"
                     title: Texts.t("settings_privacy")
                     onClicked: TavrinApp.router.push("/privacy")
                 }
+                Divider {
+                }
                 Row {
                     objectName: "settings_diagnostics"
+                    iconName: "tool"
                     title: Texts.t("settings_diagnostics")
                     onClicked: TavrinApp.router.push("diagnostics")
                 }
+                Divider {
+                }
                 Row {
                     objectName: "settings_version"
+                    iconName: "info"
                     title: Texts.t("settings_version")
                     subtitle: vm.version
                     chevron: false
                     enabled: false
                 }
+                Divider {
+                }
                 Row {
                     objectName: "settings_about"
+                    iconName: "info"
                     title: Texts.t("settings_about")
                     onClicked: aboutDialog.open()
                 }
+                Divider {
+                }
                 Row {
                     objectName: "settings_logout"
+                    iconName: "logout"
                     title: Texts.t("logout")
                     danger: true
                     onClicked: vm.logout()
@@ -258,13 +308,32 @@ Item {
         }
     }
 
+    // The dialogs sit on the window's overlay, outside the page: each part mirrors for itself.
     component ChoiceDialog: Dialog {
+        id: dialog
+
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(420, Overlay.overlay.width - 40)
         height: Math.min(implicitHeight, Overlay.overlay.height - 40)
         modal: true
         standardButtons: Dialog.NoButton
+        header: Label {
+            LayoutMirroring.enabled: TavrinApp.language.isRtl
+            text: dialog.title
+            textFormat: Text.PlainText
+            elide: Label.ElideRight
+            horizontalAlignment: Text.AlignLeft
+            padding: 24
+            bottomPadding: 0
+            font.bold: true
+            font.pixelSize: 16
+        }
+        footer: DialogButtonBox {
+            LayoutMirroring.enabled: TavrinApp.language.isRtl
+            LayoutMirroring.childrenInherit: true
+            visible: count > 0
+        }
     }
 
     ChoiceDialog {
@@ -274,6 +343,8 @@ Item {
         title: Texts.t("settings_location")
 
         ListView {
+            LayoutMirroring.enabled: TavrinApp.language.isRtl
+            LayoutMirroring.childrenInherit: true
             anchors.fill: parent
             implicitHeight: contentHeight
             clip: true
@@ -301,11 +372,11 @@ Item {
                         font.pixelSize: 15
                         horizontalAlignment: Text.AlignLeft
                     }
-                    Image {
+                    Icon {
                         visible: vm.locationCode === locationRow.modelData.code
-                        source: "../icons/check.svg"
-                        sourceSize.width: 18
-                        sourceSize.height: 18
+                        name: "check"
+                        size: 18
+                        color: Theme.accent
                     }
                 }
                 onClicked: {
@@ -323,6 +394,8 @@ Item {
         title: "Language"
 
         ColumnLayout {
+            LayoutMirroring.enabled: TavrinApp.language.isRtl
+            LayoutMirroring.childrenInherit: true
             anchors.fill: parent
             spacing: 0
 
@@ -346,11 +419,11 @@ Item {
                             font.pixelSize: 15
                             horizontalAlignment: Text.AlignLeft
                         }
-                        Image {
+                        Icon {
                             visible: TavrinApp.language.language === languageRow.modelData.code
-                            source: "../icons/check.svg"
-                            sourceSize.width: 18
-                            sourceSize.height: 18
+                            name: "check"
+                            size: 18
+                            color: Theme.accent
                         }
                     }
                     onClicked: {
@@ -370,6 +443,8 @@ Item {
         standardButtons: Dialog.Ok
 
         contentItem: ColumnLayout {
+            LayoutMirroring.enabled: TavrinApp.language.isRtl
+            LayoutMirroring.childrenInherit: true
             spacing: 10
 
             Text {

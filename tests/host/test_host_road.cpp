@@ -1,0 +1,411 @@
+// The whole road from the host's window, as the user walks it: this process plays the desktop host (the
+// host's window set-up around the application library's own entry, which builds the real engine and
+// runs the loop) inside the test internet, with the world of scripts/run: two v2ray nodes leaving from
+// their own addresses, the provider stand-in with a signed manifest, the trace service, the captive-check
+// host and the core service, which admits this program as the client. Real clicks and wheel turns on the
+// window's items, found by objectName, carry the user through the first-run screen, the privacy consent,
+// the anonymous sign-in, the power button and a switch of node on the servers tab; the exit addresses are
+// read from the home tab's items and held against what the trace service saw.
+
+#include "core/app_data.h"
+#include "core/json.h"
+#include "engine/vpn_provider.h"
+#include "host_entry.h"
+#include "host_window.h"
+#include "screens/screen_fixture.h"
+#include "screens/screen_test_main.h"
+#include "services/diagnostic_log.h"
+#include "services/preference_store.h"
+#include "services/region_service.h"
+#include "services/runtime/runtime_session_log.h"
+#include "support/captive_portal.h"
+#include "support/provider_stub.h"
+#include "support/service_runner.h"
+#include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
+#include "ui/language_provider.h"
+#include "ui/shell/tavrin_app.h"
+#include "ui/translation_table.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <cstdio>
+#include <memory>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+
+namespace {
+
+const QString kFirstNode = QStringLiteral("203.0.113.1");
+const QString kSecondNode = QStringLiteral("203.0.113.2");
+
+// The English text of a key: the language the user picks on the first-run screen.
+QString en(const char* key) {
+    return TranslationTable::texts(QStringLiteral("en"))->value(QLatin1String(key));
+}
+
+QString textOf(QQuickItem* item) {
+    return item ? item->property("text").toString() : QStringLiteral("<not shown>");
+}
+
+// The nodes' endpoints and the signed manifest that names them, as scripts/run publishes them.
+Json providerWorld(const V2rayNode& vless, const V2rayNode& trojan) {
+    const Json allowed = Json::array({json::toStd(vless.address()), json::toStd(trojan.address())});
+    const auto endpoint = [](const char* id, const char* protocol, const V2rayNode& node, const char* city,
+                             const char* country) {
+        return Json{{"id", id},
+                    {"protocol", protocol},
+                    {"host", json::toStd(node.address())},
+                    {"port", 443},
+                    {"city", city},
+                    {"country", country},
+                    {std::string(protocol) + "_link", json::toStd(node.link())}};
+    };
+    const auto manifestNode = [](const char* id, const char* role, const char* protocol,
+                                 const V2rayNode& node, const char* city, const char* country) {
+        return Json{{"node_id", id},        {"role", role},
+                    {"protocol", protocol}, {"host", json::toStd(node.address())},
+                    {"port", 443},          {"city", city},
+                    {"country", country},   {"transport", {{"type", "ws"}, {"path", "/ws"}}}};
+    };
+    return {{"profiles",
+             {{"*",
+               {{"profile_id", "road"},
+                {"expires_at", "2099-01-01T00:00:00Z"},
+                {"allowed_exit_ips", allowed},
+                {"endpoints", Json::array({endpoint("n1-vless", "vless", vless, "Helsinki", "FI"),
+                                           endpoint("n2-trojan", "trojan", trojan, "Amsterdam", "NL")})}}}}},
+            {"signed_manifest",
+             {{"body",
+               {{"profile_id", "road"},
+                {"allowed_exit_ips", allowed},
+                {"nodes", Json::array({manifestNode("n1-vless", "primary", "vless", vless, "Helsinki", "FI"),
+                                       manifestNode("n2-trojan", "reserve", "trojan", trojan, "Amsterdam",
+                                                    "NL")})}}}}}};
+}
+
+// The peers the client meets, each started and checked before the client starts.
+struct World {
+    V2rayNode first{V2rayNode::Vless, kFirstNode};
+    V2rayNode second{V2rayNode::Trojan, kSecondNode};
+    TraceProcess trace;
+    CaptivePortal captive;
+    ProviderStub provider;
+    ServiceRunner service{qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"),
+                          qEnvironmentVariable("TAVRIN_CORE_PROGRAM")};
+};
+
+QString fileTail(const QString& path, int lines) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no file ") + path + QLatin1Char(')');
+    const QStringList all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    return all.mid(std::max<qsizetype>(0, all.size() - lines)).join(QLatin1Char('\n'));
+}
+
+QString diagnosticLogPath() {
+    return appDataDirectory() + QLatin1Char('/') + QLatin1String(DiagnosticLog::kLogFileName);
+}
+
+QString runtimeLog() {
+    QFile file(RuntimeSessionLog::defaultRuntimeFolder() + QLatin1Char('/') +
+               QLatin1String(RuntimeSessionLog::kFileName));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// Every visible text of the window and its popups, with the name of the item or its nearest named
+// ancestor: what the screen showed.
+void collectTexts(QQuickItem* item, QStringList& out) {
+    if (!item || !item->isVisible() || item->opacity() <= 0.0)
+        return;
+    const QString text = item->property("text").toString();
+    if (!text.isEmpty()) {
+        QString name = item->objectName();
+        for (QQuickItem* up = item->parentItem(); name.isEmpty() && up; up = up->parentItem())
+            name = up->objectName();
+        out << (name.isEmpty() ? QStringLiteral("?") : name) + QStringLiteral(": ") + text;
+    }
+    for (QQuickItem* child : item->childItems())
+        collectTexts(child, out);
+}
+
+} // namespace
+
+class HostRoadTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _home;
+    std::unique_ptr<World> _world;
+    QPointer<QQuickWindow> _window;
+    TavrinApp* _app = nullptr;
+    // Ends the loop when the application does not come up, or does not end after its window closed.
+    QTimer _deadline;
+    QString _deadlineWhat;
+
+    // What the host's own onWindow does with the window, then the walk once the loop runs.
+    static void onWindow(QQuickWindow* window, void* context) {
+        auto* self = static_cast<HostRoadTest*>(context);
+        tavrin::host::setUpMainWindow(*window);
+        self->_window = window;
+        self->_deadline.stop();
+        QTimer::singleShot(0, self, &HostRoadTest::drive);
+    }
+
+    void drive() {
+        walkTheRoad();
+        if (QTest::currentTestFailed()) {
+            report();
+            QCoreApplication::exit(1);
+        }
+    }
+
+    void armDeadline(const QString& what, int ms) {
+        _deadlineWhat = what;
+        _deadline.start(ms);
+    }
+
+    QQuickItem* find(const QString& name) const { return findVisibleItem(_window, name); }
+    QQuickItem* waitFor(const QString& name, int ms = 10000) const {
+        QQuickItem* found = nullptr;
+        (void)QTest::qWaitFor([&] { return (found = find(name)) != nullptr; }, ms);
+        return found;
+    }
+    // The shown popup (dialog or sheet) of this name, once its open transition is over; null until then.
+    // Its closing is waited for on its own: the modal shade takes every click until it is over.
+    QObject* openedPopup(const QString& name) const {
+        for (QObject* candidate : _window->findChildren<QObject*>(name))
+            if (candidate->inherits("QQuickPopup") && candidate->property("visible").toBool() &&
+                candidate->property("opened").toBool())
+                return candidate;
+        return nullptr;
+    }
+    QObject* waitForPopup(const QString& name, int ms) const {
+        QObject* found = nullptr;
+        (void)QTest::qWaitFor([&] { return (found = openedPopup(name)) != nullptr; }, ms);
+        return found;
+    }
+    // A left click at the item's centre, once it is shown and enabled; false when it is not.
+    bool click(QQuickItem* item) const {
+        if (!item || !QTest::qWaitFor([item] { return item->isVisible() && item->isEnabled(); }, 10000))
+            return false;
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        if (!QRectF(0, 0, _window->width(), _window->height()).contains(centre))
+            return false;
+        QTest::mouseClick(_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        return true;
+    }
+    bool click(const QString& name, int ms = 10000) const { return click(waitFor(name, ms)); }
+
+    // Turns the mouse wheel over list until item lies wholly in its view; false when it never does.
+    bool scrollIntoView(QQuickItem* list, QQuickItem* item) const {
+        const auto inView = [&] {
+            const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+            return view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+        };
+        for (int turn = 0; turn < 60 && !inView(); ++turn) {
+            const double before = list->property("contentY").toDouble();
+            const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+            QWheelEvent wheel(at, _window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(_window, &wheel);
+            if (!QTest::qWaitFor(
+                    [&] {
+                        return list->property("contentY").toDouble() != before &&
+                               !list->property("moving").toBool();
+                    },
+                    5000))
+                return inView();
+        }
+        return inView();
+    }
+
+    // The home tab's status label and the address on its card (the window is wide: the large card).
+    QString statusLabel() const { return textOf(find(QStringLiteral("home_status_label"))); }
+    QString homeAddress() const { return textOf(find(QStringLiteral("home_large_card_line_1"))); }
+    // Whether a server row's radio mark holds its dot (the row is the choice or the connected one).
+    bool rowMarked(int row) const {
+        QQuickItem* radio = find(QStringLiteral("server_row_radio_%1").arg(row));
+        return radio && !radio->childItems().isEmpty() && radio->childItems().first()->isVisible();
+    }
+
+    void walkTheRoad() {
+        QVERIFY(_window);
+        QVERIFY(QTest::qWaitForWindowExposed(_window, 30000));
+        _app = TavrinApp::create(qmlEngine(_window), nullptr);
+        QVERIFY(_app && _app->vpn());
+        // The host's window: its title and size, shown once its first frame is drawn.
+        QCOMPARE(_window->title(), QString::fromLatin1(tavrin::host::kWindowTitle));
+        QCOMPARE(_window->size(), QSize(826, 532));
+        QTRY_COMPARE_WITH_TIMEOUT(_window->opacity(), 1.0, 20000);
+
+        // First run: English, then a place abroad, found by turning the wheel over the list.
+        QVERIFY(waitFor(QStringLiteral("location_language_screen"), 30000));
+        QVERIFY(click(QStringLiteral("language_chip_en")));
+        QTRY_COMPARE(_app->language()->language(), QStringLiteral("en"));
+        QQuickItem* next = find(QStringLiteral("location_continue"));
+        QVERIFY(next && !next->isEnabled());
+        QQuickItem* finland = find(QStringLiteral("location_tile_fi"));
+        QVERIFY(finland);
+        QVERIFY(scrollIntoView(find(QStringLiteral("location_list")), finland));
+        QVERIFY(click(finland));
+        QTRY_VERIFY(next->isEnabled());
+        QVERIFY(click(next));
+
+        // The privacy consent, then the anonymous sign-in against the provider stand-in.
+        QVERIFY(waitFor(QStringLiteral("login_screen"), 30000));
+        QPointer<QObject> consent = waitForPopup(QStringLiteral("consent_dialog"), 20000);
+        QVERIFY(consent);
+        QVERIFY(click(QStringLiteral("consent_accept")));
+        QTRY_VERIFY(!consent || !consent->property("visible").toBool());
+        QVERIFY(click(QStringLiteral("login_anon_button")));
+        QVERIFY(waitFor(QStringLiteral("main_navigation_screen"), 60000));
+        QVERIFY(!find(QStringLiteral("login_screen")));
+        QCOMPARE(PreferenceStore::instance().getString(QLatin1String(RegionService::kSelectedLocationKey)),
+                 std::optional<QString>(QStringLiteral("fi")));
+        QVERIFY(!_world->provider.lastRequest(QStringLiteral("/api/auth/anon")).is_null());
+
+        // A new guest account has no recovery phrase: the frame offers one first.
+        QPointer<QObject> sheet = waitForPopup(QStringLiteral("recovery_sheet"), 30000);
+        QVERIFY(sheet);
+        QVERIFY(!textOf(find(QStringLiteral("recovery_phrase"))).isEmpty());
+        QVERIFY(click(QStringLiteral("recovery_saved")));
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet || !sheet->property("visible").toBool(), 20000);
+
+        // The power button: connected, with the first node's exit address on the home tab.
+        QVERIFY(find(QStringLiteral("home_screen")));
+        QCOMPARE(statusLabel(), en("home_button_disconnected"));
+        QCOMPARE(homeAddress(), QStringLiteral("—"));
+        QVERIFY(click(QStringLiteral("power_button_area")));
+        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(), en("home_button_connected"), 120000);
+        QCOMPARE(homeAddress(), kFirstNode);
+        // The trace service saw that address through the core that the core service runs.
+        QVERIFY(runtimeLog().contains(QStringLiteral("core_mode=service_tun")));
+        QVERIFY(runtimeLog().contains(QStringLiteral("got=%1 allowed=true").arg(kFirstNode)));
+        saveShot(QStringLiteral("connected_first"));
+
+        // The servers tab: the first node marked; a tap on the second switches to it.
+        QVERIFY(click(QStringLiteral("nav_rail_1")));
+        QVERIFY(waitFor(QStringLiteral("servers_screen")));
+        QVERIFY(waitFor(QStringLiteral("server_row_1")));
+        QTRY_VERIFY(rowMarked(0));
+        QVERIFY(!rowMarked(1));
+        QVERIFY(textOf(find(QStringLiteral("server_row_label_0"))) !=
+                textOf(find(QStringLiteral("server_row_label_1"))));
+        QVERIFY(click(QStringLiteral("server_row_1")));
+        QTRY_VERIFY(rowMarked(1));
+
+        // Back on the home tab: connected again, with the second node's exit address.
+        QVERIFY(click(QStringLiteral("nav_rail_0")));
+        QVERIFY(waitFor(QStringLiteral("home_screen")));
+        QTRY_VERIFY_WITH_TIMEOUT(homeAddress() == kSecondNode && statusLabel() == en("home_button_connected"),
+                                 120000);
+        QVERIFY(runtimeLog().contains(QStringLiteral("got=%1 allowed=true").arg(kSecondNode)));
+        saveShot(QStringLiteral("connected_second"));
+
+        // Disconnected, then the window closed: the application ends its loop with 0.
+        QVERIFY(click(QStringLiteral("power_button_area")));
+        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(), en("home_button_disconnected"), 60000);
+        QCOMPARE(homeAddress(), QStringLiteral("—"));
+        // Nothing on the way ended in a crash record (a QML error or an escaped exception).
+        QVERIFY(!fileTail(diagnosticLogPath(), 100000).contains(QStringLiteral("[crash]")));
+
+        // The close is the exit hook's to answer: the window refuses it, and the application ends later.
+        armDeadline(QStringLiteral("the application did not end after its window closed"), 60000);
+        _window->close();
+    }
+
+    void saveShot(const QString& name) const {
+        const QString folder = QStringLiteral(TAVRIN_BUILD_DIR "/screenshots/host_road");
+        QDir().mkpath(folder);
+        const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+        if (_window && _window->grabWindow().save(path))
+            std::fprintf(stderr, "host road: %s\n", qPrintable(path));
+    }
+
+    // What the screen showed and what the engine and the runtime logged, for a failure.
+    void report() const {
+        QStringList texts;
+        if (_window) {
+            collectTexts(_window->contentItem(), texts);
+            if (QQuickItem* root = _window->contentItem()->parentItem())
+                for (QQuickItem* child : root->childItems())
+                    if (child != _window->contentItem())
+                        collectTexts(child, texts);
+            saveShot(QStringLiteral("failure"));
+        }
+        std::fprintf(stderr, "host road: the screen showed:\n  %s\n",
+                     qPrintable(texts.join(QStringLiteral("\n  "))));
+        if (_app && _app->vpn())
+            std::fprintf(stderr, "host road: engine state %s, message key %s\n",
+                         qPrintable(vpnStateName(_app->vpn()->status().state())),
+                         qPrintable(_app->vpn()->messageKey().value_or(QStringLiteral("-"))));
+        std::fprintf(stderr, "host road: the runtime's log:\n%s\n",
+                     qPrintable(fileTail(RuntimeSessionLog::defaultRuntimeFolder() + QLatin1Char('/') +
+                                             QLatin1String(RuntimeSessionLog::kFileName),
+                                         150)));
+        std::fprintf(stderr, "host road: the diagnostic log:\n%s\n",
+                     qPrintable(fileTail(diagnosticLogPath(), 150)));
+    }
+
+private slots:
+    void initTestCase() {
+        TAVRIN_REQUIRE_TEST_INTERNET();
+        QVERIFY(_home.isValid());
+        // The user's folders, fresh, as the first start of an installation finds them.
+        for (const char* name :
+             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const QString folder = _home.filePath(QLatin1String(name));
+            QVERIFY(QDir().mkpath(folder));
+            qputenv(name, QFile::encodeName(folder));
+        }
+        QFile::setPermissions(_home.filePath(QStringLiteral("XDG_RUNTIME_DIR")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("TAVRIN_WINDOWS_EMULATOR_STATE",
+                QFile::encodeName(_home.filePath(QStringLiteral("machine.json"))));
+
+        _world = std::make_unique<World>();
+        QVERIFY2(_world->first.started(), qPrintable(_world->first.error()));
+        QVERIFY2(_world->second.started(), qPrintable(_world->second.error()));
+        QVERIFY(_world->trace.started());
+        QVERIFY2(_world->captive.ok(), qPrintable(_world->captive.errorString()));
+        QVERIFY2(_world->provider.started(), qPrintable(_world->provider.error()));
+        _world->provider.seed(providerWorld(_world->first, _world->second));
+        QVERIFY(_world->service.start());
+        // The client finds the core service's pipe here.
+        qputenv("TAVRIN_SERVICE_RUN_DIR", QFile::encodeName(_world->service.runDir()));
+    }
+
+    void cleanupTestCase() { _world.reset(); }
+
+    void wholeRoad() {
+        _deadline.setSingleShot(true);
+        connect(&_deadline, &QTimer::timeout, this, [this] {
+            std::fprintf(stderr, "host road: %s\n", qPrintable(_deadlineWhat));
+            report();
+            QCoreApplication::exit(3);
+        });
+        armDeadline(QStringLiteral("the application made no window"), 90000);
+        int argc = 1;
+        char program[] = "tavrin_vpn";
+        char* argv[] = {program, nullptr};
+        const TavrinHostHooks hooks{&HostRoadTest::onWindow, this};
+        const int code = tavrinAppMain(&argc, argv, &hooks);
+        _deadline.stop();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(code, 0);
+    }
+};
+
+TAVRIN_SCREEN_TEST_MAIN(HostRoadTest)
+#include "test_host_road.moc"
