@@ -7,6 +7,8 @@
 
 extern "C" Q_DECL_EXPORT int tavrinAppMain(int* argc, char** argv, const TavrinHostHooks* hooks) {
     tavrin::AppLaunch launch;
+    if (hooks && hooks->mainStartedNs > 0)
+        launch.mainStartedNs = hooks->mainStartedNs;
     launch.onWindow = [hooks](QQuickWindow* window) {
         if (hooks && hooks->onWindow)
             hooks->onWindow(window, hooks->context);

@@ -11,6 +11,9 @@ struct TavrinHostHooks {
     // Called with the main window once it is made, before it is shown.
     void (*onWindow)(QQuickWindow* window, void* context);
     void* context;
+    // When the host's main began, on the clock of tavrin::monotonicNs() (core/start_marks.h): the
+    // origin of the start's timing marks; 0 when not known (the library's own start is taken).
+    long long mainStartedNs = 0;
 };
 
 // The application's main (runTavrinApp with the real engine); the loop's exit code, or 1 when the

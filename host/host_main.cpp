@@ -1,6 +1,7 @@
 // tavrin_vpn: the program the user starts. It lets one instance run, loads the application library
 // from its data folder, and runs the application in the main window it sets up.
 
+#include "core/start_marks.h"
 #include "host_entry.h"
 #include "host_job.h"
 #include "host_window.h"
@@ -53,6 +54,8 @@ void onWindow(QQuickWindow* window, void* context) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const qint64 startedNs = tavrin::monotonicNs();
+    tavrin::markStart("main", startedNs);
     tavrin::host::SingleInstance instance(QString::fromLatin1(kInstanceName));
     switch (instance.claim()) {
     case tavrin::host::SingleInstance::Claim::AlreadyRuns:
@@ -73,6 +76,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     HostContext context{&instance};
-    const TavrinHostHooks hooks{&onWindow, &context};
+    const TavrinHostHooks hooks{&onWindow, &context, startedNs};
     return entry(&argc, argv, &hooks);
 }

@@ -126,22 +126,7 @@ private slots:
         QVERIFY(_portal->ok());
         _stub = std::make_unique<ProviderStub>();
         QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-        auto endpoint = [](int n, const V2rayNode& node, const char* city, const char* country) {
-            return Json{{"id", "n" + std::to_string(n) + "-vless"},
-                        {"protocol", "vless"},
-                        {"host", node.address().toStdString()},
-                        {"port", 443},
-                        {"city", city},
-                        {"country", country},
-                        {"vless_link", node.link().toStdString()}};
-        };
-        _stub->seed({{"profiles",
-                      {{"*",
-                        {{"profile_id", "stub-default"},
-                         {"expires_at", "2099-01-01T00:00:00Z"},
-                         {"allowed_exit_ips", Json::array({"203.0.113.1", "203.0.113.2"})},
-                         {"endpoints", Json::array({endpoint(1, *_node1, "Helsinki", "FI"),
-                                                    endpoint(2, *_node2, "Amsterdam", "NL")})}}}}}});
+        _stub->seed(profileSeedFor({{_node1.get(), "Helsinki", "FI"}, {_node2.get(), "Amsterdam", "NL"}}));
 
         // A user who signed in anonymously and picked a location, in the host's own files, reached the
         // way the host reaches them.

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -110,6 +111,43 @@ private slots:
         QVERIFY(first.waitForFinished(30000));
         log += first.readAllStandardError();
         QVERIFY2(!QFileInfo::exists(world.wakeSocket()), log.right(3000).constData());
+    }
+
+    // The start's timing marks: main, the application object, the loaded QML and the first frame, in
+    // that order, all counted from the host's main (the origin the host hands the library).
+    void startMarksFromMain() {
+        HostWorld world;
+        QVERIFY(world.root.isValid());
+        QProcess host;
+        host.setProcessEnvironment(world.environment());
+        host.start(QStringLiteral(TAVRIN_HOST_PROGRAM), {});
+        QVERIFY(host.waitForStarted());
+        QByteArray log;
+        QTRY_VERIFY2_WITH_TIMEOUT((log += host.readAllStandardError()).contains("phase=first_frame"),
+                                  log.right(3000).constData(), 60000);
+        host.terminate();
+        QVERIFY(host.waitForFinished(30000));
+
+        static const QRegularExpression mark(
+            QStringLiteral("^TAVRIN_START phase=(\\w+) ms=(\\d+\\.\\d) clock_ms=(\\d+\\.\\d)$"),
+            QRegularExpression::MultilineOption);
+        QStringList phases;
+        double lastMs = -1;
+        double mainClock = 0;
+        for (auto it = mark.globalMatch(QString::fromUtf8(log)); it.hasNext();) {
+            const auto found = it.next();
+            phases << found.captured(1);
+            const double ms = found.captured(2).toDouble();
+            const double clock = found.captured(3).toDouble();
+            QVERIFY2(ms >= lastMs, qPrintable(found.captured(0)));
+            lastMs = ms;
+            if (phases.size() == 1)
+                mainClock = clock;
+            // Every mark counts from the host's main, in the library as in the host.
+            QVERIFY2(qAbs(clock - ms - mainClock) < 0.2, qPrintable(found.captured(0)));
+        }
+        QCOMPARE(phases, (QStringList{QStringLiteral("main"), QStringLiteral("app_object"),
+                                      QStringLiteral("qml_loaded"), QStringLiteral("first_frame")}));
     }
 
     // Without the application library beside it the host cannot run and says so.

@@ -11,49 +11,35 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-#include <csignal>
 #include <cstdio>
 
-namespace {
-
-int fail(const QString& message) {
-    std::fprintf(stderr, "tavrin_captive_check: %s\n", qPrintable(message));
-    return 2;
-}
-
-} // namespace
+using namespace tavrin::tools;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
+    quitOnSigterm();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The captive-check host of the test internet."));
     parser.addHelpOption();
-    const QCommandLineOption pkiOpt(QStringLiteral("pki"), QStringLiteral("Certificate directory."),
-                                    QStringLiteral("DIR"), qEnvironmentVariable("TAVRIN_TEST_PKI"));
-    const QCommandLineOption listenOpt(QStringLiteral("listen"), QStringLiteral("Listening address."),
-                                       QStringLiteral("ADDR:PORT"), QStringLiteral("192.0.2.30:443"));
-    const QCommandLineOption leafOpt(QStringLiteral("leaf"), QStringLiteral("Certificate leaf name."),
-                                     QStringLiteral("NAME"), QStringLiteral("captive"));
+    const TlsListenerOptions listener(parser, QStringLiteral("Listening address."),
+                                      QStringLiteral("192.0.2.30:443"), QStringLiteral("captive"));
     const QCommandLineOption statusOpt(QStringLiteral("status"), QStringLiteral("The answer's status line."),
                                        QStringLiteral("LINE"), QStringLiteral("HTTP/1.1 204 No Content"));
-    parser.addOptions({pkiOpt, listenOpt, leafOpt, statusOpt});
+    parser.addOption(statusOpt);
     parser.process(app);
 
     QString error;
-    const auto tls = tavrin::tools::loadServerTls(parser.value(pkiOpt), parser.value(leafOpt), &error);
-    if (!tls)
-        return fail(error);
+    QSslConfiguration tls;
     QHostAddress address;
     quint16 port = 0;
-    if (!tavrin::tools::parseAddress(parser.value(listenOpt), &address, &port))
-        return fail(QStringLiteral("--listen wants ADDR:PORT"));
-    tavrin::tools::CaptiveServer server(*tls, parser.value(statusOpt).toLatin1(), address, port);
+    if (!listener.read(parser, &tls, &address, &port, &error))
+        return failStart(error);
+    const QString listen = listener.listenText(parser);
+    CaptiveServer server(tls, parser.value(statusOpt).toLatin1(), address, port);
     if (!server.ok())
-        return fail(
-            QStringLiteral("cannot listen on %1: %2").arg(parser.value(listenOpt), server.errorString()));
-    std::printf("captive_check ready captive=%s\n", qPrintable(parser.value(listenOpt)));
+        return failStart(QStringLiteral("cannot listen on %1: %2").arg(listen, server.errorString()));
+    std::printf("captive_check ready captive=%s\n", qPrintable(listen));
     std::fflush(stdout);
     return app.exec();
 }

@@ -1,10 +1,50 @@
 #include "tool_common.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <csignal>
+#include <cstdio>
+
 namespace tavrin::tools {
+
+int failStart(const QString& message) {
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(message));
+    return 2;
+}
+
+void quitOnSigterm() {
+    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
+}
+
+TlsListenerOptions::TlsListenerOptions(QCommandLineParser& parser, const QString& listenHelp,
+                                       const QString& listen, const QString& leaf)
+    : _pki(QStringLiteral("pki"), QStringLiteral("Certificate directory."), QStringLiteral("DIR"),
+           qEnvironmentVariable("TAVRIN_TEST_PKI")),
+      _listen(QStringLiteral("listen"), listenHelp, QStringLiteral("ADDR:PORT"), listen),
+      _leaf(QStringLiteral("leaf"), QStringLiteral("Certificate leaf name."), QStringLiteral("NAME"), leaf) {
+    parser.addOptions({_pki, _listen, _leaf});
+}
+
+bool TlsListenerOptions::read(const QCommandLineParser& parser, QSslConfiguration* tls, QHostAddress* address,
+                              quint16* port, QString* error) const {
+    auto loaded = loadServerTls(parser.value(_pki), parser.value(_leaf), error);
+    if (!loaded)
+        return false;
+    if (!parseAddress(parser.value(_listen), address, port)) {
+        *error = QStringLiteral("--listen wants ADDR:PORT");
+        return false;
+    }
+    *tls = std::move(*loaded);
+    return true;
+}
+
+QString TlsListenerOptions::listenText(const QCommandLineParser& parser) const {
+    return parser.value(_listen);
+}
 
 bool parseAddress(const QString& text, QHostAddress* address, quint16* port) {
     const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));

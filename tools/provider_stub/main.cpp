@@ -1,26 +1,18 @@
 // tavrin_provider_stub: the provider's API and manifest host for tests and the demo (README.md here).
 
 #include "stub_server.h"
+#include "tool_common.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 
-#include "tool_common.h"
 #include <cstdio>
 
+using tavrin::tools::failStart;
 using tavrin::tools::parseAddress;
 
 using namespace tavrin::stub;
-
-namespace {
-
-int fail(const QString& message) {
-    std::fprintf(stderr, "tavrin_provider_stub: %s\n", qPrintable(message));
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -64,11 +56,11 @@ int main(int argc, char** argv) {
 
     StubOptions options;
     if (!parseAddress(parser.value(apiOpt), &options.apiAddress, &options.apiPort))
-        return fail(QStringLiteral("bad --api"));
+        return failStart(QStringLiteral("bad --api"));
     if (!parseAddress(parser.value(manifestOpt), &options.manifestAddress, &options.manifestPort))
-        return fail(QStringLiteral("bad --manifest"));
+        return failStart(QStringLiteral("bad --manifest"));
     if (!parseAddress(parser.value(controlOpt), &options.controlAddress, &options.controlPort))
-        return fail(QStringLiteral("bad --control"));
+        return failStart(QStringLiteral("bad --control"));
     options.manifestEnabled = !parser.isSet(noManifestOpt);
     options.logFile = parser.value(logOpt);
     QString error;
@@ -76,32 +68,32 @@ int main(int argc, char** argv) {
     if (!parser.isSet(apiPlainOpt)) {
         options.apiTls = tavrin::tools::loadServerTls(pki, parser.value(apiLeafOpt), &error);
         if (!options.apiTls)
-            return fail(error);
+            return failStart(error);
     }
     if (options.manifestEnabled) {
         options.manifestTls = tavrin::tools::loadServerTls(pki, parser.value(manifestLeafOpt), &error);
         if (!options.manifestTls)
-            return fail(error);
+            return failStart(error);
     }
 
     StubServer server;
     if (parser.isSet(stateOpt)) {
         QFile file(parser.value(stateOpt));
         if (!file.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("cannot read %1").arg(file.fileName()));
+            return failStart(QStringLiteral("cannot read %1").arg(file.fileName()));
         const Json seed = Json::parse(file.readAll().toStdString(), nullptr, false);
         if (!seed.is_object())
-            return fail(QStringLiteral("%1 is not a JSON object").arg(file.fileName()));
+            return failStart(QStringLiteral("%1 is not a JSON object").arg(file.fileName()));
         server.state().seed(seed);
     }
     if (parser.isSet(manifestFileOpt)) {
         QFile file(parser.value(manifestFileOpt));
         if (!file.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("cannot read %1").arg(file.fileName()));
+            return failStart(QStringLiteral("cannot read %1").arg(file.fileName()));
         server.state().seed(Json{{"manifest", file.readAll().toStdString()}});
     }
     if (!server.start(options, &error))
-        return fail(error);
+        return failStart(error);
     std::printf("provider_stub ready api=%s:%u manifest=%s:%u control=%s:%u\n",
                 qPrintable(options.apiAddress.toString()), server.apiPort(),
                 qPrintable(options.manifestAddress.toString()), server.manifestPort(),

@@ -5,6 +5,7 @@
 //                     [--path /ws] [--pki DIR] [--name FRAGMENT]
 
 #include "node_config.h"
+#include "tool_common.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,14 +13,7 @@
 
 #include <cstdio>
 
-namespace {
-
-int fail(const QString& message) {
-    std::fprintf(stderr, "tavrin_v2ray_node: %s\n", qPrintable(message));
-    return 2;
-}
-
-} // namespace
+using tavrin::tools::failStart;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -47,10 +41,10 @@ int main(int argc, char** argv) {
 
     const auto protocol = tavrin::tools::parseNodeProtocol(parser.value(protocolOpt));
     if (!protocol)
-        return fail(QStringLiteral("--protocol wants vless or trojan"));
+        return failStart(QStringLiteral("--protocol wants vless or trojan"));
     for (const auto* option : {&addressOpt, &secretOpt, &configOpt}) {
         if (parser.value(*option).isEmpty())
-            return fail(QStringLiteral("--%1 is required").arg(option->names().constFirst()));
+            return failStart(QStringLiteral("--%1 is required").arg(option->names().constFirst()));
     }
     const QString pki = parser.value(pkiOpt);
     tavrin::tools::V2rayNodeSpec node;
@@ -64,7 +58,7 @@ int main(int argc, char** argv) {
     QSaveFile out(parser.value(configOpt));
     if (!out.open(QIODevice::WriteOnly) || out.write(tavrin::tools::v2rayServerConfig(node)) < 0 ||
         !out.commit())
-        return fail(QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
+        return failStart(QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
     std::printf("%s\n", qPrintable(tavrin::tools::nodeShareLink(node, parser.value(nameOpt))));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "ui/shell/shell_application.h"
 
 #include "core/async.h"
+#include "core/start_marks.h"
 #include "platform/exit_signals.h"
 #include "services/diagnostic_log.h"
 #include "services/runtime/route_lists.h"
@@ -19,6 +20,19 @@ namespace tavrin {
 namespace {
 
 constexpr auto kMainQml = "qrc:/qt/qml/Tavrin/Ui/Main.qml";
+
+// The mark of the window's first frame, written on the render thread as the frame is swapped.
+void markFirstFrame(QQuickWindow& window, qint64 originNs) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window,
+        [once, originNs] {
+            if (!QObject::disconnect(*once))
+                return; // a later frame that raced the disconnect
+            markStart("first_frame", originNs);
+        },
+        Qt::DirectConnection);
+}
 
 } // namespace
 
@@ -74,6 +88,7 @@ QQuickWindow* ShellView::window() const {
 }
 
 int runTavrinApp(int& argc, char** argv, AppLaunch launch) {
+    const qint64 originNs = launch.mainStartedNs.value_or(monotonicNs());
     std::unique_ptr<ShellApplication> ownApp;
     if (!QCoreApplication::instance())
         ownApp = std::make_unique<ShellApplication>(argc, argv);
@@ -101,13 +116,16 @@ int runTavrinApp(int& argc, char** argv, AppLaunch launch) {
             services.engine = root.engine.get();
             services.language = root.language.get();
             root.app = std::make_unique<TavrinApp>(std::move(services));
+            markStart("app_object", originNs);
             root.view = std::make_unique<ShellView>(*root.app);
             if (!root.view->load()) {
                 DiagnosticLog::logNow(QStringLiteral("exit"), QStringLiteral("window could not be made"));
                 QCoreApplication::exit(1);
                 co_return;
             }
+            markStart("qml_loaded", originNs);
             QQuickWindow* window = root.view->window();
+            markFirstFrame(*window, originNs);
             if (launch.onWindow)
                 launch.onWindow(window);
             window->show();

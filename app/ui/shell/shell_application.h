@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QQuickWindow;
 
@@ -48,6 +49,9 @@ struct AppLaunch {
     std::function<std::unique_ptr<ShellEngine>()> makeEngine;
     // Called with the window once it is made, before it is shown (title, geometry, frame).
     std::function<void(QQuickWindow*)> onWindow;
+    // When the host's main began (monotonicNs()), the origin of the start's timing marks; when absent,
+    // the application's own start.
+    std::optional<qint64> mainStartedNs;
 };
 
 // The application's main: builds the QGuiApplication (unless one exists), initialises the diagnostic

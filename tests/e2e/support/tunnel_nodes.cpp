@@ -70,6 +70,29 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
     return spec;
 }
 
+Json profileSeedFor(const std::vector<OfferedNode>& nodes) {
+    Json endpoints = Json::array();
+    Json exits = Json::array();
+    int n = 0;
+    for (const OfferedNode& offered : nodes) {
+        const std::string address = offered.node->address().toStdString();
+        endpoints.push_back(Json{{"id", "n" + std::to_string(++n) + "-vless"},
+                                 {"protocol", "vless"},
+                                 {"host", address},
+                                 {"port", 443},
+                                 {"city", offered.city},
+                                 {"country", offered.country},
+                                 {"vless_link", offered.node->link().toStdString()}});
+        exits.push_back(address);
+    }
+    return Json{{"profiles",
+                 {{"*",
+                   {{"profile_id", "stub-default"},
+                    {"expires_at", "2099-01-01T00:00:00Z"},
+                    {"allowed_exit_ips", exits},
+                    {"endpoints", endpoints}}}}}};
+}
+
 QString V2rayNode::link() const {
     return tools::nodeShareLink(spec(), QStringLiteral("node"));
 }

@@ -8,7 +8,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "core/json.h"
 #include "node_config.h"
+
+#include <vector>
 
 namespace tavrin::testing {
 
@@ -57,6 +60,17 @@ private:
     QProcess _process;
     bool _started = false;
 };
+
+// A VLESS node as the provider offers it: where it stands.
+struct OfferedNode {
+    const V2rayNode* node;
+    const char* city;
+    const char* country;
+};
+
+// The provider stand-in's state (ProviderStub::seed) with one profile for every user that offers the
+// VLESS nodes as endpoints "n1-vless", "n2-vless", ... and allows their addresses as exits.
+Json profileSeedFor(const std::vector<OfferedNode>& nodes);
 
 // Waits until address:port accepts TCP connections.
 bool waitForListener(const QString& address, quint16 port, int limitMs = 10000);
