@@ -45,18 +45,9 @@ class ConnectRoadTest : public QObject {
         return settled->done ? *settled->value : road.engine().status().state();
     }
 
-    static std::optional<QString> exitAddress(RoadEngine& road) {
-        auto check = runUntilDone(road.runtime().checkPublicIp(), 20000);
-        if (!check->done || check->error || check->value->error || !check->value->body)
-            return std::nullopt;
-        return check->value->body->trimmed();
-    }
-
 private slots:
     void initTestCase() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        QVERIFY2(QFile::exists(qEnvironmentVariable("TAVRIN_CORE_PROGRAM")),
-                 "TAVRIN_CORE_PROGRAM is not set");
+        TAVRIN_REQUIRE_TEST_INTERNET_AND_CORE();
         _provider = std::make_unique<RoadProvider>();
         QVERIFY2(_provider->started(), qPrintable(_provider->error()));
         _trace = std::make_unique<TraceProcess>();
@@ -81,7 +72,7 @@ private slots:
         QVERIFY2(e.activeEndpoint(), qPrintable(road.transcript()));
         QCOMPARE(e.activeEndpoint()->id(), QStringLiteral("n1-vless"));
         QVERIFY(!e.messageKey());
-        QCOMPARE(exitAddress(road), std::optional<QString>(kA));
+        QCOMPARE(road.exitAddress(), std::optional<QString>(kA));
         QVERIFY(road.proxySettings().contains(QStringLiteral("ProxyEnable=0x1")));
         QCOMPARE(e.lastWorkingNode(), std::optional<QString>(kA));
         QVERIFY2(
@@ -123,7 +114,7 @@ private slots:
         VpnProvider& e = road.engine();
         QVERIFY2(e.activeEndpoint() && e.activeEndpoint()->id() == QLatin1String("n2-vless"),
                  qPrintable(road.transcript()));
-        QCOMPARE(exitAddress(road), std::optional<QString>(kB));
+        QCOMPARE(road.exitAddress(), std::optional<QString>(kB));
         const QStringList starts = road.logLines.filter(QStringLiteral("tunnel_start "));
         QCOMPARE(starts.filter(QStringLiteral("endpoint=n1-vless/vless result=false")).size(),
                  startedOnA ? 1 : 0);

@@ -25,9 +25,7 @@ class DistantNodeTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        QVERIFY2(QFile::exists(qEnvironmentVariable("TAVRIN_CORE_PROGRAM")),
-                 "TAVRIN_CORE_PROGRAM is not set");
+        TAVRIN_REQUIRE_TEST_INTERNET_AND_CORE();
         _trace = std::make_unique<TraceProcess>();
         QVERIFY(_trace->started());
         _node = std::make_unique<V2rayNode>(V2rayNode::Vless, kNode);

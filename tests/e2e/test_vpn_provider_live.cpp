@@ -41,12 +41,6 @@ class VpnProviderLiveE2ETest : public QObject {
         return QTest::qWaitFor([&] { return road.connectedOn(kA); }, 40000);
     }
 
-    static QString exitAddress(RoadEngine& road) {
-        auto answer = runUntilDone(road.runtime().checkPublicIp(), 20000);
-        return answer->done && !answer->error && answer->value->body ? answer->value->body->trimmed()
-                                                                     : QString();
-    }
-
     static void stop(RoadEngine& road) {
         auto stopped = runUntilDone(road.engine().disconnect(), 30000);
         QVERIFY(stopped->done);
@@ -54,9 +48,7 @@ class VpnProviderLiveE2ETest : public QObject {
 
 private slots:
     void initTestCase() {
-        TAVRIN_REQUIRE_TEST_INTERNET();
-        QVERIFY2(QFile::exists(qEnvironmentVariable("TAVRIN_CORE_PROGRAM")),
-                 "TAVRIN_CORE_PROGRAM is not set");
+        TAVRIN_REQUIRE_TEST_INTERNET_AND_CORE();
         _provider = std::make_unique<RoadProvider>();
         QVERIFY2(_provider->started(), qPrintable(_provider->error()));
         _trace = std::make_unique<TraceProcess>();
@@ -97,7 +89,7 @@ private slots:
         auto road = std::make_unique<RoadEngine>(RoadEngine::Options{service.get()});
         QVERIFY2(connectOnA(*road), qPrintable(road->transcript()));
         QCOMPARE(road->backend().coreViaService(), underService);
-        QCOMPARE(exitAddress(*road), kA);
+        QCOMPARE(road->exitAddress(), std::optional<QString>(kA));
 
         QElapsedTimer since;
         since.start();
@@ -111,7 +103,7 @@ private slots:
                                   : "the live checks saw it first");
         QVERIFY2(text.contains(QStringLiteral("failover started from=n1-vless/vless")), qPrintable(text));
         QVERIFY(text.contains(QStringLiteral("failover success active endpoint=n2-vless/vless")));
-        QCOMPARE(exitAddress(*road), kB);
+        QCOMPARE(road->exitAddress(), std::optional<QString>(kB));
         stop(*road);
     }
 
@@ -123,9 +115,10 @@ private slots:
         ::kill(pid_t(pid), SIGKILL);
         const QString word = QStringLiteral("native status event=error current=connected");
         QVERIFY2(QTest::qWaitFor([&] { return road->hasLine(word); }, 10000), qPrintable(road->transcript()));
-        QVERIFY2(QTest::qWaitFor([&] { return road->connectedOn(kB); }, 40000), qPrintable(road->transcript()));
+        QVERIFY2(QTest::qWaitFor([&] { return road->connectedOn(kB); }, 40000),
+                 qPrintable(road->transcript()));
         QVERIFY(road->hasLine(QStringLiteral("failover started from=n1-vless/vless")));
-        QCOMPARE(exitAddress(*road), kB);
+        QCOMPARE(road->exitAddress(), std::optional<QString>(kB));
         stop(*road);
     }
 };

@@ -7,6 +7,7 @@
 #include "services/runtime/windows_service_client.h"
 #include "services/runtime/windows_vpn_service.h"
 #include "support/engine_harness.h"
+#include "support/run_until_done.h"
 
 #include <QCoro/QCoroSignal>
 #include <QUrl>
@@ -127,6 +128,13 @@ QCoro::Task<VpnState> RoadEngine::settled(std::chrono::milliseconds limit) {
         (void)changed; // a change or the limit: the loop looks again either way
     }
     co_return _engine->status().state();
+}
+
+std::optional<QString> RoadEngine::exitAddress() {
+    auto check = runUntilDone(_runtime->checkPublicIp(), 20000);
+    if (!check->done || check->error || check->value->error || !check->value->body)
+        return std::nullopt;
+    return check->value->body->trimmed();
 }
 
 QStringList RoadEngine::proxySettings() {

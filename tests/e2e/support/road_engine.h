@@ -88,6 +88,8 @@ public:
     bool connectedOn(const QString& node) const;
     // The emulated user's proxy settings, one "name=data" per value ("<absent>" for a missing one).
     QStringList proxySettings();
+    // The exit address the trace service sees through the runtime's path; none when the check fails.
+    std::optional<QString> exitAddress();
 
     // Every line the engine wrote: console "TAG text", log and event lines "tag text".
     QStringList console, logLines, events;

@@ -2,6 +2,7 @@
 
 // Helpers for tests that run inside the test internet (tests/e2e/test_internet).
 
+#include <QFile>
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QString>
@@ -76,4 +77,12 @@ inline const QHostAddress kHomeAddress{QStringLiteral("198.51.100.1")};
     do {                                                                                                     \
         if (!::tavrin::testing::insideTestInternet())                                                        \
             QSKIP("needs the test internet: run through ctest or tests/e2e/test_internet");                  \
+    } while (false)
+
+// The test internet and the stand-in core that the build points TAVRIN_CORE_PROGRAM at.
+#define TAVRIN_REQUIRE_TEST_INTERNET_AND_CORE()                                                              \
+    do {                                                                                                     \
+        TAVRIN_REQUIRE_TEST_INTERNET();                                                                      \
+        QVERIFY2(QFile::exists(qEnvironmentVariable("TAVRIN_CORE_PROGRAM")),                                 \
+                 "TAVRIN_CORE_PROGRAM is not set");                                                          \
     } while (false)
