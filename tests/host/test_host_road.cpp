@@ -28,6 +28,7 @@
 #include "ui/translation_table.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QQmlEngine>
@@ -206,25 +207,28 @@ class HostRoadTest : public QObject {
     }
     bool click(const QString& name, int ms = 10000) const { return click(waitFor(name, ms)); }
 
-    // Turns the mouse wheel over list until item lies wholly in its view; false when it never does.
+    // Turns the mouse wheel over list until item lies wholly in its view; false when it never does. A
+    // turn that moves nothing is sent again: on a loaded machine the list may not be laid out yet when
+    // the first one comes.
     bool scrollIntoView(QQuickItem* list, QQuickItem* item) const {
         const auto inView = [&] {
             const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
             return view.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
         };
-        for (int turn = 0; turn < 60 && !inView(); ++turn) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!inView() && clock.elapsed() < 30000) {
             const double before = list->property("contentY").toDouble();
             const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
             QWheelEvent wheel(at, _window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
                               Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(_window, &wheel);
-            if (!QTest::qWaitFor(
-                    [&] {
-                        return list->property("contentY").toDouble() != before &&
-                               !list->property("moving").toBool();
-                    },
-                    5000))
-                return inView();
+            (void)QTest::qWaitFor(
+                [&] {
+                    return list->property("contentY").toDouble() != before &&
+                           !list->property("moving").toBool();
+                },
+                2000);
         }
         return inView();
     }
