@@ -7,6 +7,7 @@
 #include "support/engine_harness.h"
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/servers_view_model.h"
+#include "ui/view_model_bench.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -18,19 +19,6 @@ using Access = VpnProviderTestAccess;
 Q_DECLARE_METATYPE(tavrin::VpnState)
 
 namespace {
-
-VpnEndpoint node(const QString& ip, const QString& location, std::int64_t priority) {
-    VpnEndpoint::Fields f;
-    f.id = QStringLiteral("e-") + ip;
-    f.titleKey = QStringLiteral("servers_server_1");
-    f.location = location;
-    f.serverIp = ip;
-    f.configLink = QStringLiteral("vless://id@") + ip + QStringLiteral(":8443?type=ws#x");
-    f.protocol = QStringLiteral("vless");
-    f.enabled = true;
-    f.priority = priority;
-    return VpnEndpoint(std::move(f));
-}
 
 QString textOf(QQuickItem* item) {
     return item ? item->property("text").toString() : QStringLiteral("<missing>");
@@ -45,10 +33,8 @@ private slots:
     void init() {
         harness = std::make_unique<EngineHarness>();
         harness->account->signedIn = User(QStringLiteral("42"));
-        VpnProfile::Fields p;
-        p.endpoints = {node("203.0.113.1", "Finland", 0), node("203.0.113.2", "Netherlands", 1)};
-        p.vlessLink = p.endpoints.first().configLink();
-        Access::applyProfile(harness->engine(), VpnProfile(std::move(p)));
+        Access::applyProfile(harness->engine(), profileOf({serverNode("203.0.113.1", "Finland", 0),
+                                                           serverNode("203.0.113.2", "Netherlands", 1)}));
         selections.clear();
         ServersViewModel::Backend servers;
         servers.scheduler = &harness->time;

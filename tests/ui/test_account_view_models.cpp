@@ -4,18 +4,15 @@
 
 #include "core/one_shot_event.h"
 #include "support/capture.h"
-#include "support/engine_harness.h"
-#include "ui/controls/snack_bar.h"
-#include "ui/language_provider.h"
 #include "ui/screens/account_view_model.h"
 #include "ui/screens/devices_view_model.h"
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/recovery_code_sheet_model.h"
 #include "ui/screens/telegram_link_sheet_model.h"
+#include "ui/view_model_bench.h"
 
 #include <QTest>
 #include <QTimeZone>
-#include <QVariantMap>
 
 #include <stdexcept>
 
@@ -27,13 +24,6 @@ namespace {
 Device device(const QString& id, const QString& name, const QString& platform,
               std::optional<QDateTime> seen = std::nullopt, bool current = false) {
     return Device{id, name, platform, std::move(seen), current};
-}
-
-QStringList column(const QVariantList& rows, const char* key) {
-    QStringList out;
-    for (const QVariant& row : rows)
-        out << row.toMap().value(QLatin1String(key)).toString();
-    return out;
 }
 
 // A task that completes without time passing, and its value (true for a task without one).
@@ -49,15 +39,12 @@ template <typename T> auto finished(QCoro::Task<T> task) {
 
 } // namespace
 
-class AccountViewModelsTest : public QObject {
+class AccountViewModelsTest : public QObject, ViewModelBench {
     Q_OBJECT
 
 private slots:
     void init() {
-        harness = std::make_unique<EngineHarness>();
-        language = std::make_unique<LanguageProvider>(*harness->prefs);
-        language->setLanguage(QStringLiteral("en"));
-        snackBar = std::make_unique<AppSnackBar>(harness->time);
+        setUp();
         issued = 0;
         issueAnswer = QStringLiteral("alpha bravo charlie delta echo");
         clipboard.clear();
@@ -83,9 +70,7 @@ private slots:
         AccountViewModel::setBackendForTests(std::nullopt);
         DevicesViewModel::setBackendForTests(std::nullopt);
         MainNavigationViewModel::setBackendForTests(std::nullopt);
-        snackBar.reset();
-        language.reset();
-        harness.reset();
+        tearDown();
     }
 
     // The profile and device cards for each kind of account.
@@ -520,9 +505,6 @@ private:
         DevicesViewModel::setBackendForTests(backend);
     }
 
-    std::unique_ptr<EngineHarness> harness;
-    std::unique_ptr<LanguageProvider> language;
-    std::unique_ptr<AppSnackBar> snackBar;
     int issued = 0;
     std::optional<QString> issueAnswer;
     QString clipboard;

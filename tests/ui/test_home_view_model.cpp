@@ -1,11 +1,10 @@
 // The home screen's rules over the real engine (fake runtime and account, virtual time): the status
 // label and button state for each engine state, the cards for the shown endpoint, the transport titles.
 
-#include "support/engine_harness.h"
 #include "support/profile_builder.h"
 #include "ui/controls/power_button_painter.h"
-#include "ui/language_provider.h"
 #include "ui/screens/home_view_model.h"
+#include "ui/view_model_bench.h"
 
 #include <QTest>
 
@@ -34,31 +33,21 @@ VpnEndpoint endpointWith(const QString& protocol, const QString& link,
     return VpnEndpoint(std::move(f));
 }
 
-VpnProfile profileOf(const QList<VpnEndpoint>& endpoints) {
-    VpnProfile::Fields f;
-    f.vlessLink = endpoints.first().configLink();
-    f.endpoints = endpoints;
-    return VpnProfile(std::move(f));
-}
-
 } // namespace
 
-class HomeViewModelTest : public QObject {
+class HomeViewModelTest : public QObject, ViewModelBench {
     Q_OBJECT
 
 private slots:
     void init() {
-        harness = std::make_unique<EngineHarness>();
-        language = std::make_unique<LanguageProvider>(*harness->prefs);
-        language->setLanguage(QStringLiteral("en"));
+        setUp();
         model = std::make_unique<HomeViewModel>();
         model->setLanguage(language.get());
         model->setVpn(&harness->engine());
     }
     void cleanup() {
         model.reset();
-        language.reset();
-        harness.reset();
+        tearDown();
     }
 
     void statusLabel_data() {
@@ -264,8 +253,6 @@ private slots:
     }
 
 private:
-    std::unique_ptr<EngineHarness> harness;
-    std::unique_ptr<LanguageProvider> language;
     std::unique_ptr<HomeViewModel> model;
 };
 

@@ -2,59 +2,22 @@
 // labels, the placeholder servers, the measuring pass and the manual selection with its failure.
 
 #include "core/one_shot_event.h"
-#include "support/engine_harness.h"
-#include "ui/controls/snack_bar.h"
-#include "ui/language_provider.h"
 #include "ui/screens/servers_view_model.h"
 #include "ui/shell/vpn_shell_engine.h"
+#include "ui/view_model_bench.h"
 
 #include <QTest>
-#include <QVariantMap>
 
 using namespace tavrin;
 using namespace tavrin::testing;
 using Access = VpnProviderTestAccess;
 
-namespace {
-
-VpnEndpoint node(const QString& ip, const QString& location, std::int64_t priority) {
-    VpnEndpoint::Fields f;
-    f.id = QStringLiteral("e-") + ip;
-    f.titleKey = QStringLiteral("servers_server_1");
-    f.location = location;
-    f.serverIp = ip;
-    f.configLink = QStringLiteral("vless://id@") + ip + QStringLiteral(":8443?type=ws#x");
-    f.protocol = QStringLiteral("vless");
-    f.enabled = true;
-    f.priority = priority;
-    return VpnEndpoint(std::move(f));
-}
-
-VpnProfile profileOf(const QList<VpnEndpoint>& endpoints) {
-    VpnProfile::Fields f;
-    f.vlessLink = endpoints.first().configLink();
-    f.endpoints = endpoints;
-    return VpnProfile(std::move(f));
-}
-
-QStringList column(const QVariantList& rows, const char* key) {
-    QStringList out;
-    for (const QVariant& row : rows)
-        out << row.toMap().value(QLatin1String(key)).toString();
-    return out;
-}
-
-} // namespace
-
-class ServersViewModelTest : public QObject {
+class ServersViewModelTest : public QObject, ViewModelBench {
     Q_OBJECT
 
 private slots:
     void init() {
-        harness = std::make_unique<EngineHarness>();
-        language = std::make_unique<LanguageProvider>(*harness->prefs);
-        language->setLanguage(QStringLiteral("en"));
-        snackBar = std::make_unique<AppSnackBar>(harness->time);
+        setUp();
         pings.clear();
         answers.clear();
         selections.clear();
@@ -75,9 +38,7 @@ private slots:
     void cleanup() {
         model.reset();
         ServersViewModel::setBackendForTests(std::nullopt);
-        snackBar.reset();
-        language.reset();
-        harness.reset();
+        tearDown();
     }
 
     // Without a profile the two placeholder servers are listed and pinged directly.
@@ -111,7 +72,7 @@ private slots:
         this->language->setLanguage(language);
         QList<VpnEndpoint> endpoints;
         for (int i = 0; i < locations.size(); ++i)
-            endpoints << node(QStringLiteral("203.0.113.%1").arg(i + 1), locations[i], i);
+            endpoints << serverNode(QStringLiteral("203.0.113.%1").arg(i + 1), locations[i], i);
         Access::applyProfile(harness->engine(), profileOf(endpoints));
         make();
         QStringList expected;
@@ -123,9 +84,9 @@ private slots:
     // A pass pings every server on its probe port; a server that answers shows its time, one that does
     // not is marked unreachable; the pass repeats every 60 seconds.
     void measuring() {
-        Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0),
-                                                           node("203.0.113.2", "Netherlands", 1),
-                                                           node("203.0.113.3", "Germany", 2)}));
+        Access::applyProfile(harness->engine(), profileOf({serverNode("203.0.113.1", "Finland", 0),
+                                                           serverNode("203.0.113.2", "Netherlands", 1),
+                                                           serverNode("203.0.113.3", "Germany", 2)}));
         answers.insert(QStringLiteral("203.0.113.1"), 42);
         make();
         harness->time.settle();
@@ -142,7 +103,7 @@ private slots:
 
     // While the client is not disconnected and no core answers, nothing is measured.
     void noDirectPingWhileConnecting() {
-        Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0)}));
+        Access::applyProfile(harness->engine(), profileOf({serverNode("203.0.113.1", "Finland", 0)}));
         Access::setState(harness->engine(), VpnState::connecting);
         answers.insert(QStringLiteral("203.0.113.1"), 42);
         make();
@@ -160,9 +121,9 @@ private slots:
     }
     void selection() {
         QFETCH(bool, answer);
-        Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0),
-                                                           node("203.0.113.2", "Netherlands", 1),
-                                                           node("203.0.113.3", "Germany", 2)}));
+        Access::applyProfile(harness->engine(), profileOf({serverNode("203.0.113.1", "Finland", 0),
+                                                           serverNode("203.0.113.2", "Netherlands", 1),
+                                                           serverNode("203.0.113.3", "Germany", 2)}));
         make();
         selectAnswer = answer;
         model->selectServer(QStringLiteral("203.0.113.2"));
@@ -194,8 +155,8 @@ private slots:
         backend.directPing = [](QString, int) -> QCoro::Task<std::optional<int>> { co_return std::nullopt; };
         ServersViewModel::setBackendForTests(backend);
         if (profile)
-            Access::applyProfile(harness->engine(), profileOf({node("203.0.113.1", "Finland", 0),
-                                                               node("203.0.113.2", "Netherlands", 1)}));
+            Access::applyProfile(harness->engine(), profileOf({serverNode("203.0.113.1", "Finland", 0),
+                                                               serverNode("203.0.113.2", "Netherlands", 1)}));
         VpnShellEngine shell(harness->engine());
         make();
         model->setProperty("engine", QVariant::fromValue<ShellEngine*>(&shell));
@@ -224,9 +185,6 @@ private:
         model->setVpn(&harness->engine());
     }
 
-    std::unique_ptr<EngineHarness> harness;
-    std::unique_ptr<LanguageProvider> language;
-    std::unique_ptr<AppSnackBar> snackBar;
     std::unique_ptr<ServersViewModel> model;
     QStringList pings;
     QHash<QString, int> answers;
