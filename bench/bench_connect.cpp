@@ -43,15 +43,14 @@ const QString kA = QStringLiteral("203.0.113.1");
 const QString kB = QStringLiteral("203.0.113.2");
 
 struct Road {
-    RoadProvider provider;
-    TraceProcess trace;
+    RoadPeers peers;
     std::unique_ptr<V2rayNode> a = std::make_unique<V2rayNode>(V2rayNode::Vless, kA);
     V2rayNode b{V2rayNode::Vless, kB};
     // A is taken down by the later cases.
     bool ready() const {
-        return provider.started() && trace.started() && (!a || a->started()) && b.started();
+        return peers.started() && (!a || a->started()) && b.started();
     }
-    QString error() const { return provider.error() + (a ? a->error() : QString()) + b.error(); }
+    QString error() const { return peers.error() + (a ? a->error() : QString()) + b.error(); }
 };
 
 Road* gRoad = nullptr;
@@ -129,7 +128,7 @@ void run(benchmark::State& state, Case which) {
         state.SkipWithError("the road is not up");
         return;
     }
-    gRoad->provider.seedProfile({gRoad->a ? gRoad->a->link() : absentNodeLink(kA), gRoad->b.link()});
+    gRoad->peers.provider.seedProfile({gRoad->a ? gRoad->a->link() : absentNodeLink(kA), gRoad->b.link()});
     std::unique_ptr<TcpListeners> silentA;
     if (which != Case::bothUp)
         gRoad->a.reset(); // nothing listens on A's port now

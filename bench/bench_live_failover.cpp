@@ -51,13 +51,10 @@ enum class Core { own, service };
 // What every run shares: the provider stand-in, the trace service, and the core service once a case
 // asks for it.
 struct Road {
-    RoadProvider provider;
-    TraceProcess trace;
+    RoadPeers peers;
     std::unique_ptr<RoadService> service;
-    bool ready() const { return provider.started() && trace.started(); }
-    QString error() const {
-        return provider.error() + (trace.started() ? QString() : "the trace service is down");
-    }
+    bool ready() const { return peers.started(); }
+    QString error() const { return peers.error(); }
 };
 
 Road* gRoad = nullptr;
@@ -90,7 +87,7 @@ void failoverOnce(benchmark::State& state, Core core) {
         state.SkipWithError("a node did not start");
         return;
     }
-    gRoad->provider.seedProfile({nodeA.link(), nodeB.link()});
+    gRoad->peers.provider.seedProfile({nodeA.link(), nodeB.link()});
     RoadEngine road(RoadEngine::Options{core == Core::service ? gRoad->service.get() : nullptr});
     struct Disconnect {
         RoadEngine& road;

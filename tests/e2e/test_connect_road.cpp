@@ -33,8 +33,7 @@ Q_DECLARE_METATYPE(NodeA)
 
 class ConnectRoadTest : public QObject {
     Q_OBJECT
-    std::unique_ptr<RoadProvider> _provider;
-    std::unique_ptr<TraceProcess> _trace;
+    std::unique_ptr<RoadPeers> _peers;
 
     // The state once settled, after a connect from a fresh engine.
     static VpnState connectAndSettle(RoadEngine& road, std::chrono::milliseconds limit = 45s) {
@@ -48,14 +47,11 @@ class ConnectRoadTest : public QObject {
 private slots:
     void initTestCase() {
         TAVRIN_REQUIRE_TEST_INTERNET_AND_CORE();
-        _provider = std::make_unique<RoadProvider>();
-        QVERIFY2(_provider->started(), qPrintable(_provider->error()));
-        _trace = std::make_unique<TraceProcess>();
-        QVERIFY(_trace->started());
+        _peers = std::make_unique<RoadPeers>();
+        QVERIFY2(_peers->started(), qPrintable(_peers->error()));
     }
     void cleanupTestCase() {
-        _trace.reset();
-        _provider.reset();
+        _peers.reset();
     }
 
     // Both nodes up: confirmed on the first one, traffic leaving from its address; a disconnect gives
@@ -63,7 +59,7 @@ private slots:
     void connectsThroughTheFirstNode() {
         V2rayNode a(V2rayNode::Vless, kA), b(V2rayNode::Vless, kB);
         QVERIFY2(a.started() && b.started(), qPrintable(a.error() + b.error()));
-        _provider->seedProfile({a.link(), b.link()});
+        _peers->provider.seedProfile({a.link(), b.link()});
         RoadEngine road;
         const QStringList before = road.proxySettings();
 
@@ -105,7 +101,7 @@ private slots:
             silent = std::make_unique<TcpListeners>(QStringList{kA});
             QVERIFY(silent->ok());
         }
-        _provider->seedProfile({absentNodeLink(kA), b.link()});
+        _peers->provider.seedProfile({absentNodeLink(kA), b.link()});
         RoadEngine road;
         if (nodeA == NodeA::silent)
             road.prefs().setString(QLatin1String(VpnProvider::kLastWorkingServerKey), kA);
@@ -126,7 +122,7 @@ private slots:
     // Nothing answers: every path fails, the ladder ends in error, and the user's own proxy (switched
     // off by each start) is back exactly as it was.
     void everyNodeDead() {
-        _provider->seedProfile({absentNodeLink(kA), absentNodeLink(kB)});
+        _peers->provider.seedProfile({absentNodeLink(kA), absentNodeLink(kB)});
         RoadEngine road;
         road.machine().setRegistryValue(kInternetSettingsKey, QStringLiteral("ProxyEnable"),
                                         QStringLiteral("REG_DWORD"), QStringLiteral("1"));

@@ -30,8 +30,7 @@ const QString kB = QStringLiteral("203.0.113.2");
 
 class VpnProviderLiveE2ETest : public QObject {
     Q_OBJECT
-    std::unique_ptr<RoadProvider> _provider;
-    std::unique_ptr<TraceProcess> _trace;
+    std::unique_ptr<RoadPeers> _peers;
     std::unique_ptr<V2rayNode> _nodeA;
     std::unique_ptr<V2rayNode> _nodeB;
 
@@ -49,10 +48,8 @@ class VpnProviderLiveE2ETest : public QObject {
 private slots:
     void initTestCase() {
         TAVRIN_REQUIRE_TEST_INTERNET_AND_CORE();
-        _provider = std::make_unique<RoadProvider>();
-        QVERIFY2(_provider->started(), qPrintable(_provider->error()));
-        _trace = std::make_unique<TraceProcess>();
-        QVERIFY(_trace->started());
+        _peers = std::make_unique<RoadPeers>();
+        QVERIFY2(_peers->started(), qPrintable(_peers->error()));
     }
 
     void init() {
@@ -62,15 +59,14 @@ private slots:
         QVERIFY2(_nodeA->started(), qPrintable(_nodeA->error()));
         _nodeB = std::make_unique<V2rayNode>(V2rayNode::Vless, kB);
         QVERIFY2(_nodeB->started(), qPrintable(_nodeB->error()));
-        _provider->seedProfile({_nodeA->link(), _nodeB->link()});
+        _peers->provider.seedProfile({_nodeA->link(), _nodeB->link()});
     }
     void cleanup() {
         _nodeA.reset();
         _nodeB.reset();
     }
     void cleanupTestCase() {
-        _trace.reset();
-        _provider.reset();
+        _peers.reset();
     }
 
     // Under the service the runtime has no watchdog of its own: two failed live checks see the node go.

@@ -10,6 +10,7 @@
 #include "support/client_sandbox.h"
 #include "support/provider_stub.h"
 #include "support/service_runner.h"
+#include "support/tunnel_nodes.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -45,6 +46,17 @@ public:
 
 private:
     ProviderStub _stub;
+};
+
+// The peers every whole-road engine meets besides its nodes: the provider stand-in and the trace
+// service that tells each node's exit address.
+struct RoadPeers {
+    RoadProvider provider;
+    TraceProcess trace;
+    bool started() const { return provider.started() && trace.started(); }
+    QString error() const {
+        return provider.error() + (trace.started() ? QString() : QStringLiteral("the trace service is down"));
+    }
 };
 
 // The core service program of this build (TAVRIN_SERVICE_PROGRAM) with the stand-in core
