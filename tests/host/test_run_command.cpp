@@ -1,6 +1,7 @@
 // scripts/run as the README gives it, on this build: its world comes up inside the test internet, the
-// window shows under Xvfb (its screenshot is the window), and Ctrl-C ends it with nothing left behind:
-// no process of its group, no core service, no namespace, no throw-away folder.
+// window shows under Xvfb (its screenshot is the window), and Ctrl-C, or a kill of the command alone,
+// ends it with nothing left behind: the client's exit preparation done, no process of its group, no
+// core service, no namespace, no throw-away folder.
 
 #include <QDir>
 #include <QFileInfo>
@@ -56,8 +57,26 @@ QList<std::pair<qint64, qint64>> processesOf(const QString& program) {
 
 class RunCommandTest : public QObject {
     Q_OBJECT
+    qint64 _group = 0;
+
 private slots:
-    void comesUpAndCtrlCLeavesNothing() {
+    // A run that failed its checks takes nothing of it into the next case: its namespace goes with
+    // the group, and every process of the world with it.
+    void cleanup() {
+        if (_group > 0 && !groupMembers(_group).isEmpty())
+            ::kill(-pid_t(_group), SIGKILL);
+        _group = 0;
+    }
+    void comesUpAndEndsLeavingNothing_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("wholeGroup");
+        QTest::newRow("Ctrl-C") << SIGINT << true;
+        // Only the command hears it; the stage inside the test internet must be told.
+        QTest::newRow("kill of the command") << SIGTERM << false;
+    }
+    void comesUpAndEndsLeavingNothing() {
+        QFETCH(int, signal);
+        QFETCH(bool, wholeGroup);
         if (::geteuid() != 0)
             QSKIP("scripts/run needs root for the test internet");
         const QString shots = QStringLiteral(TAVRIN_BUILD_DIR "/screenshots/run/window.png");
@@ -73,7 +92,7 @@ private slots:
         run.setChildProcessModifier([] { ::setpgid(0, 0); });
         run.start(QStringLiteral(TAVRIN_SOURCE_DIR "/scripts/run"), {QStringLiteral("--no-build")});
         QVERIFY(run.waitForStarted());
-        const qint64 group = run.processId();
+        const qint64 group = _group = run.processId();
 
         QByteArray output;
         QTRY_VERIFY2_WITH_TIMEOUT((output += run.readAll()).contains("screenshot: ") ||
@@ -93,18 +112,19 @@ private slots:
         const QString serviceProgram = QStringLiteral(TAVRIN_BUILD_DIR "/run/tavrin_vpn_service");
         const auto services = processesOf(serviceProgram);
 
-        ::kill(-pid_t(group), SIGINT);
+        ::kill(wholeGroup ? -pid_t(group) : pid_t(group), signal);
         QVERIFY2(run.waitForFinished(60000), output.right(3000).constData());
         output += run.readAll();
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.exitCode() == 0, output.right(3000).constData());
         QVERIFY(output.contains("run: the client ended (0)"));
+        QVERIFY(output.contains("app exit requested"));
         QVERIFY(!output.contains("still points at the client"));
         QVERIFY(!QFileInfo::exists(scratch));
         QTRY_VERIFY_WITH_TIMEOUT(groupMembers(group).isEmpty(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(processesOf(serviceProgram).isEmpty(), 5000);
         // The core service takes SIGINT as its stop, yet the client's exit preparation still sends it
-        // STOP: Ctrl-C must not have reached it.
+        // STOP: a Ctrl-C must not have reached it.
         QCOMPARE(services.size(), 1);
         QVERIFY(services.first().second != group);
     }
