@@ -28,6 +28,8 @@
 #include "support/provider_stub.h"
 #include "support/run_until_done.h"
 #include "support/tunnel_nodes.h"
+#include "ui/screens/login_view_model.h"
+#include "ui/screens/main_navigation_view_model.h"
 
 #include "test_internet_reexec.h"
 
@@ -55,10 +57,6 @@ using namespace tavrin::testing;
 namespace {
 
 constexpr auto kProgram = "bench_host_start";
-// Preferences of the screens' side (LoginViewModel::kConsentKey and
-// MainNavigationViewModel::kRecoveryPromptShownKey, in headers that need Qt Gui).
-constexpr auto kConsentKey = "privacy_consent_accepted";
-constexpr auto kRecoveryPromptShownKey = "recovery_code_prompt_shown";
 const char* const kFolders[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
                                 "XDG_CACHE_HOME"};
 
@@ -143,8 +141,8 @@ public:
         if (!signedIn->done || signedIn->error)
             fail(QStringLiteral("the anonymous sign-in failed"));
         RegionService(preferences).selectLocation(QStringLiteral("FI"), false);
-        preferences.setBool(QLatin1String(kConsentKey), true);
-        preferences.setBool(QLatin1String(kRecoveryPromptShownKey), true);
+        preferences.setBool(QLatin1String(LoginViewModel::kConsentKey), true);
+        preferences.setBool(QLatin1String(MainNavigationViewModel::kRecoveryPromptShownKey), true);
     }
 
     QString folder(const char* name) const { return _root.filePath(QLatin1String(name)); }

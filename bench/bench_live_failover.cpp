@@ -20,7 +20,6 @@
 
 #include "services/runtime/windows_vpn_service.h"
 #include "support/road_engine.h"
-#include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
 #include "whole_road.h"

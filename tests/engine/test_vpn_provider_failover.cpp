@@ -169,7 +169,7 @@ private slots:
                 return s == VpnState::connected || s == VpnState::error;
             },
             30s, 10ms);
-        const QString all = h.console.join(u'\n') + u'\n' + h.events.join(u'\n');
+        const QString all = h.allLines();
         QVERIFY2(ended, qPrintable(all));
         QCOMPARE(h.startedNodes(), starts);
         QCOMPARE(e.messageKey().value_or(QString()), messageKey);

@@ -133,8 +133,11 @@ private slots:
         int gaps = 0;
         for (const auto& card : kCards)
             for (int i = 1; i < card.size(); ++i, ++gaps) {
-                const QRectF above = sceneRect(fixture->find(QString::fromLatin1(card[i - 1].row)));
-                const QRectF below = sceneRect(fixture->find(QString::fromLatin1(card[i].row)));
+                QQuickItem* upper = fixture->find(QString::fromLatin1(card[i - 1].row));
+                QQuickItem* lower = fixture->find(QString::fromLatin1(card[i].row));
+                QVERIFY2(upper && lower, card[i].row);
+                const QRectF above = sceneRect(upper);
+                const QRectF below = sceneRect(lower);
                 int inGap = 0;
                 for (QQuickItem* divider : dividers) {
                     const QRectF line = sceneRect(divider);

@@ -37,22 +37,23 @@ class AccountRoadTest : public QObject {
     std::unique_ptr<AccountBench> _bench;
     std::unique_ptr<ScreenFixture> _fixture;
 
-    // Signs in with signIn, then shows the window (which restores that session) on the main frame.
-    void openSignedIn(const std::function<QCoro::Task<bool>(VpnProvider&)>& signIn) {
+    // Signs in with signIn, then shows the window (which restores that session) on the main frame;
+    // false when it does not get there.
+    [[nodiscard]] bool openSignedIn(const std::function<QCoro::Task<bool>(VpnProvider&)>& signIn) {
         VpnProvider& engine = _bench->newEngine();
         ScreenFixture::Options options;
         options.vpn = &engine;
         options.locationChosen = true;
         options.loadWindow = false;
-        options.size = QSize(826, 800);
         _fixture = std::make_unique<ScreenFixture>(options);
-        QVERIFY(resultOf(signIn(engine)));
+        if (!resultOf(signIn(engine)))
+            return false;
         _fixture->open(QSize(826, 800));
-        QVERIFY(_fixture->waitFor(QStringLiteral("main_navigation_screen"), 15000));
+        return _fixture->waitFor(QStringLiteral("main_navigation_screen"), 15000) != nullptr;
     }
-    void openAccountTab() {
+    [[nodiscard]] bool openAccountTab() {
         _fixture->click(QStringLiteral("nav_rail_2"));
-        QVERIFY(_fixture->waitFor(QStringLiteral("account_screen")));
+        return _fixture->waitFor(QStringLiteral("account_screen")) != nullptr;
     }
     Json accountOf(std::int64_t id) {
         Json state = _bench->stub->state();
@@ -84,7 +85,7 @@ private slots:
     void guestOfferedItsPhrase() {
         _bench->stub->seed(
             {{"accounts", Json::array({Json{{"telegram_id", 900000000000}, {"anonymous", true}}})}});
-        openSignedIn([](VpnProvider& e) { return e.loginAnonymously(); });
+        QVERIFY(openSignedIn([](VpnProvider& e) { return e.loginAnonymously(); }));
         QCOMPARE(_bench->engine->user()->telegramId(), QStringLiteral("900000000001"));
         QVERIFY(_fixture->waitFor(QStringLiteral("recovery_sheet"), 10000));
         const QString stored = text(accountOf(900000000001)["recovery_phrase"]);
@@ -94,7 +95,7 @@ private slots:
         _fixture->click(QStringLiteral("recovery_saved"));
         QTRY_VERIFY(!_fixture->find(QStringLiteral("recovery_sheet")));
 
-        openAccountTab();
+        QVERIFY(openAccountTab());
         QVERIFY(_fixture->find(QStringLiteral("account_guest")));
         QVERIFY(_fixture->find(QStringLiteral("account_telegram_link")));
         QTRY_COMPARE(textOf(_fixture->find(QStringLiteral("account_devices_count"))), QStringLiteral("1"));
@@ -103,8 +104,8 @@ private slots:
     // A chat-bot account on two devices: both listed, the other one unlinked with one tap.
     void chatBotAccountUnlinksADevice() {
         seedChatBotAccount();
-        openSignedIn([](VpnProvider& e) { return e.login(QStringLiteral("424242")); });
-        openAccountTab();
+        QVERIFY(openSignedIn([](VpnProvider& e) { return e.login(QStringLiteral("424242")); }));
+        QVERIFY(openAccountTab());
         QVERIFY(!_fixture->find(QStringLiteral("account_guest")));
         QVERIFY(!_fixture->find(QStringLiteral("account_telegram_link")));
         QCOMPARE(textOf(_fixture->find(QStringLiteral("account_id"))),
@@ -139,8 +140,8 @@ private slots:
     // The account has a phrase: after the confirmation a new one replaces it, shown and copied.
     void recoveryPhraseReissued() {
         seedChatBotAccount();
-        openSignedIn([](VpnProvider& e) { return e.login(QStringLiteral("424242")); });
-        openAccountTab();
+        QVERIFY(openSignedIn([](VpnProvider& e) { return e.login(QStringLiteral("424242")); }));
+        QVERIFY(openAccountTab());
         _fixture->click(QStringLiteral("account_recovery_code"));
         QVERIFY(_fixture->waitFor(QStringLiteral("recovery_reissue_confirm"), 10000));
         QCOMPARE(text(accountOf(777)["recovery_phrase"]), QLatin1String(kOldPhrase));
