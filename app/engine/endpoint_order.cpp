@@ -75,6 +75,11 @@ qsizetype indexOfId(const QList<VpnEndpoint>& list, const QString& id) {
     return -1;
 }
 
+std::optional<VpnEndpoint> findById(const QList<VpnEndpoint>& list, const QString& id) {
+    const qsizetype at = indexOfId(list, id);
+    return at < 0 ? std::nullopt : std::optional<VpnEndpoint>(list[at]);
+}
+
 std::optional<VpnEndpoint> highestPriorityEndpoint(const QList<VpnEndpoint>& endpoints) {
     const VpnEndpoint* best = nullptr;
     for (const auto& e : endpoints)

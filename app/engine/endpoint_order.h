@@ -31,6 +31,8 @@ std::optional<VpnEndpoint> highestPriorityEndpoint(const QList<VpnEndpoint>& end
 
 // The position of the endpoint with that id in list, -1 when none has it.
 qsizetype indexOfId(const QList<VpnEndpoint>& list, const QString& id);
+// The endpoint with that id in list, if one has it.
+std::optional<VpnEndpoint> findById(const QList<VpnEndpoint>& list, const QString& id);
 
 // "<id>/<protocol>" of an endpoint, "-" without one.
 QString endpointLabel(const VpnEndpoint* endpoint);

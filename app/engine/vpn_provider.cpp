@@ -175,9 +175,8 @@ std::optional<VpnEndpoint> VpnProvider::displayEndpointForUi() {
 std::optional<QString> VpnProvider::manualServerIp() const {
     if (!_selectedEndpointId)
         return std::nullopt;
-    for (const auto& e : _rawEnabledEndpoints())
-        if (e.id() == *_selectedEndpointId)
-            return e.serverIp();
+    if (const auto selected = endpointOrder::findById(_rawEnabledEndpoints(), *_selectedEndpointId))
+        return selected->serverIp();
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // session's end, the account's devices and the recovery code. The screens reach sign-in only here.
 
 #include "core/async.h"
+#include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
 #include "services/runtime/runtime_session_log.h"
 
@@ -397,13 +398,9 @@ void VpnProvider::_restoreLastConfirmedEndpointFromPrefs() {
         if (serverIp.isEmpty())
             return;
         const auto storedId = _prefs.getString(QLatin1String(kLastConfirmedIdKey));
-        std::optional<VpnEndpoint> found;
         const QList<VpnEndpoint> enabled = _rawEnabledEndpoints();
-        for (const auto& e : enabled)
-            if (storedId && e.id() == *storedId) {
-                found = e;
-                break;
-            }
+        std::optional<VpnEndpoint> found =
+            storedId ? endpointOrder::findById(enabled, *storedId) : std::nullopt;
         if (!found)
             for (const auto& e : enabled)
                 if (e.serverIp() == serverIp) {

@@ -51,12 +51,7 @@ QCoro::Task<bool> VpnProvider::selectServer(QString node) {
 void VpnProvider::selectEndpoint(const QString& id) {
     if (_disposed)
         return;
-    std::optional<VpnEndpoint> endpoint;
-    for (const VpnEndpoint& e : _rawEnabledEndpoints())
-        if (e.id() == id) {
-            endpoint = e;
-            break;
-        }
+    const std::optional<VpnEndpoint> endpoint = endpointOrder::findById(_rawEnabledEndpoints(), id);
     if (!endpoint)
         return;
     const QString node = endpoint->serverIp();

@@ -97,11 +97,7 @@ void VpnProvider::_applyVpnProfile(const VpnProfile& newProfile, bool fromFallba
     }
     std::optional<VpnEndpoint> previousSelected;
     if (_profile && _selectedEndpointId)
-        for (const auto& e : _profile->allEndpoints())
-            if (e.id() == *_selectedEndpointId) {
-                previousSelected = e;
-                break;
-            }
+        previousSelected = endpointOrder::findById(_profile->allEndpoints(), *_selectedEndpointId);
 
     _profile = newProfile;
     const QList<VpnEndpoint> enabled = newProfile.enabledEndpoints();
@@ -117,11 +113,7 @@ void VpnProvider::_applyVpnProfile(const VpnProfile& newProfile, bool fromFallba
         return;
     }
 
-    const auto hasId = [&](const QString& id) {
-        return std::any_of(enabled.begin(), enabled.end(),
-                           [&](const VpnEndpoint& e) { return e.id() == id; });
-    };
-    if (_selectedEndpointId && !hasId(*_selectedEndpointId)) {
+    if (_selectedEndpointId && endpointOrder::indexOfId(enabled, *_selectedEndpointId) < 0) {
         const QString oldId = *_selectedEndpointId;
         QList<VpnEndpoint> candidates;
         if (previousSelected)

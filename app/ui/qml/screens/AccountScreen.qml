@@ -67,14 +67,6 @@ Item {
         }
     }
 
-    component Divider: Rectangle {
-        Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
-        implicitHeight: 1
-        color: Theme.border
-    }
-
     DimmedBackground {
         anchors.fill: parent
     }
@@ -231,7 +223,7 @@ Item {
                         label: Texts.t("my_devices")
                         onClicked: TavrinApp.router.push("/devices")
                     }
-                    Divider {
+                    CardDivider {
                         visible: vm.guest
                     }
                     ActionRow {
@@ -241,7 +233,7 @@ Item {
                         label: Texts.t("telegram_link_title")
                         onClicked: vm.openTelegramLink()
                     }
-                    Divider {
+                    CardDivider {
                     }
                     ActionRow {
                         objectName: "account_recovery_code"
@@ -249,7 +241,7 @@ Item {
                         label: Texts.t("recovery_code_title")
                         onClicked: vm.openRecoveryCode()
                     }
-                    Divider {
+                    CardDivider {
                     }
                     ActionRow {
                         objectName: "account_support"
@@ -257,7 +249,7 @@ Item {
                         label: Texts.t("support")
                         onClicked: TavrinApp.router.push("/support")
                     }
-                    Divider {
+                    CardDivider {
                     }
                     ActionRow {
                         objectName: "account_news_channel"
@@ -265,7 +257,7 @@ Item {
                         label: Texts.t("news_channel")
                         onClicked: vm.openNewsChannel()
                     }
-                    Divider {
+                    CardDivider {
                     }
                     ActionRow {
                         objectName: "account_logout"

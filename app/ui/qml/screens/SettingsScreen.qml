@@ -131,14 +131,8 @@ Item {
         }
     }
 
-    // Between two rows of a card.
-    component Divider: Rectangle {
+    component Divider: CardDivider {
         objectName: "settings_divider"
-        Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
-        implicitHeight: 1
-        color: Theme.border
     }
 
     DimmedBackground {
