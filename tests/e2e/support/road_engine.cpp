@@ -31,25 +31,11 @@ RoadProvider::RoadProvider() {
 
 void RoadProvider::seedProfile(const QStringList& links) {
     static const char* const kPlaces[][2] = {{"Helsinki", "FI"}, {"Amsterdam", "NL"}, {"Frankfurt", "DE"}};
-    Json endpoints = Json::array();
-    Json allowed = Json::array();
-    for (qsizetype i = 0; i < links.size(); ++i) {
-        const std::string host = "203.0.113." + std::to_string(i + 1);
-        allowed.push_back(host);
-        endpoints.push_back({{"id", "n" + std::to_string(i + 1) + "-vless"},
-                             {"protocol", "vless"},
-                             {"host", host},
-                             {"port", 443},
-                             {"city", kPlaces[i % 3][0]},
-                             {"country", kPlaces[i % 3][1]},
-                             {"vless_link", json::toStd(links[i])}});
-    }
-    _stub.seed({{"profiles",
-                 {{"*",
-                   {{"profile_id", "road"},
-                    {"expires_at", "2099-01-01T00:00:00Z"},
-                    {"allowed_exit_ips", allowed},
-                    {"endpoints", endpoints}}}}}});
+    std::vector<SeedEndpoint> endpoints;
+    for (qsizetype i = 0; i < links.size(); ++i)
+        endpoints.push_back({"203.0.113." + std::to_string(i + 1), json::toStd(links[i]), kPlaces[i % 3][0],
+                             kPlaces[i % 3][1]});
+    _stub.seed(profileSeed("road", endpoints));
 }
 
 RoadService::RoadService()

@@ -70,27 +70,34 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
     return spec;
 }
 
-Json profileSeedFor(const std::vector<OfferedNode>& nodes) {
-    Json endpoints = Json::array();
+Json profileSeed(const std::string& profileId, const std::vector<SeedEndpoint>& endpoints) {
+    Json offered = Json::array();
     Json exits = Json::array();
     int n = 0;
-    for (const OfferedNode& offered : nodes) {
-        const std::string address = offered.node->address().toStdString();
-        endpoints.push_back(Json{{"id", "n" + std::to_string(++n) + "-vless"},
-                                 {"protocol", "vless"},
-                                 {"host", address},
-                                 {"port", 443},
-                                 {"city", offered.city},
-                                 {"country", offered.country},
-                                 {"vless_link", offered.node->link().toStdString()}});
-        exits.push_back(address);
+    for (const SeedEndpoint& endpoint : endpoints) {
+        offered.push_back(Json{{"id", "n" + std::to_string(++n) + "-vless"},
+                               {"protocol", "vless"},
+                               {"host", endpoint.address},
+                               {"port", 443},
+                               {"city", endpoint.city},
+                               {"country", endpoint.country},
+                               {"vless_link", endpoint.link}});
+        exits.push_back(endpoint.address);
     }
     return Json{{"profiles",
                  {{"*",
-                   {{"profile_id", "stub-default"},
+                   {{"profile_id", profileId},
                     {"expires_at", "2099-01-01T00:00:00Z"},
                     {"allowed_exit_ips", exits},
-                    {"endpoints", endpoints}}}}}};
+                    {"endpoints", offered}}}}}};
+}
+
+Json profileSeedFor(const std::vector<OfferedNode>& nodes) {
+    std::vector<SeedEndpoint> endpoints;
+    for (const OfferedNode& offered : nodes)
+        endpoints.push_back({offered.node->address().toStdString(), offered.node->link().toStdString(),
+                             offered.city, offered.country});
+    return profileSeed("stub-default", endpoints);
 }
 
 QString V2rayNode::link() const {

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "node_config.h"
 
+#include <string>
 #include <vector>
 
 namespace tavrin::testing {
@@ -68,8 +69,19 @@ struct OfferedNode {
     const char* country;
 };
 
+// One VLESS endpoint of a seeded profile: its host, share link and place.
+struct SeedEndpoint {
+    std::string address;
+    std::string link;
+    std::string city;
+    std::string country;
+};
+
 // The provider stand-in's state (ProviderStub::seed) with one profile for every user that offers the
-// VLESS nodes as endpoints "n1-vless", "n2-vless", ... and allows their addresses as exits.
+// endpoints as "n1-vless", "n2-vless", ... and allows their addresses as exits.
+Json profileSeed(const std::string& profileId, const std::vector<SeedEndpoint>& endpoints);
+
+// That state for the VLESS nodes, as profile "stub-default".
 Json profileSeedFor(const std::vector<OfferedNode>& nodes);
 
 // Waits until address:port accepts TCP connections.
