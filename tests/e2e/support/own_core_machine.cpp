@@ -10,16 +10,21 @@ OwnCoreMachine::OwnCoreMachine()
     : _emulator(_dir.filePath(QStringLiteral("machine.json"))),
       _store(_dir.filePath(QStringLiteral("preferences.json"))) {}
 
-WindowsVpnService::Options OwnCoreMachine::runtimeOptions() {
+WindowsVpnService::Options ownCoreOptions(WindowsCommandEmulator& runner, PreferenceStore& store,
+                                          const QTemporaryDir& folder, const QString& socket) {
     WindowsVpnService::Options options;
-    options.runner = &_emulator;
-    options.store = &_store;
-    options.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
+    options.runner = &runner;
+    options.store = &store;
+    options.runtimeDir = folder.filePath(QStringLiteral("vpn"));
     options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
-    options.serviceClient = std::make_shared<WindowsServiceClient>(
-        makeLocalSocketTransport(_dir.filePath(QStringLiteral("none.sock"))), &_emulator, systemScheduler(),
-        _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
+    options.serviceClient =
+        std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(socket), &runner, systemScheduler(),
+                                               folder.filePath(QStringLiteral("missing/tavrin_vpn_service")));
     return options;
+}
+
+WindowsVpnService::Options OwnCoreMachine::runtimeOptions() {
+    return ownCoreOptions(_emulator, _store, _dir, _dir.filePath(QStringLiteral("none.sock")));
 }
 
 std::shared_ptr<VpnRuntimeService> OwnCoreMachine::runtime() {

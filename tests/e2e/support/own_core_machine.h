@@ -16,6 +16,11 @@
 
 namespace tavrin::testing {
 
+// The backend's options on runner and store: the runtime's files in "vpn" of folder, its own core
+// (TAVRIN_CORE_PROGRAM), and the core service on socket, whose installer in folder does not exist.
+WindowsVpnService::Options ownCoreOptions(WindowsCommandEmulator& runner, PreferenceStore& store,
+                                          const QTemporaryDir& folder, const QString& socket);
+
 class OwnCoreMachine {
 public:
     OwnCoreMachine();

@@ -1,12 +1,11 @@
 #include "support/road_engine.h"
 
 #include "engine/engine_collaborators.h"
-#include "platform/pipe_transport.h"
 #include "services/api_client.h"
 #include "services/runtime/windows_proxy_guard.h"
-#include "services/runtime/windows_service_client.h"
 #include "services/runtime/windows_vpn_service.h"
 #include "support/engine_harness.h"
+#include "support/own_core_machine.h"
 #include "support/run_until_done.h"
 
 #include <QCoro/QCoroSignal>
@@ -56,18 +55,11 @@ RoadEngine::RoadEngine(Options options) {
     auto profiles = std::make_shared<ConfigServiceProfileSource>(api);
     profiles->setTelegramId(QString::number(RoadProvider::kUser));
 
-    WindowsVpnService::Options backend;
-    backend.runner = &_sandbox.machine();
-    backend.store = &_sandbox.prefs();
-    backend.runtimeDir = _dir.filePath(QStringLiteral("vpn"));
-    backend.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
     // Without the service its socket and its installer do not exist, so every start runs the own core.
     const QString socket =
         options.service ? options.service->socketPath() : _dir.filePath(QStringLiteral("none.sock"));
-    backend.serviceClient = std::make_shared<WindowsServiceClient>(
-        makeLocalSocketTransport(socket), &_sandbox.machine(), systemScheduler(),
-        _dir.filePath(QStringLiteral("missing/tavrin_vpn_service")));
-    auto windows = std::make_unique<WindowsVpnService>(backend);
+    auto windows = std::make_unique<WindowsVpnService>(
+        ownCoreOptions(_sandbox.machine(), _sandbox.prefs(), _dir, socket));
     _backend = windows.get();
     _runtime = std::make_shared<VpnRuntimeService>(std::move(windows));
 
