@@ -18,14 +18,6 @@ using Access = VpnProviderTestAccess;
 
 Q_DECLARE_METATYPE(tavrin::VpnState)
 
-namespace {
-
-QString textOf(QQuickItem* item) {
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
-}
-
-} // namespace
-
 class MainNavigationTest : public QObject {
     Q_OBJECT
 
