@@ -92,6 +92,9 @@ private:
             failure = e.message();
         }
         _fetching = false;
+        // A stop aborts the download under way; that is no failure to report.
+        if (_stopped)
+            co_return;
         if (!failure.isEmpty()) {
             logWarn(scope(), QStringLiteral("download of %1 through %2 failed: %3; the core runs on")
                                  .arg(_url, via, failure));

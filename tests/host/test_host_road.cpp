@@ -55,10 +55,6 @@ QString en(const char* key) {
     return TranslationTable::texts(QStringLiteral("en"))->value(QLatin1String(key));
 }
 
-QString textOf(QQuickItem* item) {
-    return item ? item->property("text").toString() : QStringLiteral("<not shown>");
-}
-
 // The nodes' endpoints and the signed manifest that names them, as scripts/run publishes them.
 Json providerWorld(const V2rayNode& vless, const V2rayNode& trojan) {
     const Json allowed = Json::array({json::toStd(vless.address()), json::toStd(trojan.address())});
@@ -118,9 +114,13 @@ QString diagnosticLogPath() {
     return appDataDirectory() + QLatin1Char('/') + QLatin1String(DiagnosticLog::kLogFileName);
 }
 
+QString runtimeLogPath() {
+    return RuntimeSessionLog::defaultRuntimeFolder() + QLatin1Char('/') +
+           QLatin1String(RuntimeSessionLog::kFileName);
+}
+
 QString runtimeLog() {
-    QFile file(RuntimeSessionLog::defaultRuntimeFolder() + QLatin1Char('/') +
-               QLatin1String(RuntimeSessionLog::kFileName));
+    QFile file(runtimeLogPath());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
@@ -177,9 +177,7 @@ class HostRoadTest : public QObject {
 
     QQuickItem* find(const QString& name) const { return findVisibleItem(_window, name); }
     QQuickItem* waitFor(const QString& name, int ms = 10000) const {
-        QQuickItem* found = nullptr;
-        (void)QTest::qWaitFor([&] { return (found = find(name)) != nullptr; }, ms);
-        return found;
+        return waitForVisibleItem(_window, name, ms);
     }
     // The shown popup (dialog or sheet) of this name, once its open transition is over; null until then.
     // Its closing is waited for on its own: the modal shade takes every click until it is over.
@@ -329,7 +327,7 @@ class HostRoadTest : public QObject {
     }
 
     void saveShot(const QString& name) const {
-        const QString folder = QStringLiteral(TAVRIN_BUILD_DIR "/screenshots/host_road");
+        const QString folder = qEnvironmentVariable("TAVRIN_SCREENSHOT_DIR") + QStringLiteral("/host_road");
         QDir().mkpath(folder);
         const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
         if (_window && _window->grabWindow().save(path))
@@ -339,14 +337,10 @@ class HostRoadTest : public QObject {
     // What the screen showed and what the engine and the runtime logged, for a failure.
     void report() const {
         QStringList texts;
-        if (_window) {
-            collectTexts(_window->contentItem(), texts);
-            if (QQuickItem* root = _window->contentItem()->parentItem())
-                for (QQuickItem* child : root->childItems())
-                    if (child != _window->contentItem())
-                        collectTexts(child, texts);
+        for (QQuickItem* layer : windowLayers(_window))
+            collectTexts(layer, texts);
+        if (_window)
             saveShot(QStringLiteral("failure"));
-        }
         std::fprintf(stderr, "host road: the screen showed:\n  %s\n",
                      qPrintable(texts.join(QStringLiteral("\n  "))));
         if (_app && _app->vpn())
@@ -354,9 +348,7 @@ class HostRoadTest : public QObject {
                          qPrintable(vpnStateName(_app->vpn()->status().state())),
                          qPrintable(_app->vpn()->messageKey().value_or(QStringLiteral("-"))));
         std::fprintf(stderr, "host road: the runtime's log:\n%s\n",
-                     qPrintable(fileTail(RuntimeSessionLog::defaultRuntimeFolder() + QLatin1Char('/') +
-                                             QLatin1String(RuntimeSessionLog::kFileName),
-                                         150)));
+                     qPrintable(fileTail(runtimeLogPath(), 150)));
         std::fprintf(stderr, "host road: the diagnostic log:\n%s\n",
                      qPrintable(fileTail(diagnosticLogPath(), 150)));
     }

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tavrin::testing {
@@ -198,17 +199,30 @@ ScreenFixture::~ScreenFixture() {
     setAppDataDirectory(QString());
 }
 
+QList<QQuickItem*> windowLayers(QQuickWindow* window) {
+    if (!window)
+        return {};
+    QList<QQuickItem*> layers{window->contentItem()};
+    // Popups (dialogs) live in the overlay, a child of the content item's parent.
+    if (QQuickItem* root = window->contentItem()->parentItem())
+        for (QQuickItem* child : root->childItems())
+            if (child != window->contentItem())
+                layers << child;
+    return layers;
+}
+
 QQuickItem* findVisibleItem(QQuickWindow* window, const QString& objectName) {
     QQuickItem* found = nullptr;
-    if (window) {
-        collect(window->contentItem(), objectName, found);
-        // Popups (dialogs) live in the overlay, a child of the content item's parent.
+    for (QQuickItem* layer : windowLayers(window))
         if (!found)
-            for (QQuickItem* child : window->contentItem()->parentItem()
-                                         ? window->contentItem()->parentItem()->childItems()
-                                         : QList<QQuickItem*>())
-                collect(child, objectName, found);
-    }
+            collect(layer, objectName, found);
+    return found;
+}
+
+QQuickItem* waitForVisibleItem(QQuickWindow* window, const QString& objectName, int timeoutMs) {
+    QQuickItem* found = nullptr;
+    (void)QTest::qWaitFor([&] { return (found = findVisibleItem(window, objectName)) != nullptr; },
+                          timeoutMs);
     return found;
 }
 
@@ -217,9 +231,7 @@ QQuickItem* ScreenFixture::find(const QString& objectName) const {
 }
 
 QQuickItem* ScreenFixture::waitFor(const QString& objectName, int timeoutMs) const {
-    QQuickItem* found = nullptr;
-    (void)QTest::qWaitFor([&] { return (found = find(objectName)) != nullptr; }, timeoutMs);
-    return found;
+    return waitForVisibleItem(window(), objectName, timeoutMs);
 }
 
 QPointF ScreenFixture::centreOf(QQuickItem* item) const {
@@ -237,6 +249,16 @@ void ScreenFixture::click(const QString& objectName) const {
     if (!item)
         throw std::runtime_error("no visible item " + objectName.toStdString());
     click(item);
+}
+
+void ScreenFixture::scrollTo(const QString& listName, QQuickItem* item, qreal margin) const {
+    QQuickItem* list = find(listName);
+    if (!list || !item)
+        throw std::runtime_error("no visible list " + listName.toStdString() + " or item in it");
+    const qreal maxY = list->property("contentHeight").toReal() - list->height();
+    const qreal y = item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+    list->setProperty("contentY", std::clamp(y - margin, 0.0, std::max(0.0, maxY)));
+    QTest::qWait(100);
 }
 
 int ScreenFixture::takeFrameCount() {
@@ -260,11 +282,8 @@ QStringList ScreenFixture::auditTexts() const {
     QStringList faults;
     QQuickWindow* w = window();
     const QRectF windowRect(0, 0, w->width(), w->height());
-    auditTree(w->contentItem(), windowRect, faults);
-    if (QQuickItem* root = w->contentItem()->parentItem())
-        for (QQuickItem* child : root->childItems())
-            if (child != w->contentItem())
-                auditTree(child, windowRect, faults);
+    for (QQuickItem* layer : windowLayers(w))
+        auditTree(layer, windowRect, faults);
     return faults;
 }
 

@@ -61,6 +61,9 @@ public:
     void click(QQuickItem* item) const;
     void click(const QString& objectName) const;
     QPointF centreOf(QQuickItem* item) const;
+    // Scrolls the visible list of this name so that item lies margin below its top (as far as the
+    // list goes); throws when either is not shown.
+    void scrollTo(const QString& listName, QQuickItem* item, qreal margin) const;
     // Frames rendered by the window since the last call.
     int takeFrameCount();
 
@@ -75,8 +78,17 @@ private:
     int _frames = 0;
 };
 
+// An item's text, "<missing>" for no item: what a failed comparison prints.
+inline QString textOf(QQuickItem* item) {
+    return item ? item->property("text").toString() : QStringLiteral("<missing>");
+}
+
+// The roots of what window shows: its content item, then the layers of its popups (dialogs).
+QList<QQuickItem*> windowLayers(QQuickWindow* window);
 // The visible item of window (its popups too) with this objectName, the first in tree order; or null.
 QQuickItem* findVisibleItem(QQuickWindow* window, const QString& objectName);
+// Waits until such an item is visible; null when none is within timeoutMs.
+QQuickItem* waitForVisibleItem(QQuickWindow* window, const QString& objectName, int timeoutMs);
 
 // Characters shown as nothing on purpose: the direction marks and isolates.
 bool isInvisibleDirectionMark(QChar c);

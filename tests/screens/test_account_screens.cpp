@@ -20,10 +20,6 @@ using namespace tavrin::testing;
 
 namespace {
 
-QString textOf(QQuickItem* item) {
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
-}
-
 QString isolated(const QString& text) {
     return QChar(0x2066) + text + QChar(0x2069);
 }

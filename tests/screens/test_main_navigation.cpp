@@ -5,9 +5,9 @@
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 #include "support/engine_harness.h"
+#include "support/view_model_bench.h"
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/servers_view_model.h"
-#include "ui/view_model_bench.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -17,14 +17,6 @@ using namespace tavrin::testing;
 using Access = VpnProviderTestAccess;
 
 Q_DECLARE_METATYPE(tavrin::VpnState)
-
-namespace {
-
-QString textOf(QQuickItem* item) {
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
-}
-
-} // namespace
 
 class MainNavigationTest : public QObject {
     Q_OBJECT

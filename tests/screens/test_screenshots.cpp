@@ -81,13 +81,7 @@ QString settingsTab(ScreenFixture& f) {
 QString settingsDialog(ScreenFixture& f, const char* row, const char* shown) {
     settingsTab(f);
     QQuickItem* item = f.find(QString::fromLatin1(row));
-    auto* list = f.find(QStringLiteral("settings_list"));
-    if (!item || !list)
-        throw std::runtime_error("settings row not shown");
-    const qreal maxY = list->property("contentHeight").toReal() - list->height();
-    const qreal y = item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
-    list->setProperty("contentY", std::clamp(y - 40, 0.0, std::max(0.0, maxY)));
-    QTest::qWait(100);
+    f.scrollTo(QStringLiteral("settings_list"), item, 40);
     f.click(item);
     waitAndName(f, shown);
     QTest::qWait(400); // the dialog's open transition

@@ -17,16 +17,6 @@ PreferenceStore& store() {
     return PreferenceStore::instance();
 }
 
-// Scrolls the list so that item is in view.
-void scrollTo(ScreenFixture& f, const QString& listName, QQuickItem* item) {
-    QQuickItem* list = f.find(listName);
-    QVERIFY(list && item);
-    auto* content = list->property("contentItem").value<QQuickItem*>();
-    const double top = item->mapToItem(content, QPointF(0, 0)).y();
-    list->setProperty("contentY", std::max(0.0, top - 20));
-    QTest::qWait(50);
-}
-
 void acceptConsent(ScreenFixture& f) {
     f.click(QStringLiteral("consent_accept"));
     QTRY_VERIFY(!f.find(QStringLiteral("consent_accept")));
@@ -58,7 +48,7 @@ private slots:
         QQuickItem* next = f.find("location_continue");
         QVERIFY(!next->isEnabled());
         QQuickItem* tile = f.find("location_tile_" + code);
-        scrollTo(f, "location_list", tile);
+        f.scrollTo(QStringLiteral("location_list"), tile, 20);
         f.click(tile);
         QTRY_VERIFY(next->isEnabled());
         f.click(next);

@@ -4,12 +4,12 @@
 
 #include "core/one_shot_event.h"
 #include "support/capture.h"
+#include "support/view_model_bench.h"
 #include "ui/screens/account_view_model.h"
 #include "ui/screens/devices_view_model.h"
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/recovery_code_sheet_model.h"
 #include "ui/screens/telegram_link_sheet_model.h"
-#include "ui/view_model_bench.h"
 
 #include <QTest>
 #include <QTimeZone>

@@ -2,9 +2,9 @@
 // label and button state for each engine state, the cards for the shown endpoint, the transport titles.
 
 #include "support/profile_builder.h"
+#include "support/view_model_bench.h"
 #include "ui/controls/power_button_painter.h"
 #include "ui/screens/home_view_model.h"
-#include "ui/view_model_bench.h"
 
 #include <QTest>
 

@@ -2,9 +2,9 @@
 // labels, the placeholder servers, the measuring pass and the manual selection with its failure.
 
 #include "core/one_shot_event.h"
+#include "support/view_model_bench.h"
 #include "ui/screens/servers_view_model.h"
 #include "ui/shell/vpn_shell_engine.h"
-#include "ui/view_model_bench.h"
 
 #include <QTest>
 

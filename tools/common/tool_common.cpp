@@ -3,11 +3,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tavrin::tools {
 
@@ -16,8 +21,28 @@ int failStart(const QString& message) {
     return 2;
 }
 
+namespace {
+int g_sigtermWriteEnd = -1;
+}
+
 void quitOnSigterm() {
-    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
+    // The handler only writes a byte (all it may safely do); the loop reads it and quits.
+    int ends[2];
+    if (!QCoreApplication::instance() || g_sigtermWriteEnd >= 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+        return;
+    g_sigtermWriteEnd = ends[1];
+    auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        const int saved = errno;
+        [[maybe_unused]] const ssize_t written = ::write(g_sigtermWriteEnd, "t", 1);
+        errno = saved;
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 TlsListenerOptions::TlsListenerOptions(QCommandLineParser& parser, const QString& listenHelp,

@@ -23,10 +23,6 @@ using namespace tavrin::testing;
 
 namespace {
 
-QString textOf(QQuickItem* item) {
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
-}
-
 const char* const kOldPhrase = "apple river stone cloud eagle";
 
 } // namespace
