@@ -1,7 +1,7 @@
 // Time to build and serialise one tunnel core configuration document, per routing mode.
 
-#include "core/json.h"
-#include "services/runtime/windows_sing_box_config_builder.h"
+#include "base/json.h"
+#include "runtime/windows_sing_box_config_builder.h"
 
 #include <benchmark/benchmark.h>
 

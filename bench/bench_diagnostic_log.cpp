@@ -2,8 +2,8 @@
 // change): how long the calls hold the event loop, the longest single stall of the loop while the
 // writes drain, and the time from the first call until both files hold their final rings.
 
-#include "core/app_data.h"
-#include "core/clock.h"
+#include "base/app_data.h"
+#include "base/clock.h"
 #include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 

@@ -17,8 +17,8 @@
 //
 //   build/release/bench/bench_host_start [--runs 5] [--cold 1] [--idle 10] [--shot FILE.png]
 
-#include "core/app_data.h"
-#include "core/start_marks.h"
+#include "base/app_data.h"
+#include "base/start_marks.h"
 #include "platform/data_protection.h"
 #include "platform/windows_command_emulator.h"
 #include "services/api_client.h"

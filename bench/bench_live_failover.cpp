@@ -18,7 +18,7 @@
 //   --benchmark_report_aggregates_only=true
 //   (--benchmark_filter=/service for the service case alone)
 
-#include "services/runtime/windows_vpn_service.h"
+#include "runtime/windows_vpn_service.h"
 #include "support/road_engine.h"
 #include "support/tunnel_nodes.h"
 

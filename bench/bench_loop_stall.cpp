@@ -15,9 +15,9 @@
 
 #include "platform/command_runner.h"
 #include "services/preference_store.h"
-#include "services/runtime/core_asset.h"
-#include "services/runtime/windows_service_client.h"
-#include "services/runtime/windows_vpn_service.h"
+#include "runtime/core_asset.h"
+#include "runtime/windows_service_client.h"
+#include "runtime/windows_vpn_service.h"
 #include "support/capture.h"
 #include "support/stand_in_service_socket.h"
 #include "support/tunnel_nodes.h"

@@ -1,8 +1,8 @@
 // Verifying a signed manifest of 1,000 nodes from its bytes and merging it with a configuration of
 // 1,000 credentials: a third found by id, a third by protocol, address and port, a third re-hosted.
 
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "manifest_signer.h"
 #include "models/vpn_profile.h"
 #include "services/manifest_merge_policy.h"

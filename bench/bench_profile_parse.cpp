@@ -1,6 +1,6 @@
 // Parsing and validating a configuration answer of 500 endpoints, from the raw bytes.
 
-#include "core/json.h"
+#include "base/json.h"
 #include "models/vpn_profile.h"
 
 #include <benchmark/benchmark.h>

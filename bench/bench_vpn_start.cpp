@@ -17,8 +17,8 @@
 
 #include "platform/windows_command_emulator.h"
 #include "services/preference_store.h"
-#include "services/runtime/windows_service_client.h"
-#include "services/runtime/windows_vpn_service.h"
+#include "runtime/windows_service_client.h"
+#include "runtime/windows_vpn_service.h"
 #include "support/capture.h"
 #include "support/tunnel_nodes.h"
 

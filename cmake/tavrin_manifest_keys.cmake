@@ -19,23 +19,6 @@ if(NOT EXISTS ${TAVRIN_MANIFEST_SIGNING_KEY})
     file(CHMOD ${TAVRIN_MANIFEST_SIGNING_KEY} PERMISSIONS OWNER_READ OWNER_WRITE)
 endif()
 
-# The build tool: signs without the application library, which embeds what it writes.
-add_executable(tavrin_manifest_sign
-    ${CMAKE_SOURCE_DIR}/tools/manifest_sign/main.cpp
-    ${CMAKE_SOURCE_DIR}/tools/manifest_sign/manifest_signer.cpp
-    ${CMAKE_SOURCE_DIR}/app/models/manifest_canonical_json.cpp
-    ${CMAKE_SOURCE_DIR}/app/core/json.cpp)
-target_include_directories(tavrin_manifest_sign PRIVATE ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/tools/manifest_sign)
-target_link_libraries(tavrin_manifest_sign PRIVATE Qt6::Core nlohmann_json::nlohmann_json OpenSSL::Crypto tavrin_options
-    tavrin_json_nesting)
-
-# The same signer for the stand-in, tests and benchmarks.
-add_library(tavrin_manifest_signer STATIC ${CMAKE_SOURCE_DIR}/tools/manifest_sign/manifest_signer.cpp)
-target_include_directories(tavrin_manifest_signer PUBLIC ${CMAKE_SOURCE_DIR}/tools/manifest_sign)
-target_link_libraries(tavrin_manifest_signer PUBLIC tavrin_app PRIVATE OpenSSL::Crypto)
-target_compile_definitions(tavrin_manifest_signer PUBLIC
-    TAVRIN_MANIFEST_SIGNING_KEY_FILE="${TAVRIN_MANIFEST_SIGNING_KEY}" TAVRIN_MANIFEST_KEY_ID="${TAVRIN_MANIFEST_KEY_ID}")
-
 set(asset_dir ${CMAKE_CURRENT_BINARY_DIR}/generated/assets)
 set(key_asset ${asset_dir}/manifest_pubkeys.json)
 set(bootstrap_asset ${asset_dir}/manifest/bootstrap_signed_manifest.json)

@@ -12,10 +12,10 @@ add_library(nlohmann_json INTERFACE)
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 target_include_directories(nlohmann_json SYSTEM INTERFACE ${tavrin_third_party})
 
-add_subdirectory(${CMAKE_SOURCE_DIR}/core/schema ${CMAKE_BINARY_DIR}/core/schema)
-add_subdirectory(${CMAKE_SOURCE_DIR}/service ${CMAKE_BINARY_DIR}/service)
-# The application's Qt-free Windows layer, so it compiles beside the service.
+add_subdirectory(${CMAKE_SOURCE_DIR}/libs ${CMAKE_BINARY_DIR}/libs)
+# The application's Qt-free Windows layer, which the service links and which compiles here on every run.
 add_subdirectory(${CMAKE_SOURCE_DIR}/app/platform/win32 ${CMAKE_BINARY_DIR}/app/platform/win32)
+add_subdirectory(${CMAKE_SOURCE_DIR}/service ${CMAKE_BINARY_DIR}/service)
 
 # The Windows build run under Wine (CTest label wine); the dev build never registers it.
 enable_testing()

@@ -1,7 +1,7 @@
 // The stand-in tunnel core: `run -c FILE` reads the configuration document, refuses it with one line when
 // it is not sound, and otherwise serves its inbounds until SIGTERM or SIGINT.
 
-#include "schema/config_schema.h"
+#include "core_config_check/config_schema.h"
 #include "src/inbounds.h"
 #include "src/log.h"
 #include "src/tunnel_core.h"

@@ -2,8 +2,8 @@
 // verifier; whatever it accepts must merge without failure and give only endpoints with a link.
 // A second verifier accepts every signature, so the checks behind the signature are reached too.
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "base/errors.h"
+#include "base/json.h"
 #include "models/manifest_canonical_json.h"
 #include "models/vpn_profile.h"
 #include "services/manifest_merge_policy.h"

@@ -1,8 +1,8 @@
 // Share links come from the provider's manifest: any text must give an outbound or one of the two
 // documented refusals, never a crash.
 
-#include "core/errors.h"
-#include "services/runtime/windows_sing_box_config_builder.h"
+#include "base/errors.h"
+#include "runtime/windows_sing_box_config_builder.h"
 
 #include <QString>
 

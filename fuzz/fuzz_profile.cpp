@@ -1,8 +1,8 @@
 // Profile reading: any bytes as a configuration answer. Only the two model failures may escape the
 // reader; the getters and the cache form must work on whatever it accepts.
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "base/errors.h"
+#include "base/json.h"
 #include "models/vpn_profile.h"
 
 #include <QByteArray>

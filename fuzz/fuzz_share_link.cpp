@@ -1,7 +1,7 @@
 // Share-link validation: any text as protocol hint and link. Only the two model failures may escape
 // the validator; anything else (a crash, a sanitizer report, another exception) is a finding.
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "models/endpoint_reading.h"
 #include "models/vpn_endpoint.h"
 

@@ -1,7 +1,7 @@
 // tavrin_vpn: the program the user starts. It lets one instance run, loads the application library
 // from its data folder, and runs the application in the main window it sets up.
 
-#include "core/start_marks.h"
+#include "base/start_marks.h"
 #include "host_entry.h"
 #include "host_job.h"
 #include "host_window.h"

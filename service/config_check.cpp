@@ -1,7 +1,7 @@
 #include "config_check.h"
 
-#include "schema/config_schema.h"
-#include "schema/ip_prefix.h"
+#include "core_config_check/config_schema.h"
+#include "core_config_check/ip_prefix.h"
 
 #include <nlohmann/json.hpp>
 

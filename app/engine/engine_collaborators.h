@@ -9,14 +9,14 @@
 // so an engine destroyed while a refresh or a start is in flight leaves them alive until it ends.
 // The clock, scheduler and preference store are plain references and must outlive the engine.
 
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "engine/working_transport_memory.h"
 #include "models/user.h"
 #include "models/vpn_profile.h"
 #include "services/api_reachability.h"
 #include "services/auth_service.h"
-#include "services/runtime/vpn_runtime_service.h"
+#include "runtime/vpn_runtime_service.h"
 #include "services/vpn_config_service.h"
 
 #include <QCoro/QCoroTask>

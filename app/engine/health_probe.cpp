@@ -1,11 +1,11 @@
 #include "engine/health_probe.h"
 
 #include "config/build_config.h"
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/engine_console.h"
 #include "models/vpn_endpoint.h"
 #include "models/vpn_profile.h"
-#include "services/runtime/exit_policy.h"
+#include "runtime/exit_policy.h"
 
 #include <QUrl>
 

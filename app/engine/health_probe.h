@@ -5,8 +5,8 @@
 // check with retries, then one secondary check, all within a budget), never overlaps itself, turns
 // stale when the attempt it began for has moved on, and leaves one reason word behind when it fails.
 
-#include "core/clock.h"
-#include "services/runtime/vpn_runtime_records.h"
+#include "base/clock.h"
+#include "runtime/vpn_runtime_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

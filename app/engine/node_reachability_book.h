@@ -8,7 +8,7 @@
 // are not looked at, and while no network is known nothing is recorded and every node reads unknown.
 // In memory only; single-threaded (the engine's event loop).
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "models/server_catalog.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "engine/node_selection.h"
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 
 #include <memory>
 

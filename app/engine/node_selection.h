@@ -3,7 +3,7 @@
 // Which node a connect starts on, and the short TCP probe of the candidate nodes in small waves that
 // runs before the start when the choice is not obvious. Static operations over predicates, no state.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "engine/node_reachability_book.h"
 
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 #include "engine/server_ping_service.h"
 
-#include "core/uri.h"
-#include "services/runtime/vpn_runtime_records.h"
+#include "base/uri.h"
+#include "runtime/vpn_runtime_records.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // Server latency as the time of a bare TCP connect: the servers screen, the engine's latency fallback
 // and the whitelist probe all measure with it. Nothing is sent; the socket is dropped once connected.
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -5,7 +5,7 @@
 // before they ask for a failover, a second hard failure in a row asks for one at once, and failovers
 // are spaced by a cooldown and capped per session.
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "engine/vpn_provider.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/server_ping_service.h"
 #include "models/server_catalog.h"

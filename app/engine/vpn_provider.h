@@ -5,6 +5,10 @@
 //   vpn_provider.cpp           construction, published state and what the screens read, disposal
 //   vpn_provider_status.cpp    the state setter, the runtime's status words, the screen-on check,
 //                              statistics poll, error auto-retry, summary, log lines
+//   vpn_provider_connect.cpp   connect, disconnect, the settings re-apply, the exit preparation,
+//                              the overall connect limit and the timing lines
+//   vpn_provider_attempt.cpp   one attempt on one endpoint, its watchdog and confirmation, the stop
+//   vpn_provider_failover.cpp  after a failed attempt: breakers, the next path, the refresh, the error
 //   vpn_provider_live.cpp      live health checks of a confirmed tunnel and the live failover
 //   vpn_provider_profiles.cpp  refresh and adoption of profiles, the stored selection, error classes
 //   vpn_provider_nodes.cpp     endpoint order, start node and the pre-start probe, node operations
@@ -41,8 +45,8 @@
 // clearError(), diagnosticStateSummary(), setSelectedProtocol(key), selectEndpoint(id), startConnect(),
 // startDisconnect().
 
-#include "core/clock.h"
-#include "core/one_shot_event.h"
+#include "base/clock.h"
+#include "base/one_shot_event.h"
 #include "engine/account_errors.h"
 #include "engine/engine_collaborators.h"
 #include "engine/engine_view_types.h"

@@ -1,10 +1,10 @@
 // The account actions: sign-in under the reachability race, the automatic starts, sign-out and the
 // session's end, the account's devices and the recovery code. The screens reach sign-in only here.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
-#include "services/runtime/runtime_session_log.h"
+#include "runtime/runtime_session_log.h"
 
 #include <chrono>
 

@@ -1,10 +1,10 @@
 // One attempt: one endpoint handed to the runtime with its budget and exit policy, the watchdog that
 // confirms it through the readiness check, what a confirmed connect stores, and the stop-and-wait.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
-#include "services/runtime/exit_policy.h"
+#include "runtime/exit_policy.h"
 
 #include <QUrl>
 #include <QUrlQuery>

@@ -1,7 +1,7 @@
 // The connect sequence and its episodes: connect, disconnect, the re-apply of settings, the exit
 // preparation, the overall time limit and the connect timing lines.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
 

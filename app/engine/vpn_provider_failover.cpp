@@ -2,7 +2,7 @@
 // path (a half-open node gets one probe path), then the stored profiles, one forced refresh, and the
 // error. Every wait is followed by the episode check, so a disconnect or a newer connect ends it.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/failover_plan.h"
 #include "engine/vpn_provider.h"

@@ -2,7 +2,7 @@
 // health event and a decision (glitch, keep the path, unhealthy, fail over, fail closed), and the live
 // failover that moves the tunnel to the next path through the failover ladder.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
 

@@ -3,7 +3,7 @@
 // ever going back to the old tunnel. `_switchGeneration` is the token every step re-checks after a
 // wait: a newer switch, a disconnect, a sign-out or disposal raises it and the older step drops out.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
 

@@ -2,7 +2,7 @@
 // start node and the pre-start probe; and the engine's node operations (whitelist probe, servers-screen
 // pings and handshakes, the network key of the node book, the node predicates).
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
 #include "models/server_catalog.h"

@@ -1,10 +1,10 @@
 // The profile in use: refresh and adoption, the pending candidate and its promotion, the stored
 // endpoint selection, and the classes of profile and sign-in errors.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
-#include "services/runtime/runtime_session_log.h"
+#include "runtime/runtime_session_log.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // window and the screen-on liveness check, the statistics poll, the error auto-retry, disposal, the
 // diagnostic summary and the engine's log lines.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/server_ping_service.h"
 #include "engine/vpn_provider.h"

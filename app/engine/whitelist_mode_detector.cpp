@@ -1,9 +1,9 @@
 #include "engine/whitelist_mode_detector.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/server_ping_service.h"
 #include "services/api_reachability.h"
-#include "services/runtime/exit_policy.h"
+#include "runtime/exit_policy.h"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // sites are compared with connects to the provider's built-in node addresses. Enough domestic sites
 // and no node answering means a whitelist-only network.
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

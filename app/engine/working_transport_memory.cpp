@@ -1,6 +1,6 @@
 #include "engine/working_transport_memory.h"
 
-#include "core/json.h"
+#include "base/json.h"
 #include "engine/node_reachability_book.h"
 #include "services/diagnostic_log.h"
 #include "services/settings_service.h"

@@ -4,7 +4,7 @@
 // connect to that node on the same kind of network tries it first. Kept in the preference store for
 // seven days; every storage or parsing failure is absorbed (reads give nothing, writes are dropped).
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "models/vpn_endpoint.h"
 #include "platform/network_interfaces.h"
 #include "services/preference_store.h"

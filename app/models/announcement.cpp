@@ -1,6 +1,6 @@
 #include "models/announcement.h"
 
-#include "core/errors.h"
+#include "base/errors.h"
 
 namespace tavrin {
 

@@ -2,7 +2,7 @@
 
 // The provider's one current announcement.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 
 // One device of the account, as the account screens list it.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QDateTime>
 #include <QString>

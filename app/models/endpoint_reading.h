@@ -3,7 +3,7 @@
 // Reading helpers shared by the endpoint, profile and manifest parsers. Alias-key reading itself is
 // json::firstString / json::intValue.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QString>
 

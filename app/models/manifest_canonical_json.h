@@ -4,7 +4,7 @@
 // UTF-16 code units, no whitespace, integers only, minimal string escapes. Signer and verifier must
 // produce the same bytes, so both use this one encoder.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QByteArray>
 

@@ -4,7 +4,7 @@
 // the exit addresses a working tunnel may show. It carries no credential; the merge joins the nodes
 // with the user's share links. Immutable values, built only from a verified manifest.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QDateTime>
 #include <QList>

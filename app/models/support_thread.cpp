@@ -1,6 +1,6 @@
 #include "models/support_thread.h"
 
-#include "core/errors.h"
+#include "base/errors.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 // The user's support conversation with the provider.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QDateTime>
 #include <QList>

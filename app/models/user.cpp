@@ -1,6 +1,6 @@
 #include "models/user.h"
 
-#include "core/errors.h"
+#include "base/errors.h"
 
 namespace tavrin {
 

@@ -2,7 +2,7 @@
 
 // The signed-in account: its id as the API gives it (a decimal number as text).
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "models/vpn_profile.h"
 
-#include "core/errors.h"
-#include "core/uri.h"
+#include "base/errors.h"
+#include "base/uri.h"
 #include "models/endpoint_reading.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // processes. A command is a program and an argument list, never a shell string, so no argument can
 // change what runs. Every run has a time limit; a program that overstays it is killed.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "platform/code_pages.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "platform/exit_signals.h"
 
-#include "core/async.h"
+#include "base/async.h"
 
 #include <QCoreApplication>
 

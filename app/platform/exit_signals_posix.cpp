@@ -8,7 +8,7 @@
 
 #ifndef Q_OS_WIN
 
-#include "core/async.h"
+#include "base/async.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -8,7 +8,7 @@
 
 #ifdef Q_OS_WIN
 
-#include "core/async.h"
+#include "base/async.h"
 #include "platform/win32/win32_console_events.h"
 
 #include <QCoreApplication>

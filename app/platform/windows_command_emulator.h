@@ -9,7 +9,7 @@
 
 #include "platform/command_runner.h"
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QList>
 #include <QString>

@@ -3,7 +3,7 @@
 // The provider's one current announcement and the user's dismissal of it. Nothing here fails to its
 // caller: a failure is no announcement.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "models/announcement.h"
 
 #include <QCoro/QCoroTask>

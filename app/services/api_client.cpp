@@ -1,9 +1,9 @@
 #include "services/api_client.h"
 
 #include "config/build_config.h"
-#include "core/completion.h"
-#include "core/errors.h"
-#include "core/http_clients.h"
+#include "base/completion.h"
+#include "base/errors.h"
+#include "base/http_clients.h"
 
 #include <QHostAddress>
 #include <QNetworkReply>

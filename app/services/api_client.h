@@ -4,9 +4,9 @@
 // with a limit on the whole exchange, every failure as one ApiException, and an abort scope under which
 // a block of calls can be cut short together (the sign-in race uses it).
 
-#include "core/clock.h"
-#include "core/completion.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/completion.h"
+#include "base/json.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -3,7 +3,7 @@
 // Why the provider's API cannot be reached: a direct TCP check of the API host beside a parallel check
 // of a few domestic anchor sites gives one verdict (the API is blocked or down, or there is no Internet).
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QHostAddress>

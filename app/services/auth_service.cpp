@@ -1,6 +1,6 @@
 #include "services/auth_service.h"
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "platform/data_protection.h"
 #include "services/device_identity_service.h"
 

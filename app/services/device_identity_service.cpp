@@ -1,8 +1,8 @@
 #include "services/device_identity_service.h"
 
-#include "core/json.h"
-#include "core/private_file.h"
-#include "core/shared_task.h"
+#include "base/json.h"
+#include "base/private_file.h"
+#include "base/shared_task.h"
 #include "platform/command_runner.h"
 #include "services/preference_store.h"
 

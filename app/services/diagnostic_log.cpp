@@ -1,10 +1,10 @@
 #include "services/diagnostic_log.h"
 
-#include "core/app_data.h"
-#include "core/async.h"
-#include "core/log_masking.h"
-#include "core/private_file.h"
-#include "core/serial_writer.h"
+#include "base/app_data.h"
+#include "base/async.h"
+#include "base/log_masking.h"
+#include "base/private_file.h"
+#include "base/serial_writer.h"
 #include "services/preference_store.h"
 
 #include <QFile>

@@ -8,7 +8,7 @@
 // Everything runs on the event loop; file writes go through one background queue, except logNow, which
 // writes before it returns for lines that the process may not outlive.
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

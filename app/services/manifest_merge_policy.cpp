@@ -1,6 +1,6 @@
 #include "services/manifest_merge_policy.h"
 
-#include "core/uri.h"
+#include "base/uri.h"
 #include "models/endpoint_reading.h"
 
 #include <QHash>

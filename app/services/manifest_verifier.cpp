@@ -1,9 +1,9 @@
 #include "services/manifest_verifier.h"
 
 #include "config/build_config.h"
-#include "core/assets.h"
-#include "core/ed25519.h"
-#include "core/errors.h"
+#include "base/assets.h"
+#include "base/ed25519.h"
+#include "base/errors.h"
 #include "models/manifest_canonical_json.h"
 #include "services/preference_store.h"
 

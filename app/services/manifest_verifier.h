@@ -3,8 +3,8 @@
 // Checks a signed node manifest against the public keys the application carries, its expiry, the
 // highest sequence accepted before and the application's version, and only then reads its nodes.
 
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "models/manifest_verification.h"
 #include "models/signed_node_manifest.h"
 

@@ -1,7 +1,7 @@
 #include "services/plain_http.h"
 
-#include "core/completion.h"
-#include "core/http_clients.h"
+#include "base/completion.h"
+#include "base/http_clients.h"
 
 #include <QNetworkReply>
 

@@ -3,7 +3,7 @@
 // One request to the provider without the API client's session headers, bounded as a whole exchange.
 // The announcement and the diagnostics upload use it.
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -1,8 +1,8 @@
 #include "services/preference_store.h"
 
-#include "core/app_data.h"
-#include "core/errors.h"
-#include "core/private_file.h"
+#include "base/app_data.h"
+#include "base/errors.h"
+#include "base/private_file.h"
 
 #include <QDebug>
 #include <QFile>

@@ -4,7 +4,7 @@
 // kept in memory and in one JSON file per user in the application-data directory. Every change is
 // written at once and atomically, so what a getter returns is what the next start finds.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QString>
 #include <QStringList>

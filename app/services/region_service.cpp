@@ -1,6 +1,6 @@
 #include "services/region_service.h"
 
-#include "core/json.h"
+#include "base/json.h"
 #include "models/split_app.h"
 #include "models/vpn_location.h"
 

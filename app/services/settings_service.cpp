@@ -1,6 +1,6 @@
 #include "services/settings_service.h"
 
-#include "core/uri.h"
+#include "base/uri.h"
 
 #include <array>
 #include <utility>

@@ -4,7 +4,7 @@
 // whether a reply from support is still unread. Nothing here fails to its caller: a failure is the empty
 // thread, nothing, false or 0.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "models/support_thread.h"
 #include "services/api_client.h"
 

@@ -5,8 +5,8 @@
 // manifest the application carries. Owns the per-user profile cache (current and previous, written
 // only once a tunnel through the profile has been confirmed), stored protected for the current user.
 
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "models/signed_node_manifest.h"
 #include "models/vpn_profile.h"
 #include "services/manifest_verifier.h"

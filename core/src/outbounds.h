@@ -4,7 +4,7 @@
 // httpupgrade (with or without TLS) are carried for real; every other kind is accepted in the document
 // but fails each connection with a line that names it, so that nothing silently goes direct.
 
-#include "schema/config_schema.h"
+#include "core_config_check/config_schema.h"
 #include "src/transports.h"
 
 #include <memory>

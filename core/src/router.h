@@ -3,8 +3,8 @@
 // The document's route rules, applied in order to one connection, and the sniffers that read a
 // connection's first bytes for its protocol and name.
 
-#include "schema/config_schema.h"
-#include "schema/ip_prefix.h"
+#include "core_config_check/config_schema.h"
+#include "core_config_check/ip_prefix.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // The running core: the document's outbounds, rules and inbounds, the rule-set downloads, and the one
 // way every accepted connection is carried (rules, outbound, relay).
 
-#include "schema/config_schema.h"
+#include "core_config_check/config_schema.h"
 #include "src/outbounds.h"
 #include "src/router.h"
 

@@ -1,8 +1,8 @@
 // The API client over real HTTPS against the provider stand-in: error envelopes, headers and paths,
 // transport failures, the whole-request limit, the abort scope and the HTTP client hook.
 
-#include "core/async.h"
-#include "core/http_clients.h"
+#include "base/async.h"
+#include "base/http_clients.h"
 #include "services/api_client.h"
 #include "support/json_text.h"
 #include "support/provider_stub.h"

@@ -5,7 +5,7 @@
 // probe sees that or the first start fails; with every node dead it ends in error and leaves the
 // user's proxy settings exactly as they were.
 
-#include "services/runtime/windows_proxy_guard.h"
+#include "runtime/windows_proxy_guard.h"
 #include "support/road_engine.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"

@@ -2,8 +2,8 @@
 // VLESS tunnel to the captive-check host (and every way it fails), and the node handshake that the core
 // opens directly to a node that answers, refuses, stalls or is no ping target.
 
-#include "services/runtime/core_probes.h"
-#include "services/runtime/windows_sing_box_config_builder.h"
+#include "runtime/core_probes.h"
+#include "runtime/windows_sing_box_config_builder.h"
 #include "support/captive_portal.h"
 #include "support/core_runner.h"
 #include "support/run_until_done.h"

@@ -1,8 +1,8 @@
 // The exit-address check against the trace service with the real limits, directly and through a local
 // HTTP proxy (CONNECT) that leaves from a node's address, and the exit-address wait on top of it.
 
-#include "services/runtime/exit_address_check.h"
-#include "services/runtime/exit_address_wait.h"
+#include "runtime/exit_address_check.h"
+#include "runtime/exit_address_wait.h"
 #include "support/capture.h"
 #include "support/test_internet.h"
 #include "trace_server.h"

@@ -4,14 +4,14 @@
 // with the host and the next start gives the user's proxy back from its backup; in service mode the
 // service's core outlives the host, and the next start finds it.
 
-#include "core/app_data.h"
+#include "base/app_data.h"
 #include "platform/data_protection.h"
 #include "platform/windows_command_emulator.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/preference_store.h"
 #include "services/region_service.h"
-#include "services/runtime/windows_proxy_guard.h"
+#include "runtime/windows_proxy_guard.h"
 #include "support/captive_portal.h"
 #include "support/process_state.h"
 #include "support/provider_stub.h"

@@ -3,9 +3,9 @@
 // (also across two runs of a process, the first killed with SIGKILL while the proxy pointed at its
 // core) and the exit restore. Runs in the test internet so that the fixed local proxy port is ours.
 
-#include "core/json.h"
+#include "base/json.h"
 #include "platform/windows_command_emulator.h"
-#include "services/runtime/windows_proxy_guard.h"
+#include "runtime/windows_proxy_guard.h"
 #include "support/await_task.h"
 #include "support/test_internet.h"
 

@@ -1,7 +1,7 @@
 // The three route lists against the provider stand-in over real HTTPS: cleaning and storing, the
 // answers that clear a list, and every failure (error status, time-out, bad body) keeping it.
 
-#include "services/runtime/route_lists.h"
+#include "runtime/route_lists.h"
 #include "support/capture.h"
 #include "support/provider_stub.h"
 #include "support/test_internet.h"

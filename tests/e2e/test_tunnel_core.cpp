@@ -2,7 +2,7 @@
 // through v2ray nodes (a server sees the node's own address), the local proxies with and without
 // credentials, the probe inbound's confinement, TUN capture, and every document the builder writes.
 
-#include "services/runtime/windows_sing_box_config_builder.h"
+#include "runtime/windows_sing_box_config_builder.h"
 #include "support/core_runner.h"
 #include "support/provider_stub.h"
 #include "support/proxy_client.h"

@@ -4,8 +4,8 @@
 // B's address; and the runtime's "error" word after the tunnel core itself dies, which the engine
 // answers with the same live failover.
 
-#include "services/runtime/vpn_runtime_service.h"
-#include "services/runtime/windows_vpn_service.h"
+#include "runtime/vpn_runtime_service.h"
+#include "runtime/windows_vpn_service.h"
 #include "support/road_engine.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"

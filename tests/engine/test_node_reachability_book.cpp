@@ -1,6 +1,6 @@
 #include "engine/node_reachability_book.h"
 
-#include "core/app_data.h"
+#include "base/app_data.h"
 #include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 #include "support/await_task.h"

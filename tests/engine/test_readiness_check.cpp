@@ -4,7 +4,7 @@
 #include "engine/health_probe.h"
 #include "models/vpn_endpoint.h"
 #include "models/vpn_profile.h"
-#include "services/runtime/exit_policy.h"
+#include "runtime/exit_policy.h"
 #include "support/capture.h"
 #include "support/console_lines.h"
 #include "support/virtual_time.h"

@@ -3,7 +3,7 @@
 // window, the busy and stale rules, a recovering tunnel whose counter is 0, every runtime status word in
 // each state, the screen-on liveness check with its forced reconnect, and a failing word handler.
 
-#include "core/async.h"
+#include "base/async.h"
 #include "support/capture.h"
 #include "support/console_lines.h"
 #include "support/engine_harness.h"

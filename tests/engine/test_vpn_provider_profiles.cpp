@@ -3,7 +3,7 @@
 // the selection that vanished (moved, held during a cache fallback, put back), the remapped active
 // endpoint, and the error classes.
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "services/api_client.h"
 #include "support/capture.h"
 #include "support/engine_harness.h"

@@ -1,7 +1,7 @@
 #include "engine/working_transport_memory.h"
 
-#include "core/app_data.h"
-#include "core/json.h"
+#include "base/app_data.h"
+#include "base/json.h"
 #include "engine/node_reachability_book.h"
 #include "services/diagnostic_log.h"
 #include "support/await_task.h"

@@ -7,8 +7,8 @@
 // the anonymous sign-in, the power button and a switch of node on the servers tab; the exit addresses are
 // read from the home tab's items and held against what the trace service saw.
 
-#include "core/app_data.h"
-#include "core/json.h"
+#include "base/app_data.h"
+#include "base/json.h"
 #include "engine/vpn_provider.h"
 #include "host_entry.h"
 #include "host_window.h"
@@ -17,7 +17,7 @@
 #include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 #include "services/region_service.h"
-#include "services/runtime/runtime_session_log.h"
+#include "runtime/runtime_session_log.h"
 #include "support/captive_portal.h"
 #include "support/provider_stub.h"
 #include "support/service_runner.h"

@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "base/errors.h"
 #include "models/announcement.h"
 #include "models/support_thread.h"
 

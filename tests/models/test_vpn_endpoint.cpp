@@ -1,5 +1,5 @@
-#include "core/errors.h"
-#include "core/json.h"
+#include "base/errors.h"
+#include "base/json.h"
 #include "models/endpoint_reading.h"
 #include "models/vpn_endpoint.h"
 

@@ -1,5 +1,5 @@
-#include "core/errors.h"
-#include "core/json.h"
+#include "base/errors.h"
+#include "base/json.h"
 #include "models/vpn_profile.h"
 
 #include "outcome.h"

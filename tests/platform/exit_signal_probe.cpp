@@ -4,9 +4,9 @@
 // close, as the client's does while a tunnel is up (it asks the user first): a signal ends the process
 // all the same.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "platform/exit_signals.h"
-#include "services/runtime/windows_exit_hook.h"
+#include "runtime/windows_exit_hook.h"
 
 #include <QEvent>
 #include <QFile>

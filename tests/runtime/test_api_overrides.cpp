@@ -1,9 +1,9 @@
 // The API override: while installed, every client from the application's factory sends requests to
 // the provider's hosts through the local proxy; it chains to the hook it replaced and puts it back.
 
-#include "core/http_clients.h"
-#include "services/runtime/api_through_proxy_overrides.h"
-#include "services/runtime/windows_proxy_guard.h"
+#include "base/http_clients.h"
+#include "runtime/api_through_proxy_overrides.h"
+#include "runtime/windows_proxy_guard.h"
 #include "support/await_task.h"
 
 #include <QNetworkProxyFactory>

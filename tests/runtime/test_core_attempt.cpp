@@ -2,10 +2,10 @@
 // its two output streams, its exit and its stop.
 
 #include "platform/core_program.h"
-#include "services/runtime/core_asset.h"
-#include "services/runtime/core_attempt.h"
-#include "services/runtime/core_launch.h"
-#include "services/runtime/core_process.h"
+#include "runtime/core_asset.h"
+#include "runtime/core_attempt.h"
+#include "runtime/core_launch.h"
+#include "runtime/core_process.h"
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"

@@ -2,7 +2,7 @@
 // send, every wrong answer, the time limits (virtual time, with replies that come after the limit),
 // the best of two handshake tries, and the readers under split and closing streams.
 
-#include "services/runtime/core_probes.h"
+#include "runtime/core_probes.h"
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"

@@ -1,10 +1,10 @@
 // The exit-address wait (outcomes and timing in virtual time), the exit policy's fallbacks and the
 // connection watchdog of the own core.
 
-#include "services/runtime/connection_watchdog.h"
-#include "services/runtime/exit_address_check.h"
-#include "services/runtime/exit_address_wait.h"
-#include "services/runtime/exit_policy.h"
+#include "runtime/connection_watchdog.h"
+#include "runtime/exit_address_check.h"
+#include "runtime/exit_address_wait.h"
+#include "runtime/exit_policy.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
 

@@ -1,8 +1,8 @@
 // The start cascade's order, retries, skip rules and cancellation at every stage, with fake steps in
 // virtual time; and the serial chain on which starts, stops and resets run.
 
-#include "services/runtime/mode_cascade.h"
-#include "services/runtime/runtime_sequencer.h"
+#include "runtime/mode_cascade.h"
+#include "runtime/runtime_sequencer.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
 

@@ -1,6 +1,6 @@
 // Reading the stored route lists and the ad-blocking switch: anything unreadable is an empty list.
 
-#include "services/runtime/route_lists.h"
+#include "runtime/route_lists.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,7 +1,7 @@
 // The elevation test and the stale-adapter removal against the Windows-command emulator.
 
 #include "platform/windows_command_emulator.h"
-#include "services/runtime/runtime_commands.h"
+#include "runtime/runtime_commands.h"
 #include "support/await_task.h"
 
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 // The runtime's session log: masking, line form, the ring and the file across sessions and resets,
 // error kinds and protocol labels.
 
-#include "core/errors.h"
-#include "services/runtime/runtime_session_log.h"
+#include "base/errors.h"
+#include "runtime/runtime_session_log.h"
 #include "support/virtual_time.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 // worker, one at a time and in the order made, while the event loop goes on turning; the exit's STOP
 // has a worker and a transport of its own, so a call that hangs does not hold it.
 
-#include "services/runtime/windows_service_client.h"
+#include "runtime/windows_service_client.h"
 #include "support/capture.h"
 #include "support/stand_in_service_socket.h"
 

@@ -2,9 +2,9 @@
 // exact bytes of every combination of mode, main inbound, ad blocking, probe password and ping targets.
 
 #include "config/build_config.h"
-#include "core/errors.h"
-#include "schema/config_schema.h"
-#include "services/runtime/windows_sing_box_config_builder.h"
+#include "base/errors.h"
+#include "core_config_check/config_schema.h"
+#include "runtime/windows_sing_box_config_builder.h"
 #include "support/json_diff.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 // Share link -> "proxy" outbound: one row per rule of the transports, fallback chains and refusals.
 
-#include "core/errors.h"
-#include "schema/config_schema.h"
-#include "services/runtime/windows_sing_box_config_builder.h"
+#include "base/errors.h"
+#include "core_config_check/config_schema.h"
+#include "runtime/windows_sing_box_config_builder.h"
 #include "support/json_diff.h"
 
 #include <QtTest>

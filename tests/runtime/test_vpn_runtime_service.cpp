@@ -1,7 +1,7 @@
 // The runtime facade and its records: text forms, forwarding to the backend, the status stream's
 // delivery and the direct TCP handshake.
 
-#include "services/runtime/vpn_runtime_service.h"
+#include "runtime/vpn_runtime_service.h"
 #include "support/await_task.h"
 
 #include <QSignalSpy>

@@ -2,10 +2,10 @@
 // one answer for requests that overlap, the bounded preparation and the lines it leaves, and the
 // signal road that prepares without asking.
 
-#include "services/runtime/windows_exit_hook.h"
+#include "runtime/windows_exit_hook.h"
 
-#include "core/completion.h"
-#include "core/errors.h"
+#include "base/completion.h"
+#include "base/errors.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
 

@@ -1,7 +1,7 @@
 // How registry texts read as a proxy state, which setting counts as the runtime's own, the restore
 // target of a backup and the proxy rule of the application's own requests.
 
-#include "services/runtime/windows_proxy_state.h"
+#include "runtime/windows_proxy_state.h"
 
 #include <QSet>
 #include <QTest>

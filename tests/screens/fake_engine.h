@@ -3,7 +3,7 @@
 // A scripted connection engine for the shell's tests: fields set directly, restores that answer at
 // once or when a test releases them, and a record of every call.
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "ui/shell/shell_engine.h"
 
 #include <QStringList>

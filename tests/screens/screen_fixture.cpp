@@ -1,6 +1,6 @@
 #include "screens/screen_fixture.h"
 
-#include "core/app_data.h"
+#include "base/app_data.h"
 #include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 #include "services/region_service.h"

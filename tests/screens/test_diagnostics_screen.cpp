@@ -12,7 +12,7 @@
 
 // moc cannot parse the standard headers that this one pulls in.
 #ifndef Q_MOC_RUN
-#include "core/completion.h"
+#include "base/completion.h"
 #endif
 
 using namespace tavrin;

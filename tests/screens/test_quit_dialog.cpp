@@ -3,7 +3,7 @@
 
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
-#include "services/runtime/windows_exit_hook.h"
+#include "runtime/windows_exit_hook.h"
 
 #include <QTest>
 

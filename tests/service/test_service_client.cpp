@@ -4,7 +4,7 @@
 #include "platform/command_runner.h"
 #include "platform/windows_command_emulator.h"
 #include "service_fixture.h"
-#include "services/runtime/windows_service_client.h"
+#include "runtime/windows_service_client.h"
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"

@@ -1,5 +1,5 @@
-#include "core/assets.h"
-#include "core/errors.h"
+#include "base/assets.h"
+#include "base/errors.h"
 #include "manifest_signer.h"
 #include "models/manifest_canonical_json.h"
 #include "platform/data_protection.h"

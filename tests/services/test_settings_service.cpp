@@ -1,7 +1,7 @@
 #include "services/region_service.h"
 #include "services/settings_service.h"
 
-#include "core/json.h"
+#include "base/json.h"
 #include "models/split_app.h"
 
 #include <QTemporaryDir>

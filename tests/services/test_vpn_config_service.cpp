@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "base/errors.h"
 #include "manifest_signer.h"
 #include "platform/data_protection.h"
 #include "services/api_client.h"

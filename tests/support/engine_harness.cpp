@@ -1,6 +1,6 @@
 #include "support/engine_harness.h"
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "support/profile_builder.h"
 
 #include <QUrl>

@@ -4,7 +4,7 @@
 // account backend, preferences in a temporary folder, scripted TCP connects and interfaces, and every
 // line the engine writes kept by kind. Nothing reaches a real timer, the network or the user's files.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "engine/engine_collaborators.h"
 #include "engine/vpn_provider.h"
 #include "services/preference_store.h"

@@ -3,8 +3,8 @@
 // A scriptable tunnel runtime for engine tests in virtual time: every call answers from a script
 // after its scripted delay on the test's scheduler, and every call the engine makes is recorded.
 
-#include "core/clock.h"
-#include "services/runtime/vpn_runtime_backend.h"
+#include "base/clock.h"
+#include "runtime/vpn_runtime_backend.h"
 
 #include <QHash>
 #include <QList>

@@ -3,7 +3,7 @@
 // Tells where two JSON values part, so a failed comparison names the key path instead of printing two
 // long documents. Key order counts (the documents are ordered), and 1, 1.0 and true are all different.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 // A virtual clock and scheduler for logic tests: time moves only when the test advances it, timers fire
 // in due order, and every wait of a service runs in microseconds and never flakes.
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <functional>
 #include <map>

@@ -2,8 +2,8 @@
 // place.
 
 #include "sample_documents.h"
-#include "schema/config_schema.h"
-#include "schema/ip_prefix.h"
+#include "core_config_check/config_schema.h"
+#include "core_config_check/ip_prefix.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // the recovery phrase with its re-issue question and sheet, the chat-bot link sheet with its silent
 // claim, the devices with their rows and one unlink at a time, and the navigation's one-time offer.
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "support/capture.h"
 #include "support/view_model_bench.h"
 #include "ui/screens/account_view_model.h"

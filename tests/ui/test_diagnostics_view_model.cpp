@@ -2,9 +2,9 @@
 // upload's primary and fallback paths with the snack bar each outcome shows, a double tap, the core
 // switch turning recording on first, and a screen closed while the upload runs.
 
-#include "core/app_data.h"
-#include "core/completion.h"
-#include "core/json.h"
+#include "base/app_data.h"
+#include "base/completion.h"
+#include "base/json.h"
 #include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 #include "support/await_task.h"

@@ -1,7 +1,7 @@
 // The servers screen's rules over the real engine (fake runtime, virtual time): the rows and their
 // labels, the placeholder servers, the measuring pass and the manual selection with its failure.
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "support/view_model_bench.h"
 #include "ui/screens/servers_view_model.h"
 #include "ui/shell/vpn_shell_engine.h"

@@ -1,7 +1,7 @@
 // The shell's rules without a window: the connect outcome message, the snack bar's timing, the
 // key-scroll rule and the support button's checks.
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "support/virtual_time.h"
 #include "ui/controls/connect_outcome_message.h"
 #include "ui/controls/key_scroll.h"

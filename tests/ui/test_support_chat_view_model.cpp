@@ -9,7 +9,7 @@
 
 // moc cannot parse the standard headers that these pull in.
 #ifndef Q_MOC_RUN
-#include "core/completion.h"
+#include "base/completion.h"
 #include "support/await_task.h"
 #include "support/virtual_time.h"
 #include "ui/controls/snack_bar.h"

@@ -4,7 +4,7 @@
 // without its "signature" and "key_id". Used by the build (the bootstrap manifest), the provider
 // stand-in and tests; the application itself only verifies.
 
-#include "core/json.h"
+#include "base/json.h"
 
 #include <QByteArray>
 #include <QString>

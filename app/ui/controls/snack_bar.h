@@ -4,7 +4,7 @@
 // message replaces the shown one at once and gets the full 3 seconds; the bar stays when the user
 // switches tabs, since the application object owns it rather than a screen.
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QColor>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "ui/controls/support_button_model.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "ui/shell/guarded.h"
 
 #include <QGuiApplication>

@@ -4,7 +4,7 @@
 // application comes back to the foreground and after the chat closes. Checks never overlap and
 // never report errors (a failed check keeps the mark as it was).
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "ui/screens/account_view_model.h"
 
 #include "config/build_config.h"
-#include "core/async.h"
+#include "base/async.h"
 #include "services/external_link_service.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"

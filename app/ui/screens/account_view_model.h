@@ -4,7 +4,7 @@
 // account's device count, the news channel, the recovery phrase (re-issued only after the user
 // confirms) and sign-out. The screen follows the engine's user and device count.
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "ui/screens/recovery_code_sheet_model.h"
 #include "ui/screens/screen_view_model.h"
 #include "ui/screens/telegram_link_sheet_model.h"

@@ -1,6 +1,6 @@
 #include "ui/screens/devices_view_model.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "services/diagnostic_log.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"

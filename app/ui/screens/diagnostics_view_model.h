@@ -4,7 +4,7 @@
 // read, and the report sent to support (state snapshot, key events, as much of the log as fits the
 // upload budget) with its fallback path and the snack bar that tells how it went.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "services/plain_http.h"
 #include "ui/screens/screen_view_model.h"
 

@@ -1,6 +1,6 @@
 #include "ui/screens/home_view_model.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "ui/controls/connect_outcome_message.h"
 #include "ui/controls/power_button_painter.h"

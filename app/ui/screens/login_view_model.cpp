@@ -1,6 +1,6 @@
 #include "ui/screens/login_view_model.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
 #include "ui/shell/app_router.h"

@@ -1,7 +1,7 @@
 #include "ui/screens/main_navigation_view_model.h"
 
-#include "core/async.h"
-#include "core/one_shot_event.h"
+#include "base/async.h"
+#include "base/one_shot_event.h"
 #include "engine/vpn_provider.h"
 #include "services/announcement_service.h"
 #include "services/diagnostic_log.h"

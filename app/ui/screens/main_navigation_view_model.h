@@ -4,7 +4,7 @@
 // start, on return to the foreground and on the refresh signal; dismissed for good), and the prompts
 // of the first frame: the recovery-phrase offer once, then the update check.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "models/announcement.h"
 #include "services/preference_store.h"
 #include "services/update_service.h"

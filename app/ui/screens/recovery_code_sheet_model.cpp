@@ -1,6 +1,6 @@
 #include "ui/screens/recovery_code_sheet_model.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "services/auth_service.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"

@@ -4,7 +4,7 @@
 // reading, copied to the clipboard on request, and a way on to the chat-bot link sheet. The phrase
 // lives only here while the sheet is shown; it is never logged or stored.
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "ui/screens/screen_view_model.h"
 #include "ui/screens/telegram_link_sheet_model.h"
 

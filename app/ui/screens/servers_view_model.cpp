@@ -1,6 +1,6 @@
 #include "ui/screens/servers_view_model.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "engine/server_ping_service.h"
 #include "engine/vpn_provider.h"
 #include "services/diagnostic_log.h"

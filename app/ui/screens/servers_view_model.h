@@ -4,7 +4,7 @@
 // placeholder servers without one), the highlight, the measuring passes every 60 seconds with their
 // reports to the engine, and the manual selection on a tap with its failure snack bar.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "models/server_catalog.h"
 #include "models/vpn_endpoint.h"
 #include "ui/screens/screen_view_model.h"

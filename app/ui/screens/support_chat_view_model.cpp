@@ -1,7 +1,7 @@
 #include "ui/screens/support_chat_view_model.h"
 
 #include "config/build_config.h"
-#include "core/async.h"
+#include "base/async.h"
 #include "models/vpn_status.h"
 #include "services/api_client.h"
 #include "services/external_link_service.h"

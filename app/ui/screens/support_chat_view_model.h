@@ -4,8 +4,8 @@
 // its 5-second poll, sending with a little context about the client (a failed send puts the text back),
 // closing after a confirmation, the seen marker for support's replies, and the Telegram link.
 
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "models/support_thread.h"
 #include "ui/screens/screen_view_model.h"
 #include "ui/shell/shell_engine.h"

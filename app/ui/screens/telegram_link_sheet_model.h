@@ -4,7 +4,7 @@
 // the start parameter; the link is then claimed on a press, or silently when the application comes back
 // to the foreground after the bot was opened. The sheet's result is whether a claim succeeded.
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "engine/account_errors.h"
 #include "ui/screens/screen_view_model.h"
 

@@ -1,6 +1,6 @@
 #include "ui/shell/app_entry_gate.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "ui/shell/guarded.h"
 #include "ui/shell/shell_engine.h"
 #include "ui/shell/tavrin_app.h"

@@ -1,6 +1,6 @@
 #include "ui/shell/guarded.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "services/diagnostic_log.h"
 
 namespace tavrin {

@@ -1,6 +1,6 @@
 #include "ui/shell/quit_prompt.h"
 
-#include "core/one_shot_event.h"
+#include "base/one_shot_event.h"
 #include "ui/shell/guarded.h"
 
 namespace tavrin {

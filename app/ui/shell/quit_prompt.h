@@ -4,7 +4,7 @@
 // and quit, with a "do not ask again" box that counts only together with quitting. QML's dialog shows
 // `open` and answers through answer() or dismissed().
 
-#include "services/runtime/windows_exit_hook.h"
+#include "runtime/windows_exit_hook.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "ui/shell/shell_application.h"
 
-#include "core/async.h"
-#include "core/start_marks.h"
+#include "base/async.h"
+#include "base/start_marks.h"
 #include "platform/exit_signals.h"
 #include "services/diagnostic_log.h"
-#include "services/runtime/route_lists.h"
+#include "runtime/route_lists.h"
 #include "ui/controls/icon_provider.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"

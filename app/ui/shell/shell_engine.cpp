@@ -1,6 +1,6 @@
 #include "ui/shell/shell_engine.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "ui/shell/guarded.h"
 
 #include <QDebug>

@@ -27,7 +27,7 @@
 // - diagnosticStateSummary(): the engine's state snapshot for a diagnostics report.
 
 #include "models/vpn_status.h"
-#include "services/runtime/vpn_runtime_records.h"
+#include "runtime/vpn_runtime_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,10 +1,10 @@
 #include "ui/shell/tavrin_app.h"
 
-#include "core/async.h"
+#include "base/async.h"
 #include "services/api_client.h"
 #include "services/diagnostic_log.h"
 #include "services/region_service.h"
-#include "services/runtime/route_lists.h"
+#include "runtime/route_lists.h"
 #include "services/support_service.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"

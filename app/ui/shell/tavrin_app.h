@@ -6,10 +6,10 @@
 // it as the singleton TavrinApp of the module; the language state is handed in, and so is the engine in
 // tests. Without one it serves the real VpnProvider, which QML also reads as `vpn`.
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "engine/vpn_provider.h"
 #include "services/preference_store.h"
-#include "services/runtime/windows_exit_hook.h"
+#include "runtime/windows_exit_hook.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/controls/support_button_model.h"
 #include "ui/shell/app_entry_gate.h"

@@ -1,8 +1,8 @@
 #include "support/own_core_machine.h"
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "platform/pipe_transport.h"
-#include "services/runtime/windows_service_client.h"
+#include "runtime/windows_service_client.h"
 
 namespace tavrin::testing {
 

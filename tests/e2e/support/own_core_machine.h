@@ -6,8 +6,8 @@
 
 #include "platform/windows_command_emulator.h"
 #include "services/preference_store.h"
-#include "services/runtime/vpn_runtime_service.h"
-#include "services/runtime/windows_vpn_service.h"
+#include "runtime/vpn_runtime_service.h"
+#include "runtime/windows_vpn_service.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 // Starts the provider stand-in (tools/provider_stub) inside the test internet and talks to its control
 // endpoint: script answers, seed state, revoke sessions, read the requests it received.
 
-#include "core/json.h"
+#include "base/json.h"
 #include "support/test_internet.h"
 
 #include <QProcess>

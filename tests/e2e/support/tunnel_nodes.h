@@ -8,7 +8,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "node_config.h"
 
 #include <string>

@@ -1,0 +1,141 @@
+#include "base/log_masking.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace tavrin::masking {
+
+namespace {
+
+constexpr auto kCaseless = QRegularExpression::CaseInsensitiveOption;
+
+QRegularExpression compiled(const QString& pattern, QRegularExpression::PatternOptions options = {}) {
+    QRegularExpression re(pattern, options);
+    re.optimize();
+    return re;
+}
+
+std::function<QString(const QRegularExpressionMatch&)> fixed(const QString& text) {
+    return [text](const QRegularExpressionMatch&) { return text; };
+}
+
+const std::vector<Rule>& diagnosticRules() {
+    static const std::vector<Rule> rules = [] {
+        std::vector<Rule> r;
+        r.push_back(shareLinks(kLinkSchemes, kCaseless, fixed(QStringLiteral("<link>"))));
+        r.push_back({compiled(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
+                              kCaseless),
+                     fixed(QStringLiteral("<uuid>"))});
+        // Before the key pairs: a quote between name and colon hides a JSON pair from that rule.
+        r.push_back(quotedJsonSecrets(kSecretKeys, QStringLiteral("<redacted>")));
+        // Before the key pairs too: "auth: Bearer x" would otherwise lose only the word "Bearer".
+        r.push_back(bearerTokens(QStringLiteral("<redacted>")));
+        r.push_back(basicCredentials(QStringLiteral("<redacted>")));
+        r.push_back({compiled(QStringLiteral("(?<k>") + alternation(kSecretKeys) +
+                                  QStringLiteral(")\\s*[=:]\\s*\\S+"),
+                              kCaseless),
+                     [](const QRegularExpressionMatch& m) {
+                         return m.captured(QStringLiteral("k")) + QStringLiteral("=<redacted>");
+                     }});
+        r.push_back({compiled(QStringLiteral("\\b(?=[A-Za-z0-9_\\-]*[A-Z0-9])[A-Za-z0-9_\\-]{32,}\\b")),
+                     fixed(QStringLiteral("<blob>"))});
+        return r;
+    }();
+    return rules;
+}
+
+// Whether base64 decodes to printable "user:password" text, the form of Basic credentials.
+bool isCredentialPair(const QString& base64) {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || !decoded.decoded.contains(':'))
+        return false;
+    const QString text = QString::fromUtf8(decoded.decoded);
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::ReplacementCharacter;
+    });
+}
+
+} // namespace
+
+QString applyRules(const QString& text, std::span<const Rule> rules) {
+    QString current = text;
+    for (const Rule& rule : rules) {
+        auto it = rule.pattern.globalMatch(current);
+        if (!it.hasNext())
+            continue;
+        QString out;
+        out.reserve(current.size());
+        qsizetype last = 0;
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            out += QStringView(current).mid(last, m.capturedStart() - last);
+            out += rule.replace(m);
+            last = m.capturedEnd();
+        }
+        out += QStringView(current).mid(last);
+        current = std::move(out);
+    }
+    return current;
+}
+
+QString alternation(const QStringList& words) {
+    QStringList sorted = words;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (QString& w : sorted)
+        w = QRegularExpression::escape(w);
+    return sorted.join(QLatin1Char('|'));
+}
+
+Rule shareLinks(const QStringList& schemes, QRegularExpression::PatternOptions options,
+                std::function<QString(const QRegularExpressionMatch&)> replace) {
+    return {compiled(QLatin1Char('(') + alternation(schemes) + QStringLiteral(")://\\S+"), options),
+            std::move(replace)};
+}
+
+Rule quotedJsonSecrets(const QStringList& keys, const QString& marker) {
+    const QString name =
+        QStringLiteral("[A-Za-z0-9_.-]*(?:") + alternation(keys) + QStringLiteral(")[A-Za-z0-9_.-]*");
+    return {compiled(QStringLiteral("(\"") + name + QStringLiteral("\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*\""),
+                     kCaseless),
+            [marker](const QRegularExpressionMatch& m) { return m.captured(1) + marker + QLatin1Char('"'); }};
+}
+
+Rule bearerTokens(const QString& marker) {
+    return {compiled(QStringLiteral("\\b(bearer)\\s+[A-Za-z0-9\\-._~+/]+=*"), kCaseless),
+            [marker](const QRegularExpressionMatch& m) { return m.captured(1) + QLatin1Char(' ') + marker; }};
+}
+
+Rule basicCredentials(const QString& marker) {
+    return {
+        compiled(QStringLiteral("(authorization\\s*[:=]\\s*)?\\b(basic)\\s+([A-Za-z0-9+/]+=*)"), kCaseless),
+        [marker](const QRegularExpressionMatch& m) {
+            if (m.capturedLength(1) == 0 && !isCredentialPair(m.captured(3)))
+                return m.captured(0);
+            return m.captured(1) + m.captured(2) + QLatin1Char(' ') + marker;
+        }};
+}
+
+QString scrub(const QString& text) {
+    return applyRules(text, diagnosticRules());
+}
+
+bool looksSecret(const QString& text) {
+    static const std::array<QRegularExpression, 3> patterns = {
+        compiled(QStringLiteral("[A-Za-z0-9._%-]+:[^\\s@/]{6,}@")),
+        compiled(QStringLiteral("\\b[0-9a-f]{16,}\\b"), kCaseless),
+        compiled(QStringLiteral("\\b[A-Za-z0-9+/]{24,}={0,2}\\b")),
+    };
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const QRegularExpression& re) { return re.match(text).hasMatch(); });
+}
+
+QString stripAnsi(const QString& text) {
+    static const QRegularExpression ansi = compiled(QStringLiteral("\\x1B\\[[0-9;]*[A-Za-z]"));
+    QString out = text;
+    return out.remove(ansi);
+}
+
+} // namespace tavrin::masking

@@ -1,0 +1,501 @@
+#include "runtime/windows_sing_box_config_builder.h"
+
+#include "config/build_config.h"
+#include "base/errors.h"
+#include "base/uri.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <string>
+
+namespace tavrin {
+
+// A parsed share link with its query parameters read once.
+struct SingBoxLink {
+    ShareUri parts;
+    QHash<QString, QString> params;
+
+    static SingBoxLink parse(const QString& text) {
+        std::optional<ShareUri> parsed = ShareUri::parse(text);
+        if (!parsed)
+            throw FormatError(QStringLiteral("Invalid share link URI"));
+        SingBoxLink link{std::move(*parsed), {}};
+        for (const auto& [name, value] : link.parts.queryParameters())
+            link.params.insert(name, value);
+        return link;
+    }
+
+    const QString& host() const { return parts.host; }
+    const QString& userInfo() const { return parts.userInfo; }
+    const std::optional<int>& port() const { return parts.port; }
+    int portOr(int fallback) const { return parts.port.value_or(fallback); }
+
+    // The value of a parameter that is present; an empty value counts as present.
+    std::optional<QString> param(const char* name) const {
+        auto it = params.constFind(QLatin1String(name));
+        if (it == params.constEnd())
+            return std::nullopt;
+        return *it;
+    }
+    // The first of names that is present.
+    std::optional<QString> firstParam(std::initializer_list<const char*> names) const {
+        for (const char* name : names) {
+            if (auto value = param(name))
+                return value;
+        }
+        return std::nullopt;
+    }
+};
+
+namespace {
+
+static_assert(config::kTunnelProviderHosts.size() == 3,
+              "API host, manifest and rule-set host, parent domain");
+static_assert(config::kForcedProxySuffixes.size() == 7);
+static_assert(config::kAdBlockHosts.size() == 3);
+
+// The provider's host that serves the rule-set files: the second of the provider hosts.
+constexpr std::string_view kRuleSetHost = config::kTunnelProviderHosts[1];
+
+std::string str(const QString& text) {
+    return json::toStd(text);
+}
+std::string str(std::string_view text) {
+    return std::string(text);
+}
+
+template <std::size_t N> Json stringList(const std::array<std::string_view, N>& items) {
+    Json list = Json::array();
+    for (auto item : items)
+        list.push_back(str(item));
+    return list;
+}
+
+Json stringList(const QStringList& items) {
+    Json list = Json::array();
+    for (const QString& item : items)
+        list.push_back(str(item));
+    return list;
+}
+
+Json outboundHead(const char* type, const SingBoxLink& uri, int port) {
+    Json out = Json::object();
+    out["type"] = type;
+    out["tag"] = "proxy";
+    out["server"] = str(uri.host());
+    out["server_port"] = port;
+    return out;
+}
+
+QString sniLong(const SingBoxLink& uri) {
+    return uri.firstParam({"sni", "serverName", "server_name", "peer"}).value_or(uri.host());
+}
+QString sniMedium(const SingBoxLink& uri) {
+    return uri.firstParam({"sni", "serverName", "server_name"}).value_or(uri.host());
+}
+QString sniShort(const SingBoxLink& uri) {
+    return uri.firstParam({"sni", "server_name"}).value_or(uri.host());
+}
+
+QString fingerprint(const SingBoxLink& uri, const char* fallback) {
+    return uri.firstParam({"fp", "fingerprint"}).value_or(QString::fromLatin1(fallback));
+}
+
+QString hostHeader(const SingBoxLink& uri, const QString& sni) {
+    return uri.firstParam({"host", "authority"}).value_or(sni);
+}
+
+Json alpnList(const SingBoxLink& uri, const char* fallback) {
+    Json list = Json::array();
+    const QString text = uri.param("alpn").value_or(QString::fromLatin1(fallback));
+    for (const QString& part : text.split(u',')) {
+        const QString trimmed = part.trimmed();
+        if (!trimmed.isEmpty())
+            list.push_back(str(trimmed));
+    }
+    return list;
+}
+
+Json utls(const QString& fp) {
+    Json out = Json::object();
+    out["enabled"] = true;
+    out["fingerprint"] = str(fp);
+    return out;
+}
+
+// The WebSocket-like transport of the Trojan and VLESS builders.
+Json headerTransport(const QString& type, const SingBoxLink& uri, const QString& sni) {
+    Json transport = Json::object();
+    transport["type"] = str(type);
+    transport["path"] = str(uri.param("path").value_or(QStringLiteral("/")));
+    Json headers = Json::object();
+    headers["Host"] = str(hostHeader(uri, sni));
+    transport["headers"] = std::move(headers);
+    return transport;
+}
+
+// TLS with SNI, the ALPN list when it is not empty, and uTLS: the Trojan and VLESS-over-ws form.
+Json tlsWithUtls(const SingBoxLink& uri, bool withAlpn) {
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = str(sniLong(uri));
+    if (withAlpn) {
+        Json alpn = alpnList(uri, "");
+        if (!alpn.empty())
+            tls["alpn"] = std::move(alpn);
+    }
+    tls["utls"] = utls(fingerprint(uri, "chrome"));
+    return tls;
+}
+
+} // namespace
+
+Json WindowsSingBoxConfigBuilder::_buildHysteria2Outbound(const SingBoxLink& uri) {
+    Json out = outboundHead("hysteria2", uri, uri.portOr(443));
+    out["password"] = str(decodeUriComponent(uri.userInfo()));
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = str(sniMedium(uri));
+    tls["insecure"] = _isTrue(uri.param("insecure"));
+    Json alpn = alpnList(uri, "h3");
+    if (!alpn.empty())
+        tls["alpn"] = std::move(alpn);
+    out["tls"] = std::move(tls);
+    return out;
+}
+
+Json WindowsSingBoxConfigBuilder::_buildTrojanOutbound(const SingBoxLink& uri) {
+    Json out = outboundHead("trojan", uri, uri.portOr(0));
+    out["password"] = str(decodeUriComponent(uri.userInfo()));
+    out["tls"] = tlsWithUtls(uri, true);
+    out["transport"] = headerTransport(QStringLiteral("ws"), uri, sniLong(uri));
+    return out;
+}
+
+Json WindowsSingBoxConfigBuilder::_buildVlessOutbound(const SingBoxLink& uri) {
+    QString word = uri.firstParam({"type", "transport"}).value_or(QString()).toLower();
+    if (word == u"websocket")
+        word = QStringLiteral("ws");
+    else if (word == u"http_upgrade")
+        word = QStringLiteral("httpupgrade");
+
+    Json out = outboundHead("vless", uri, uri.portOr(0));
+    out["uuid"] = str(uri.userInfo());
+    if (word == u"ws" || word == u"httpupgrade") {
+        out["tls"] = tlsWithUtls(uri, true);
+        out["transport"] = headerTransport(word, uri, sniLong(uri));
+        return out;
+    }
+    const bool grpc = word == u"grpc";
+    const QString flow = uri.param("flow").value_or(QString());
+    if (!grpc && !flow.isEmpty())
+        out["flow"] = str(flow);
+    if (!grpc)
+        out["packet_encoding"] = "xudp";
+    out["tls"] = tlsWithUtls(uri, false);
+    if (grpc) {
+        Json transport = Json::object();
+        transport["type"] = "grpc";
+        const QString service =
+            uri.firstParam({"serviceName", "service_name", "service", "path"}).value_or(QString());
+        if (!service.isEmpty())
+            transport["service_name"] = str(service);
+        out["transport"] = std::move(transport);
+    }
+    return out;
+}
+
+namespace {
+
+Json inboundRule(const char* inbound) {
+    return Json{{"inbound", Json::array({inbound})}};
+}
+
+Json outboundRule(const char* key, Json value, const char* outbound) {
+    Json rule = Json::object();
+    rule[key] = std::move(value);
+    rule["outbound"] = outbound;
+    return rule;
+}
+
+} // namespace
+
+bool WindowsSingBoxConfigBuilder::_isTrue(const std::optional<QString>& text) {
+    if (!text)
+        return false;
+    const QString lower = text->toLower();
+    return lower == u"1" || lower == u"true" || lower == u"yes";
+}
+
+Json WindowsSingBoxConfigBuilder::buildOutbound(const QString& link) const {
+    const QString trimmed = link.trimmed();
+    if (trimmed.startsWith(u"anytls://"))
+        return _buildAnyTlsOutbound(trimmed);
+    if (trimmed.startsWith(u"tuic://"))
+        return _buildTuicOutbound(trimmed);
+    if (trimmed.startsWith(u"hysteria2://") || trimmed.startsWith(u"hy2://")) {
+        QString normalised = trimmed;
+        if (normalised.startsWith(u"hy2://"))
+            normalised.replace(0, 6, QStringLiteral("hysteria2://"));
+        return _buildHysteria2Outbound(SingBoxLink::parse(normalised));
+    }
+    const SingBoxLink uri = SingBoxLink::parse(trimmed);
+    if (trimmed.startsWith(u"trojan://"))
+        return _buildTrojanOutbound(uri);
+    if (trimmed.startsWith(u"vless://") && uri.param("security").value_or(QString()).toLower() == u"reality")
+        return _buildVlessRealityOutbound(uri);
+    // Every other link is read as VLESS; the scheme is not checked on this path.
+    return _buildVlessOutbound(uri);
+}
+
+Json WindowsSingBoxConfigBuilder::_buildVlessRealityOutbound(const SingBoxLink& uri) const {
+    const QString uuid = uri.userInfo().trimmed();
+    const QString transport = uri.firstParam({"type", "transport"}).value_or(QString()).trimmed().toLower();
+    const QString publicKey =
+        uri.firstParam({"pbk", "publicKey", "public_key"}).value_or(QString()).trimmed();
+    if (uuid.isEmpty() || uri.host().isEmpty() || !uri.port() || transport != u"tcp" || publicKey.isEmpty())
+        throw ArgumentError(QStringLiteral("Unsupported VLESS REALITY transport profile"));
+
+    Json out = outboundHead("vless", uri, *uri.port());
+    out["uuid"] = str(uuid);
+    const QString flow = uri.param("flow").value_or(QString()).trimmed();
+    out["flow"] = flow.isEmpty() ? std::string("xtls-rprx-vision") : str(flow);
+    out["packet_encoding"] = "xudp";
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = str(sniLong(uri));
+    tls["utls"] = utls(fingerprint(uri, "firefox"));
+    Json reality = Json::object();
+    reality["enabled"] = true;
+    reality["public_key"] = str(publicKey);
+    const QString shortId = uri.firstParam({"sid", "shortId", "short_id"}).value_or(QString()).trimmed();
+    if (!shortId.isEmpty())
+        reality["short_id"] = str(shortId);
+    tls["reality"] = std::move(reality);
+    out["tls"] = std::move(tls);
+    return out;
+}
+
+Json WindowsSingBoxConfigBuilder::_buildTuicOutbound(const QString& link) const {
+    const SingBoxLink uri = SingBoxLink::parse(link);
+    const qsizetype colon = uri.userInfo().indexOf(u':');
+    const QString uuid = colon < 0 ? uri.userInfo() : uri.userInfo().left(colon);
+    const QString password = colon < 0 ? QString() : decodeUriComponent(uri.userInfo().mid(colon + 1));
+    const QString sni = sniShort(uri);
+    const bool insecure = _isTrue(uri.firstParam({"insecure", "allow_insecure"}));
+    if (uuid.isEmpty() || password.isEmpty() || uri.host().isEmpty() || sni.trimmed().isEmpty() || insecure)
+        throw ArgumentError(QStringLiteral("Unsupported TUIC transport profile"));
+
+    Json out = outboundHead("tuic", uri, uri.portOr(8448));
+    out["uuid"] = str(uuid);
+    out["password"] = str(password);
+    out["congestion_control"] = str(uri.param("congestion_control").value_or(QStringLiteral("bbr")));
+    out["udp_relay_mode"] = "native";
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = str(sni);
+    tls["insecure"] = false;
+    tls["alpn"] = alpnList(uri, "h3"); // written even when empty
+    out["tls"] = std::move(tls);
+    return out;
+}
+
+Json WindowsSingBoxConfigBuilder::_buildAnyTlsOutbound(const QString& link) const {
+    const SingBoxLink uri = SingBoxLink::parse(link);
+    const QString password = decodeUriComponent(uri.userInfo());
+    const QString sni = sniShort(uri);
+    if (password.isEmpty() || uri.host().isEmpty() || sni.trimmed().isEmpty() ||
+        _isTrue(uri.param("insecure")))
+        throw ArgumentError(QStringLiteral("Unsupported AnyTLS transport profile"));
+
+    Json out = outboundHead("anytls", uri, uri.portOr(8447));
+    out["password"] = str(password);
+    out["min_idle_session"] = 4;
+    out["idle_session_timeout"] = "90s";
+    out["idle_session_check_interval"] = "30s";
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = str(sni);
+    tls["insecure"] = false;
+    out["tls"] = std::move(tls);
+    return out;
+}
+
+QStringList WindowsSingBoxConfigBuilder::sanitizeNodeAddresses(const QStringList& addresses) {
+    static const QRegularExpression _ipv4Octet(QStringLiteral("^(0|[1-9][0-9]{0,2})$"));
+    QStringList kept;
+    QSet<QString> seen;
+    for (const QString& entry : addresses) {
+        const QString address = entry.trimmed();
+        const QStringList parts = address.split(u'.');
+        if (parts.size() != 4)
+            continue;
+        bool valid = true;
+        for (const QString& part : parts) {
+            if (!_ipv4Octet.match(part).hasMatch() || part.toInt() > 255) {
+                valid = false;
+                break;
+            }
+        }
+        if (!valid || seen.contains(address))
+            continue;
+        seen.insert(address);
+        kept.push_back(address);
+    }
+    return kept;
+}
+
+QStringList WindowsSingBoxConfigBuilder::pingTargetAddresses(const QStringList& addresses) {
+    QStringList targets;
+    for (const QString& address : sanitizeNodeAddresses(addresses)) {
+        if (_isPublicIpv4(address))
+            targets.push_back(address);
+    }
+    return targets;
+}
+
+bool WindowsSingBoxConfigBuilder::_isPublicIpv4(const QString& address) {
+    const QStringList parts = address.split(u'.');
+    if (parts.size() != 4)
+        return false;
+    const int a = parts[0].toInt();
+    const int b = parts[1].toInt();
+    if (a == 0 || a == 10 || a == 127 || a >= 224)
+        return false;
+    if ((a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+        (a == 100 && b >= 64 && b <= 127))
+        return false;
+    return true;
+}
+
+Json WindowsSingBoxConfigBuilder::_remoteRuleSet(const char* tag, const char* file) const {
+    Json set = Json::object();
+    set["type"] = "remote";
+    set["tag"] = tag;
+    set["format"] = "binary";
+    set["url"] = "https://" + str(kRuleSetHost) + "/rule-set/" + file;
+    set["download_detour"] = "proxy";
+    set["update_interval"] = "1h";
+    return set;
+}
+
+Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfigInputs& in) const {
+    const RoutingMode mode = in.routingMode.value_or(RoutingMode::standard);
+    const bool blocked = mode == RoutingMode::blockedThroughVpn;
+    const bool ruApps = mode == RoutingMode::russianAppsDirect;
+
+    Json doc = Json::object();
+    doc["log"] = Json{{"level", "warn"}, {"timestamp", true}};
+    doc["experimental"] = Json{{"cache_file", Json{{"enabled", true}}}};
+
+    Json dnsServer = Json::object();
+    dnsServer["tag"] = "dns-remote";
+    dnsServer["type"] = "tcp";
+    dnsServer["server"] = str(config::kPublicResolverAddress);
+    dnsServer["server_port"] = 53;
+    dnsServer["detour"] = "proxy";
+    Json dns = Json::object();
+    dns["servers"] = Json::array({std::move(dnsServer)});
+    dns["final"] = "dns-remote";
+    doc["dns"] = std::move(dns);
+
+    Json main = Json::object();
+    if (in.mainInboundKind == u"tun") {
+        main["type"] = "tun";
+        main["tag"] = "tun-in";
+        main["address"] = Json::array({"172.19.0.1/30"});
+        main["mtu"] = 1500;
+        main["stack"] = "system";
+        main["auto_route"] = true;
+        main["strict_route"] = mode == RoutingMode::killSwitch;
+    } else {
+        main["type"] = "mixed";
+        main["tag"] = "mixed-in";
+        main["listen"] = "127.0.0.1";
+        main["listen_port"] = config::kLocalProxyPort;
+    }
+    Json probe = Json::object();
+    probe["type"] = "mixed";
+    probe["tag"] = "probe-in";
+    probe["listen"] = "127.0.0.1";
+    probe["listen_port"] = in.probePort;
+    if (in.probePassword) {
+        Json user = Json::object();
+        user["username"] = "tn";
+        user["password"] = str(*in.probePassword);
+        probe["users"] = Json::array({std::move(user)});
+    }
+    doc["inbounds"] = Json::array({std::move(main), std::move(probe)});
+
+    doc["outbounds"] = Json::array({buildOutbound(link), Json{{"type", "direct"}, {"tag", "direct"}},
+                                    Json{{"type", "block"}, {"tag", "block"}}});
+
+    // The probe inbound reaches the captive-check host through the tunnel, the nodes' port 443 directly
+    // (to time a node while the tunnel carries everything else), and nothing more.
+    Json rules = Json::array();
+    Json captive = inboundRule("probe-in");
+    captive["network"] = "tcp";
+    captive["domain"] = Json::array({str(config::kCaptiveCheckHost)});
+    captive["outbound"] = "proxy";
+    captive["override_address"] = str(config::kCaptiveCheckHost);
+    captive["override_port"] = 443;
+    rules.push_back(std::move(captive));
+    const QStringList targets = pingTargetAddresses(in.nodeAddresses);
+    if (!targets.isEmpty()) {
+        Json nodes = inboundRule("probe-in");
+        nodes["network"] = "tcp";
+        Json cidrs = Json::array();
+        for (const QString& target : targets)
+            cidrs.push_back(str(target) + "/32");
+        nodes["ip_cidr"] = std::move(cidrs);
+        nodes["port"] = Json::array({443});
+        nodes["outbound"] = "direct";
+        rules.push_back(std::move(nodes));
+    }
+    Json reject = inboundRule("probe-in");
+    reject["action"] = "reject";
+    rules.push_back(std::move(reject));
+    rules.push_back(Json{{"action", "sniff"}});
+    rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
+    rules.push_back(outboundRule("domain", stringList(config::kTunnelProviderHosts), "proxy"));
+    rules.push_back(outboundRule("ip_is_private", true, "direct"));
+    if (in.adBlock) {
+        rules.push_back(outboundRule("domain_suffix", stringList(config::kAdBlockSuffixes), "block"));
+        rules.push_back(outboundRule("domain", stringList(config::kAdBlockHosts), "block"));
+    }
+    Json ruleSets = Json::array();
+    if (blocked || ruApps) {
+        rules.push_back(outboundRule("domain_suffix", stringList(config::kForcedProxySuffixes), "proxy"));
+        rules.push_back(outboundRule("ip_cidr", Json::array({str(config::kForcedProxyNetwork)}), "proxy"));
+        if (!in.domesticDirectDomains.isEmpty())
+            rules.push_back(outboundRule("domain_suffix", stringList(in.domesticDirectDomains), "direct"));
+    }
+    if (blocked) {
+        rules.push_back(
+            outboundRule("ip_cidr", Json::array({str(config::kSecondResolverAddress) + "/32"}), "proxy"));
+        if (!in.extraBlockedDomains.isEmpty())
+            rules.push_back(outboundRule("domain_suffix", stringList(in.extraBlockedDomains), "proxy"));
+        rules.push_back(outboundRule("rule_set", Json::array({"ru-blocked-site", "ru-blocked-ip"}), "proxy"));
+        ruleSets.push_back(_remoteRuleSet("ru-blocked-site", "geosite-ru-blocked.srs"));
+        ruleSets.push_back(_remoteRuleSet("ru-blocked-ip", "geoip-ru-blocked.srs"));
+    }
+    if (ruApps) {
+        rules.push_back(
+            outboundRule("domain_suffix", Json::array({".ru", ".su", ".рф", "xn--p1ai"}), "direct"));
+        rules.push_back(outboundRule("rule_set", "ru-ip", "direct"));
+        ruleSets.push_back(_remoteRuleSet("ru-ip", "geoip-ru.srs"));
+    }
+
+    Json route = Json::object();
+    route["rules"] = std::move(rules);
+    if (!ruleSets.empty())
+        route["rule_set"] = std::move(ruleSets);
+    route["final"] = blocked ? "direct" : "proxy";
+    route["auto_detect_interface"] = true;
+    doc["route"] = std::move(route);
+    return doc;
+}
+
+} // namespace tavrin

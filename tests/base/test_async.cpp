@@ -1,0 +1,131 @@
+#include "base/async.h"
+#include "base/errors.h"
+#include "support/capture.h"
+#include "support/virtual_time.h"
+
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace tavrin;
+using namespace tavrin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+QCoro::Task<int> valueAfter(Scheduler& s, Millis delay, int value, bool* finished = nullptr) {
+    co_await s.sleep(delay);
+    if (finished)
+        *finished = true;
+    co_return value;
+}
+
+QCoro::Task<int> failAfter(Scheduler& s, Millis delay) {
+    co_await s.sleep(delay);
+    throw FormatError(QStringLiteral("late failure"));
+}
+
+QStringList g_failures;
+void recordFailure(const QString& label, const QString& failure) { g_failures << label + QLatin1Char('=') + failure; }
+
+} // namespace
+
+class AsyncHelpersTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() {
+        setDetachedFailureHandler(nullptr);
+        g_failures.clear();
+    }
+
+    void timeoutGivesValueInsideLimit() {
+        VirtualTime time;
+        auto result = capture(withTimeout(time, valueAfter(time, 100ms, 7), 500ms));
+        time.advance(99ms);
+        QVERIFY(!result->done);
+        time.advance(1ms);
+        QVERIFY(result->done);
+        QCOMPARE(result->value->value(), 7);
+        // The limit's timer is gone once the value is in.
+        QCOMPARE(time.pendingTimers(), 0);
+    }
+
+    void timeoutDropsSlowerResultAndLetsItRunOn() {
+        VirtualTime time;
+        bool innerFinished = false;
+        auto result = capture(withTimeout(time, valueAfter(time, 2s, 7, &innerFinished), 500ms));
+        time.advance(500ms);
+        QVERIFY(result->done);
+        QVERIFY(!result->value->has_value());
+        QVERIFY(!innerFinished);
+        time.advance(2s);
+        QVERIFY(innerFinished); // ran on to its end; its value went nowhere
+    }
+
+    void timeoutRethrowsFailureInsideLimitAndDropsLateOne() {
+        VirtualTime time;
+        auto early = capture(withTimeout(time, failAfter(time, 10ms), 100ms));
+        time.advance(10ms);
+        QVERIFY(early->done);
+        QVERIFY(early->error);
+        QCOMPARE(describeException(early->error), QStringLiteral("FormatException: late failure"));
+
+        setDetachedFailureHandler(&recordFailure);
+        auto late = capture(withTimeout(time, failAfter(time, 1s), 100ms));
+        time.advance(2s);
+        QVERIFY(late->done);
+        QVERIFY(!late->error);
+        QVERIFY(!late->value->has_value());
+        QVERIFY(g_failures.isEmpty()); // a dropped result is not a detached failure
+    }
+
+    void timeoutOfAlreadyFinishedTaskNeedsNoTimer() {
+        VirtualTime time;
+        auto ready = []() -> QCoro::Task<int> { co_return 3; };
+        auto result = capture(withTimeout(time, ready(), 1s));
+        QVERIFY(result->done);
+        QCOMPARE(result->value->value(), 3);
+        QCOMPARE(time.pendingTimers(), 0);
+    }
+
+    void voidTaskReportsCompletion() {
+        VirtualTime time;
+        auto work = [](Scheduler& s, Millis d) -> QCoro::Task<void> { co_await s.sleep(d); };
+        auto inTime = capture(withTimeout(time, work(time, 10ms), 20ms));
+        auto tooSlow = capture(withTimeout(time, work(time, 50ms), 20ms));
+        time.advance(100ms);
+        QVERIFY(inTime->value->value_or(false));
+        QVERIFY(!tooSlow->value->has_value());
+    }
+
+    void detachedFailureIsReportedWithLabel() {
+        setDetachedFailureHandler(&recordFailure);
+        VirtualTime time;
+        startDetached(failAfter(time, 5ms), QStringLiteral("route_refresh"));
+        bool ran = false;
+        startDetached(valueAfter(time, 5ms, 1, &ran), QStringLiteral("fine"));
+        QVERIFY(g_failures.isEmpty());
+        time.advance(5ms);
+        QVERIFY(ran);
+        QCOMPARE(g_failures, QStringList{QStringLiteral("route_refresh=FormatException: late failure")});
+    }
+
+    // The same helpers on the real Qt event loop and its timers.
+    void realEventLoopTimeout() {
+        Scheduler& s = systemScheduler();
+        bool innerFinished = false;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        auto slow = capture(withTimeout(s, valueAfter(s, 300ms, 1, &innerFinished), 50ms));
+        auto fast = capture(withTimeout(s, valueAfter(s, 10ms, 2), 1000ms));
+        QTRY_VERIFY_WITH_TIMEOUT(slow->done && fast->done, 2000);
+        QVERIFY(elapsed.elapsed() < 300);
+        QVERIFY(!slow->value->has_value());
+        QCOMPARE(fast->value->value(), 2);
+        QVERIFY(!innerFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(innerFinished, 2000);
+    }
+};
+
+QTEST_GUILESS_MAIN(AsyncHelpersTest)
+#include "test_async.moc"
