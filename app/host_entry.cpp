@@ -1,18 +1,16 @@
 #include "host_entry.h"
 
-#include "platform/title_bar_theme.h"
+#include "platform/host_view.h"
 #include "ui/shell/shell_application.h"
 
 #include <QQuickWindow>
 
-extern "C" Q_DECL_EXPORT int tavrinAppMain(int* argc, char** argv, const TavrinHostHooks* hooks) {
+extern "C" Q_DECL_EXPORT int tavrinAppMain(int* argc, char** argv, TavrinHost* host) {
+    static TavrinHost noHost{};
+    TavrinHost& target = host ? *host : noHost;
     tavrin::AppLaunch launch;
-    if (hooks && hooks->mainStartedNs > 0)
-        launch.mainStartedNs = hooks->mainStartedNs;
-    launch.onWindow = [hooks](QQuickWindow* window) {
-        if (hooks && hooks->onWindow)
-            hooks->onWindow(window, hooks->context);
-        tavrin::followTitleBarTheme(*window);
-    };
+    if (target.mainStartedNs > 0)
+        launch.mainStartedNs = target.mainStartedNs;
+    launch.onWindow = [&target](QQuickWindow* window) { tavrin::placeInHost(*window, target); };
     return tavrin::runTavrinApp(*argc, argv, std::move(launch));
 }

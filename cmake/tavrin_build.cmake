@@ -19,6 +19,15 @@ elseif(TAVRIN_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+# lld links the sanitized programs with their debug information about three times as fast as GNU ld,
+# and the build links well over a hundred of them. The Windows cross build keeps MinGW's linker.
+if(NOT CMAKE_CROSSCOMPILING)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld TAVRIN_HAVE_LLD)
+    if(TAVRIN_HAVE_LLD)
+        add_link_options(-fuse-ld=lld)
+    endif()
+endif()
 
 # tavrin_add_qt_test(NAME SOURCES... [LIBS ...] [LABELS ...])
 # One Qt Test executable registered with CTest.

@@ -1,16 +1,17 @@
 // tavrin_vpn: the program the user starts. It lets one instance run, loads the application library
-// from its data folder, and runs the application in the main window it sets up.
+// from its data folder and runs the application, which opens its window itself here (the host has no
+// window of its own off Windows).
 
 #include "base/start_marks.h"
 #include "host_entry.h"
 #include "host_job.h"
-#include "host_window.h"
 #include "single_instance.h"
+#include "start_watchdog.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLibrary>
-#include <QQuickWindow>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -21,6 +22,9 @@
 namespace {
 
 constexpr auto kInstanceName = "KelvorTavrinVpn.SingleInstance";
+constexpr auto kWindowTitle = "Tavrin VPN";
+// Far beyond a slow start: a sanitizer build on a machine loaded well past its cores took 45 s.
+constexpr std::chrono::seconds kStartLimit{120};
 
 // The folder of the running program, before any application object exists.
 QString programFolder(const char* argv0) {
@@ -29,17 +33,29 @@ QString programFolder(const char* argv0) {
     return QFileInfo(resolved.isEmpty() ? QString::fromLocal8Bit(argv0) : resolved).absolutePath();
 }
 
+// The application's window, found by its title as a later start on Windows finds it.
+void surfaceMainWindow() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->title() != QLatin1String(kWindowTitle))
+            continue;
+        if (window->windowStates() & Qt::WindowMinimized)
+            window->showNormal();
+        window->show();
+        window->raise();
+        window->requestActivate();
+        std::fputs("tavrin_vpn: a later start surfaced the window\n", stderr);
+    }
+}
+
 struct HostContext {
     tavrin::host::SingleInstance* instance;
+    tavrin::host::StartWatchdog* watchdog;
 };
 
-void onWindow(QQuickWindow* window, void* context) {
+void onShown(void* context, void*) {
     auto* host = static_cast<HostContext*>(context);
-    tavrin::host::setUpMainWindow(*window);
-    host->instance->onWake([window] {
-        tavrin::host::surface(*window);
-        std::fputs("tavrin_vpn: a later start surfaced the window\n", stderr);
-    });
+    host->watchdog->disarm();
+    host->instance->onWake(&surfaceMainWindow);
     if (!host->instance->listen())
         std::fputs("tavrin_vpn: a later start cannot wake this window\n", stderr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,6 +72,8 @@ void onWindow(QQuickWindow* window, void* context) {
 int main(int argc, char** argv) {
     const qint64 startedNs = tavrin::monotonicNs();
     tavrin::markStart("main", startedNs);
+    tavrin::host::StartWatchdog watchdog(kStartLimit);
+    watchdog.phase("the single-instance claim");
     tavrin::host::SingleInstance instance(QString::fromLatin1(kInstanceName));
     switch (instance.claim()) {
     case tavrin::host::SingleInstance::Claim::AlreadyRuns:
@@ -68,14 +86,19 @@ int main(int argc, char** argv) {
     }
     tavrin::host::joinKillOnCloseJob();
 
+    watchdog.phase("the library load");
     QLibrary library(programFolder(argv[0]) + QStringLiteral("/data/libapp.so"));
-    auto entry = reinterpret_cast<TavrinAppMain>(library.resolve(kTavrinAppMainSymbol));
+    auto entry = reinterpret_cast<TavrinAppMain>(library.resolve(TAVRIN_APP_MAIN_SYMBOL));
     if (!entry) {
         std::fprintf(stderr, "tavrin_vpn: the application library cannot be loaded: %s\n",
                      qPrintable(library.errorString()));
         return 1;
     }
-    HostContext context{&instance};
-    const TavrinHostHooks hooks{&onWindow, &context, startedNs};
-    return entry(&argc, argv, &hooks);
+    watchdog.phase("the application's start, before its first frame");
+    HostContext context{&instance, &watchdog};
+    TavrinHost host{};
+    host.show = &onShown;
+    host.context = &context;
+    host.mainStartedNs = startedNs;
+    return entry(&argc, argv, &host);
 }

@@ -1,6 +1,7 @@
 #include "single_instance.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -73,11 +74,13 @@ bool SingleInstance::wakeRunning() const {
     // Blocking, but this process only ever starts and leaves: it has no window.
     int argc = 0;
     QCoreApplication app(argc, nullptr);
+    // One bound for the whole wake: a host that is busy ending must not hold this start up.
+    const QDeadlineTimer deadline(kWakeWaitMs);
     QLocalSocket socket;
     socket.connectToServer(_socketPath);
-    if (!socket.waitForConnected(kWakeWaitMs))
+    if (!socket.waitForConnected(int(deadline.remainingTime())))
         return false;
-    socket.waitForDisconnected(kWakeWaitMs);
+    socket.waitForDisconnected(int(deadline.remainingTime()));
     return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// One running host per user session. Here a lock file claims the session and a local socket beside it
-// lets a second start wake the running window; on Windows the same seam is a named mutex and a search
-// for the window by class and title (win32/single_instance_windows.cpp).
+// One running host per user session: a lock file claims the session and a local socket beside it lets a
+// second start wake the running window (the Windows program uses a named mutex and finds the window by
+// its class and title).
 
 #include <QLocalServer>
 #include <QLockFile>
@@ -44,7 +44,6 @@ private:
     std::unique_ptr<QLockFile> _lock;
     std::unique_ptr<QLocalServer> _server;
     std::function<void()> _wake;
-    void* _mutex = nullptr; // Windows: the single-instance mutex
 };
 
 } // namespace tavrin::host

@@ -1,15 +1,15 @@
 #include "connection_slots.h"
 
-#include "names.h"
-
 #include <thread>
 #include <utility>
 
 namespace tavrin::service {
 
+ConnectionSlots::ConnectionSlots(int capacity) : _capacity(capacity) {}
+
 bool ConnectionSlots::full() {
     std::lock_guard guard(_lock);
-    return _active >= kMaxClients;
+    return _active >= _capacity;
 }
 
 void ConnectionSlots::start(std::function<void()> serve, std::function<void()> release) {
@@ -34,7 +34,7 @@ void ConnectionSlots::whileSettled(const std::function<void(int taken)>& step) {
 
 void ConnectionSlots::waitForRoom(std::chrono::milliseconds limit) {
     std::unique_lock guard(_lock);
-    _changed.wait_for(guard, limit, [&] { return _active < kMaxClients; });
+    _changed.wait_for(guard, limit, [&] { return _active < _capacity; });
 }
 
 void ConnectionSlots::waitForAll() {

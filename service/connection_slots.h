@@ -1,7 +1,8 @@
 #pragma once
 
-// The connections a service serves at once, each on a thread of its own, at most kMaxClients; commands
-// meet at the core's lock. Both platforms' servers hold their callers here.
+// The connections a service serves at once, each on a thread of its own, at most a capacity (kMaxClients
+// for the application's callers, kMaxRefusals for denied callers given a moment to close); commands meet
+// in the handler's queue. Both platforms' servers hold their callers here.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@ namespace tavrin::service {
 
 class ConnectionSlots {
 public:
+    explicit ConnectionSlots(int capacity);
     bool full();
 
     // Runs serve on a thread of its own in a place taken now. Once it returns, release (when given) runs
@@ -30,6 +32,7 @@ public:
 private:
     std::mutex _lock;
     std::condition_variable _changed;
+    const int _capacity;
     int _active = 0;
 };
 

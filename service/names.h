@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kDeniedLinger{50};
 // holds one connected caller until a place is free.
 inline constexpr int kMaxClients = 8;
 inline constexpr int kListenBacklog = 16;
+// Denied callers given their kDeniedLinger at once, each on a thread of its own, never on the thread
+// that takes callers; beyond them a denied caller is closed right after its reply is sent.
+inline constexpr int kMaxRefusals = 4;
 // How long ending the core may wait for it to go.
 inline constexpr std::chrono::milliseconds kCoreStopWait{3000};
 

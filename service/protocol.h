@@ -2,6 +2,7 @@
 
 // The service's one-line text protocol: line framing, base64 payloads and the command table.
 
+#include "command_queue.h"
 #include "core_controller.h"
 
 #include <functional>
@@ -35,15 +36,21 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // Decides whether a decoded START payload may be given to the core.
 using ConfigCheck = std::function<bool(std::string_view document)>;
 
-// Computes the reply line (without LF) of one command line.
+// Computes the reply line (without LF) of one command line. One handler serves every connection; the
+// lines that act on the core wait for their turn in its queue.
 class CommandHandler {
 public:
     CommandHandler(CoreController& core, ConfigCheck check) : _core(core), _check(std::move(check)) {}
     std::string handle(std::string_view line);
 
+    // Whether the line must wait for its turn: every line but PING, which answers at once.
+    static bool takesTurn(std::string_view line) { return line != "PING"; }
+    CommandQueue& queue() { return _queue; }
+
 private:
     CoreController& _core;
     ConfigCheck _check;
+    CommandQueue _queue;
 };
 
 // Replies outside the command table: a caller that is not the application, and a line over the limit.

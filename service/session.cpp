@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 
 namespace tavrin::service {
 
@@ -26,10 +28,27 @@ void serveConnection(Connection& connection, CommandHandler& handler, const Sess
         if (count == 0)
             return;
         const auto lines = buffer.feed(std::string_view(chunk.data(), count));
+        // Every line of this read is complete now: each takes its place before the first is carried out.
+        std::vector<std::optional<CommandQueue::Place>> places;
+        places.reserve(lines.size());
         for (const auto& line : lines) {
-            if (!connection.write(handler.handle(line) + '\n'))
-                return;
+            if (CommandHandler::takesTurn(line))
+                places.emplace_back(handler.queue().take());
+            else
+                places.emplace_back();
         }
+        bool writable = true;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (places[i])
+                places[i]->waitTurn();
+            const std::string reply = handler.handle(lines[i]);
+            // A command whose caller has gone is still carried out; only its reply is lost.
+            if (writable)
+                writable = connection.write(reply + '\n');
+            places[i].reset();
+        }
+        if (!writable)
+            return;
         // The next line's time starts once this read's commands are done (a START may take seconds).
         if (!lines.empty())
             lineDeadline = Clock::now() + limits.line;

@@ -31,7 +31,8 @@ struct SessionLimits {
 SessionLimits defaultSessionLimits();
 
 // Answers the client's commands until it closes, fails, is late with a line or exceeds a limit. Bytes
-// after the last LF are discarded unanswered.
+// after the last LF are discarded unanswered. A line holds its turn in the handler's queue from the read
+// that completed it until its reply is written.
 void serveConnection(Connection& connection, CommandHandler& handler, const SessionLimits& limits);
 
 } // namespace tavrin::service

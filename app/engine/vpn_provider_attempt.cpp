@@ -2,6 +2,7 @@
 // confirms it through the readiness check, what a confirmed connect stores, and the stop-and-wait.
 
 #include "base/async.h"
+#include "base/scope_exit.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
 #include "runtime/exit_policy.h"
@@ -117,14 +118,15 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
     const int attempt = _attemptSerial;
     _watchdogTickBusy = attempt;
     const auto life = _life;
-    // The busy flag belongs to this tick's attempt: an old tick never clears a newer one's.
-    auto release = [&] {
+    // Held on every way out until what the tick awaits (the confirmation, the failover, the manual
+    // switch's give-up) has ended, so the "connected" word's handler defers meanwhile. The flag belongs
+    // to this tick's attempt: an old tick never clears a newer one's.
+    const ScopeExit release([this, life, attempt] {
         if (life->alive && _watchdogTickBusy == attempt)
             _watchdogTickBusy.reset();
-    };
+    });
     if (_userDisconnectRequested || _status.state() != VpnState::connecting) {
         _cancelTimer(_watchdogTimer);
-        release();
         co_return;
     }
     ++_watchdogTicks;
@@ -155,18 +157,14 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
     } catch (...) {
         ok = false;
     }
-    if (stale()) {
-        release();
+    if (stale())
         co_return;
-    }
     if (ok) {
-        release();
         co_await _confirmConnectedEndpoint();
         co_return;
     }
     if (_shouldFailConnectingEndpointImmediately()) {
         const QString reason = _healthProbeState->lastReason.value_or(QStringLiteral("health_hard_failure"));
-        release();
         if (_switchInProgress) {
             co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
                                                      reason);
@@ -183,22 +181,17 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
             _logHealth(QStringLiteral("health-timeout deferred reason=probe_in_flight ticks=%1 endpoint=%2")
                            .arg(_watchdogTicks)
                            .arg(label));
-            release();
             co_return;
         }
         if (_switchInProgress) {
-            release();
             _logEndpoint(QStringLiteral("manual switch failed reason=health_timeout endpoint=") + label);
             co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
                                                      QStringLiteral("health_timeout"));
             co_return;
         }
         const bool running = co_await _safeIsRunning();
-        if (stale()) {
-            release();
+        if (stale())
             co_return;
-        }
-        release();
         if (running) {
             _logState(QStringLiteral(
                           "connect confirm: probe timeout in foreground — not trusting native endpoint=") +
@@ -218,7 +211,6 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
                                   QStringLiteral("native_not_running"));
         co_return;
     }
-    release();
 }
 
 QCoro::Task<void> VpnProvider::_confirmConnectedEndpoint() {

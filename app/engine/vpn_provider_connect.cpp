@@ -409,17 +409,28 @@ QCoro::Task<void> VpnProvider::disconnect() {
     _switchStopPhase = false;
     _switchOrigin.reset();
     _setVpnState(VpnState::disconnecting);
+    const int serial = _episodeSerial;
+    bool failed = false;
     try {
         co_await _stopVpnAndWait(QStringLiteral("user_disconnect"));
     } catch (...) {
-        if (!life->alive)
-            co_return;
+        failed = true;
+    }
+    if (!life->alive)
+        co_return;
+    // A connect pressed while the stop ran began a newer episode, which owns the state now; only a
+    // state still left at disconnecting (that press was rejected) is ended here.
+    if (_episodeSerial != serial) {
+        if (_status.state() == VpnState::disconnecting)
+            _setVpnState(VpnState::disconnected);
+        co_return;
+    }
+    if (failed) {
         _messageKey = QStringLiteral("error_disconnect_failed");
         _setVpnState(VpnState::error);
         co_return;
     }
-    if (life->alive)
-        _setVpnState(VpnState::disconnected);
+    _setVpnState(VpnState::disconnected);
 }
 
 // --- Re-apply ---

@@ -4,7 +4,7 @@
 #include <QStringConverter>
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include "platform/win32/win32_code_pages.h"
 #endif
 
 namespace tavrin {
@@ -12,33 +12,18 @@ namespace tavrin {
 #ifdef Q_OS_WIN
 
 unsigned oemCodePage() {
-    return GetOEMCP();
+    return win32::oemCodePage();
 }
 
 QString decodeCodePage(const QByteArray& bytes, unsigned codePage) {
-    if (bytes.isEmpty())
-        return QString();
-    const UINT page = codePage == kLocalCodePage ? CP_ACP : codePage;
-    const int length = MultiByteToWideChar(page, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
-    if (length <= 0)
-        return QString::fromLocal8Bit(bytes);
-    QString text(length, Qt::Uninitialized);
-    MultiByteToWideChar(page, 0, bytes.constData(), int(bytes.size()),
-                        reinterpret_cast<wchar_t*>(text.data()), length);
-    return text;
+    const auto text =
+        win32::decodeCodePage(std::string_view(bytes.constData(), std::size_t(bytes.size())), codePage);
+    return text ? QString::fromStdWString(*text) : QString::fromLocal8Bit(bytes);
 }
 
 QByteArray encodeCodePage(const QString& text, unsigned codePage) {
-    if (text.isEmpty())
-        return QByteArray();
-    const UINT page = codePage == kLocalCodePage ? CP_ACP : codePage;
-    const auto* wide = reinterpret_cast<const wchar_t*>(text.utf16());
-    const int length = WideCharToMultiByte(page, 0, wide, int(text.size()), nullptr, 0, nullptr, nullptr);
-    if (length <= 0)
-        return text.toLocal8Bit();
-    QByteArray bytes(length, Qt::Uninitialized);
-    WideCharToMultiByte(page, 0, wide, int(text.size()), bytes.data(), length, nullptr, nullptr);
-    return bytes;
+    const auto bytes = win32::encodeCodePage(text.toStdWString(), codePage);
+    return bytes ? QByteArray(bytes->data(), qsizetype(bytes->size())) : text.toLocal8Bit();
 }
 
 #else

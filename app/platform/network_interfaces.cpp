@@ -3,9 +3,7 @@
 #include <QNetworkInterface>
 
 #ifdef Q_OS_WIN
-#include <iphlpapi.h>
-#include <winsock2.h>
-#include <ws2ipdef.h>
+#include "platform/win32/win32_network_adapter.h"
 #endif
 
 namespace tavrin {
@@ -15,15 +13,19 @@ namespace {
 #ifdef Q_OS_WIN
 // The adapter's interface type: Qt leaves mobile broadband (WWAN) as an unknown type.
 NetworkInterfaceKind kindOf(const QNetworkInterface& iface) {
-    MIB_IF_ROW2 row = {};
-    row.InterfaceIndex = ULONG(iface.index());
-    if (iface.index() <= 0 || GetIfEntry2(&row) != NO_ERROR)
+    const auto kind =
+        iface.index() > 0 ? win32::adapterKind(static_cast<unsigned long>(iface.index())) : std::nullopt;
+    if (!kind)
         return iface.type() == QNetworkInterface::Wifi ? NetworkInterfaceKind::wireless
                                                        : NetworkInterfaceKind::other;
-    if (row.Type == IF_TYPE_IEEE80211)
+    switch (*kind) {
+    case win32::AdapterKind::Wireless:
         return NetworkInterfaceKind::wireless;
-    if (row.Type == IF_TYPE_WWANPP || row.Type == IF_TYPE_WWANPP2)
+    case win32::AdapterKind::MobileBroadband:
         return NetworkInterfaceKind::mobileBroadband;
+    case win32::AdapterKind::Other:
+        break;
+    }
     return NetworkInterfaceKind::other;
 }
 #else

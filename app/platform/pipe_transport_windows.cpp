@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <string>
 #include <thread>
 
 namespace tavrin {
@@ -41,10 +42,14 @@ private:
 };
 
 // The server must be the service program installed beside the application, running in session 0.
+// Its path is taken once, on the thread that makes the transport: the exit's STOP opens the pipe on a
+// worker that may outlive the application object, which then knows no folder any more.
 class NamedPipeTransport final : public PipeTransport {
 public:
+    explicit NamedPipeTransport(std::wstring serverProgram) : _serverProgram(std::move(serverProgram)) {}
+
     OpenResult open() override {
-        auto opened = win32::openPipe(kPipeName, {serviceProgramPath().toStdWString()});
+        auto opened = win32::openPipe(kPipeName, {_serverProgram});
         switch (opened.error) {
         case win32::PipeOpenError::None:
             return {std::make_unique<NamedPipeConnection>(std::move(opened.connection)), OpenError::None};
@@ -60,7 +65,12 @@ public:
 
     void waitAvailable(milliseconds limit) override { win32::waitForPipe(kPipeName, limit); }
     void pause(milliseconds duration) override { std::this_thread::sleep_for(duration); }
-    std::shared_ptr<PipeTransport> clone() const override { return std::make_shared<NamedPipeTransport>(); }
+    std::shared_ptr<PipeTransport> clone() const override {
+        return std::make_shared<NamedPipeTransport>(_serverProgram);
+    }
+
+private:
+    std::wstring _serverProgram;
 };
 
 } // namespace
@@ -71,7 +81,7 @@ QString serviceProgramPath() {
 }
 
 std::shared_ptr<PipeTransport> makeServicePipeTransport() {
-    return std::make_shared<NamedPipeTransport>();
+    return std::make_shared<NamedPipeTransport>(serviceProgramPath().toStdWString());
 }
 
 std::shared_ptr<PipeTransport> makeLocalSocketTransport(const QString&) {

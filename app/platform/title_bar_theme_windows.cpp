@@ -13,15 +13,13 @@
 #include <QCoreApplication>
 #include <QWindow>
 
-#include <windows.h>
-
 namespace tavrin {
 
 namespace {
 
 class ThemeMessageFilter : public QObject, public QAbstractNativeEventFilter {
 public:
-    ThemeMessageFilter(QWindow& window, HWND handle) : QObject(&window), _handle(handle) {
+    ThemeMessageFilter(QWindow& window, void* handle) : QObject(&window), _handle(handle) {
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
     ~ThemeMessageFilter() override {
@@ -29,22 +27,19 @@ public:
             app->removeNativeEventFilter(this);
     }
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
-        if (eventType == "windows_generic_MSG") {
-            const auto* msg = static_cast<const MSG*>(message);
-            if (msg->hwnd == _handle && msg->message == win32::themeChangedMessage())
-                win32::applyTitleBarTheme(_handle);
-        }
+        if (eventType == "windows_generic_MSG" && win32::isThemeChange(message, _handle))
+            win32::applyTitleBarTheme(_handle);
         return false;
     }
 
 private:
-    HWND _handle;
+    void* _handle;
 };
 
 } // namespace
 
 void followTitleBarTheme(QWindow& window) {
-    const auto handle = reinterpret_cast<HWND>(window.winId());
+    auto* const handle = reinterpret_cast<void*>(window.winId());
     win32::applyTitleBarTheme(handle);
     new ThemeMessageFilter(window, handle);
 }

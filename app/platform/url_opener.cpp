@@ -3,8 +3,7 @@
 #include <QFile>
 
 #ifdef Q_OS_WIN
-#include <shellapi.h>
-#include <windows.h>
+#include "platform/win32/win32_url_opener.h"
 #endif
 
 namespace tavrin {
@@ -16,23 +15,9 @@ UrlOpener* g_override = nullptr;
 #ifdef Q_OS_WIN
 class ShellUrlOpener final : public UrlOpener {
 public:
-    // A scheme has a handler when its class key says it is a URL protocol.
-    bool canOpen(const QUrl& url) override {
-        const std::wstring scheme = url.scheme().toStdWString();
-        HKEY key = nullptr;
-        if (scheme.empty() ||
-            RegOpenKeyExW(HKEY_CLASSES_ROOT, scheme.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-            return false;
-        const bool isProtocol =
-            RegQueryValueExW(key, L"URL Protocol", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-        RegCloseKey(key);
-        return isProtocol;
-    }
+    bool canOpen(const QUrl& url) override { return win32::schemeHasHandler(url.scheme().toStdWString()); }
     bool open(const QUrl& url) override {
-        const std::wstring text = QString::fromUtf8(url.toEncoded()).toStdWString();
-        const auto result = reinterpret_cast<INT_PTR>(
-            ShellExecuteW(nullptr, L"open", text.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-        return result > 32;
+        return win32::openUrl(QString::fromUtf8(url.toEncoded()).toStdWString());
     }
 };
 #endif

@@ -46,12 +46,15 @@ std::optional<QString> strictUtf8(const QByteArray& bytes) {
     return text;
 }
 
-std::optional<QString> pipeExchange(PipeTransport* transport, const QString& command, int busyRetries) {
+std::optional<QString> pipeExchange(PipeTransport* transport, const QString& command, int busyRetries,
+                                    const std::atomic<bool>* abandon = nullptr) {
     if (!transport)
         return std::nullopt;
     int absentAllowance = kAbsentAllowance;
     std::unique_ptr<PipeConnection> connection;
     for (int attempt = 0; attempt < busyRetries && !connection; ++attempt) {
+        if (abandon && abandon->load())
+            return std::nullopt;
         auto opened = transport->open();
         switch (opened.error) {
         case PipeTransport::OpenError::None:
@@ -95,13 +98,14 @@ std::optional<QString> WindowsServiceClient::_send(const QString& command, int b
     return pipeExchange(_transport.get(), command, busyRetries);
 }
 
-QCoro::Task<std::optional<QString>> WindowsServiceClient::call(std::shared_ptr<BlockingWorker> worker,
-                                                               std::shared_ptr<PipeTransport> transport,
-                                                               QString command, int busyRetries) {
+QCoro::Task<std::optional<QString>>
+WindowsServiceClient::call(std::shared_ptr<BlockingWorker> worker, std::shared_ptr<PipeTransport> transport,
+                           QString command, int busyRetries,
+                           std::shared_ptr<const std::atomic<bool>> abandon) {
     // The job owns what it uses: the client may be gone before a hanging call ends. Named, as is the
     // task: GCC 12 may destroy a temporary of a co_await's full expression twice.
-    std::function<std::optional<QString>()> job = [transport, command, busyRetries] {
-        return pipeExchange(transport.get(), command, busyRetries);
+    std::function<std::optional<QString>()> job = [transport, command, busyRetries, abandon] {
+        return pipeExchange(transport.get(), command, busyRetries, abandon.get());
     };
     QCoro::Task<std::optional<QString>> exchange = worker->run(std::move(job));
     co_return co_await std::move(exchange);
@@ -111,8 +115,10 @@ QCoro::Task<std::optional<QString>> WindowsServiceClient::send(QString command, 
     return call(_worker, _transport, std::move(command), busyRetries);
 }
 
-QCoro::Task<bool> WindowsServiceClient::expect(QString command, QString reply, int busyRetries) {
-    QCoro::Task<std::optional<QString>> answer = send(std::move(command), busyRetries);
+QCoro::Task<bool> WindowsServiceClient::expect(QString command, QString reply, int busyRetries,
+                                               std::shared_ptr<const std::atomic<bool>> abandon) {
+    QCoro::Task<std::optional<QString>> answer =
+        call(_worker, _transport, std::move(command), busyRetries, std::move(abandon));
     const std::optional<QString> got = co_await std::move(answer);
     co_return got == reply;
 }
@@ -125,9 +131,11 @@ QCoro::Task<bool> WindowsServiceClient::isCoreRunning() {
     return expect(QStringLiteral("STATUS"), QStringLiteral("RUNNING"), kDefaultBusyRetries);
 }
 
-QCoro::Task<bool> WindowsServiceClient::startCore(QString configJson) {
+QCoro::Task<bool> WindowsServiceClient::startCore(QString configJson,
+                                                  std::shared_ptr<const std::atomic<bool>> abandon) {
     const auto payload = QString::fromLatin1(configJson.toUtf8().toBase64());
-    return expect(QStringLiteral("START ") + payload, QStringLiteral("OK"), kDefaultBusyRetries);
+    return expect(QStringLiteral("START ") + payload, QStringLiteral("OK"), kDefaultBusyRetries,
+                  std::move(abandon));
 }
 
 QCoro::Task<bool> WindowsServiceClient::stopCore(int busyRetries) {

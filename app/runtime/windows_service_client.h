@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -44,7 +45,9 @@ public:
     QCoro::Task<std::optional<QString>> send(QString command, int busyRetries = kDefaultBusyRetries);
     QCoro::Task<bool> ping();
     QCoro::Task<bool> isCoreRunning();
-    QCoro::Task<bool> startCore(QString configJson);
+    // Once abandon is set (the application's exit has begun), the exchange opens no new connection:
+    // it is checked before every attempt, the busy retries included.
+    QCoro::Task<bool> startCore(QString configJson, std::shared_ptr<const std::atomic<bool>> abandon = {});
     QCoro::Task<bool> stopCore(int busyRetries = kDefaultBusyRetries);
     // The exit path's stop, blocking, for a thread of the exit's own: a transport of its own on the
     // same pipe, so a call that hangs on the worker does not hold it; two attempts.
@@ -60,10 +63,12 @@ public:
 private:
     struct InstallContext;
     static QCoro::Task<bool> _install(std::shared_ptr<InstallContext> context);
-    QCoro::Task<bool> expect(QString command, QString reply, int busyRetries);
+    QCoro::Task<bool> expect(QString command, QString reply, int busyRetries,
+                             std::shared_ptr<const std::atomic<bool>> abandon = {});
     static QCoro::Task<std::optional<QString>> call(std::shared_ptr<BlockingWorker> worker,
                                                     std::shared_ptr<PipeTransport> transport, QString command,
-                                                    int busyRetries);
+                                                    int busyRetries,
+                                                    std::shared_ptr<const std::atomic<bool>> abandon = {});
 
     std::shared_ptr<PipeTransport> _transport;
     std::shared_ptr<BlockingWorker> _worker;

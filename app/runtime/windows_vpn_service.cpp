@@ -2,9 +2,9 @@
 
 #include "base/async.h"
 #include "base/completion.h"
+#include "base/scope_exit.h"
 #include "platform/command_runner.h"
 #include "platform/locked_file.h"
-#include "services/preference_store.h"
 #include "runtime/core_attempt.h"
 #include "runtime/core_launch.h"
 #include "runtime/core_probes.h"
@@ -14,10 +14,12 @@
 #include "runtime/route_lists.h"
 #include "runtime/runtime_commands.h"
 #include "runtime/windows_service_client.h"
+#include "services/preference_store.h"
 #include "services/settings_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <thread>
 
@@ -170,9 +172,13 @@ QCoro::Task<bool> WindowsVpnService::_startVpnCascade(QString link, OneShotEvent
         return _startAttempt(link, std::move(core), std::move(mode));
     };
     steps.startViaService = [this, link] { return _startViaService(link); };
-    const bool started = co_await runModeCascade(cancel, std::move(steps));
-    _preparedCore.reset();
-    co_return started;
+    // The checked copy is held open only while this start runs, also when a step throws: Windows
+    // deletes no open file, so a held copy would keep a later reset from removing the folder.
+    const ScopeExit release([this, alive = std::weak_ptr<bool>(_alive)] {
+        if (const auto a = alive.lock(); a && *a)
+            _preparedCore.reset();
+    });
+    co_return co_await runModeCascade(cancel, std::move(steps));
 }
 
 QCoro::Task<std::optional<QString>> WindowsVpnService::_prepareCore() {
@@ -211,10 +217,31 @@ QCoro::Task<bool> WindowsVpnService::_resetLocked() {
     const bool result = co_await _stopLocked();
     // diag.log is in the folder, and Windows deletes no file that is open.
     _log.reset();
-    QDir folder(_runtimeDir);
-    if (!_runtimeDir.isEmpty() && folder.exists() && !folder.removeRecursively())
+    // A stop whose proxy restore failed leaves the user's own settings only in the backup: the next
+    // start-up recovery gives them back from it.
+    const QStringList keep =
+        result ? QStringList{} : QStringList{QFileInfo(_proxy.proxyBackupFile()).fileName()};
+    const FolderRemoval& remove = _options.removeFolder ? _options.removeFolder : removeRuntimeFolder;
+    if (!_runtimeDir.isEmpty() && QDir(_runtimeDir).exists() && !remove(_runtimeDir, keep))
         co_return false;
     co_return result;
+}
+
+bool WindowsVpnService::removeRuntimeFolder(const QString& folder, const QStringList& keep) {
+    QDir dir(folder);
+    if (keep.isEmpty())
+        return dir.removeRecursively();
+    bool removed = true;
+    const auto entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (keep.contains(entry.fileName()))
+            continue;
+        const bool gone = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                              : QFile::remove(entry.filePath());
+        removed = gone && removed;
+    }
+    return removed;
 }
 
 QCoro::Task<bool> WindowsVpnService::_cleanup() {
@@ -286,8 +313,15 @@ QCoro::Task<bool> WindowsVpnService::_startViaService(QString link) {
         co_return false;
 
     // Named: GCC 12 may destroy a temporary of a co_await's full expression twice.
-    QCoro::Task<bool> starting = _serviceClient->startCore(QString::fromStdString(document.dump()));
-    if (!co_await std::move(starting)) {
+    _serviceStartInFlight = true;
+    QCoro::Task<bool> starting =
+        _serviceClient->startCore(QString::fromStdString(document.dump()), _exitBegun);
+    std::weak_ptr<bool> alive = _alive;
+    const bool accepted = co_await std::move(starting);
+    if (const auto a = alive.lock(); !a || !*a)
+        co_return false;
+    _serviceStartInFlight = false;
+    if (!accepted) {
         log(QStringLiteral("service_core_start_failed=true"));
         co_return false;
     }
@@ -346,6 +380,9 @@ QCoro::Task<bool> WindowsVpnService::_startAttempt(QString link, QString corePro
     steps.disableForeignProxy = [this] { return _proxy.trackProxyWrite(_proxy.disableForeignProxy()); };
     steps.enableSystemProxy = [this] { return _proxy.trackProxyWrite(_proxy.enableSystemProxy()); };
     steps.prepareConfig = [this, link](QString attemptMode) -> QCoro::Task<bool> {
+        // The document holds the node's credentials; once the exit has begun nothing would delete it.
+        if (_sequencer.exiting())
+            co_return false;
         _mode = attemptMode;
         _assignProbe();
         try {
@@ -533,6 +570,7 @@ QCoro::Task<std::optional<NodeHandshakeResult>> WindowsVpnService::measureNodeHa
 
 QCoro::Task<ExitPreparation> WindowsVpnService::prepareForExit() {
     _sequencer.setExiting();
+    _exitBegun->store(true);
     ExitPreparation outcome;
     outcome.startupRecoveryPending = !_proxy.startupRecoveryDone();
     _sequencer.requestStop();
@@ -554,7 +592,8 @@ QCoro::Task<ExitPreparation> WindowsVpnService::prepareForExit() {
         log(QStringLiteral("exit_proxy_restore_error=") + RuntimeSessionLog::safeError(error));
     }
 
-    outcome.hadCore = _coreViaService || _ownCoreHeld();
+    // A START handed to the pipe may be starting a core right now; its STOP queues behind it.
+    outcome.hadCore = _coreViaService || _serviceStartInFlight || _ownCoreHeld();
     if (outcome.hadCore) {
         try {
             const std::optional<bool> stopped =
@@ -567,13 +606,17 @@ QCoro::Task<ExitPreparation> WindowsVpnService::prepareForExit() {
             log(QStringLiteral("exit_core_stop_error=") + RuntimeSessionLog::safeError(error));
         }
     }
+    // The document exists only while an own core is configured; a start cut short by the exit may have
+    // written it, and its own clean-up never runs once the application has ended.
+    _removeConfigFile();
+    removeCoreConfig(QDir(_runtimeDir).filePath(QLatin1String(kCoreConfigFileName)));
     log(QStringLiteral("app_exit_prepared ") + outcome.marker());
     co_return outcome;
 }
 
 QCoro::Task<bool> WindowsVpnService::_stopCoreForExit() {
     bool result = true;
-    if (_coreViaService) {
+    if (_coreViaService || _serviceStartInFlight) {
         _coreViaService = false;
         // On a thread of its own with a transport of its own, apart from the client's worker (which a
         // hanging call may hold); a STOP that hangs outlives the exit's limit by itself.

@@ -23,6 +23,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +37,11 @@ class WindowsServiceClient;
 
 class WindowsVpnService final : public VpnRuntimeBackend {
 public:
+    // Removes everything in folder but the entries named in keep, and the folder itself when keep is
+    // empty; true when all of it went. On Windows a file still open stays behind.
+    using FolderRemoval = std::function<bool(const QString& folder, const QStringList& keep)>;
+    static bool removeRuntimeFolder(const QString& folder, const QStringList& keep);
+
     struct Options {
         Clock* clock = nullptr;                              // the system's when absent
         Scheduler* scheduler = nullptr;                      // the system's when absent
@@ -45,6 +52,7 @@ public:
         QString bundledCoreProgram;                          // the core beside the executable
         QString coreDigest;                                  // the build's digest of the core when empty
         TraceEndpoint trace = TraceEndpoint::fromBuild();
+        FolderRemoval removeFolder; // removeRuntimeFolder when absent
     };
 
     // Starts the start-up proxy recovery and the stale-adapter removal without waiting for them.
@@ -135,6 +143,11 @@ private:
     // launches it without reading its digest again.
     std::optional<CoreAsset::Prepared> _preparedCore;
     std::shared_ptr<CoreProcess> _process;
+    // From the moment a START goes to the pipe worker until its answer: the service may be starting a
+    // core that the exit must stop.
+    bool _serviceStartInFlight = false;
+    // Set by the exit preparation, read by the pipe worker: a START opens no new connection after it.
+    std::shared_ptr<std::atomic<bool>> _exitBegun = std::make_shared<std::atomic<bool>>(false);
     QString _configFile;
     std::optional<QString> _mode;
     bool _coreViaService = false;

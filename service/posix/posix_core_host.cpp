@@ -198,6 +198,8 @@ void JobThread::run(const std::function<void()>& job) {
 }
 
 std::unique_ptr<CoreProcess> PosixCoreHost::launch() {
+    if (_settings.launchDelay.count() > 0)
+        std::this_thread::sleep_for(_settings.launchDelay);
     std::unique_ptr<CoreProcess> process;
     _launcher.run([&] { process = launchHere(); });
     return process;

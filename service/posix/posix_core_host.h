@@ -5,6 +5,7 @@
 
 #include "core_controller.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@ struct PosixCoreSettings {
     std::string coreDir;    // holds the core executable; the core's working directory
     std::string stateDir;   // private folder for the configuration file
     std::string coreDigest; // SHA-256 of the core executable, lower-case hex; empty refuses every start
+    std::chrono::milliseconds launchDelay{0}; // before each launch
 };
 
 // Runs one job at a time on its own thread, which lives as long as the object.

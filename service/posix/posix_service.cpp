@@ -8,6 +8,7 @@
 //   TAVRIN_SERVICE_CORE_SHA256  the core executable's digest                  (the build value)
 //   TAVRIN_SERVICE_CLIENT_EXE   the only program that may send commands        (tavrin_vpn beside this one)
 //   TAVRIN_SERVICE_LINE_TIMEOUT_MS  how long a client may take for each line  (1000)
+//   TAVRIN_SERVICE_LAUNCH_DELAY_MS  a pause before each core launch, as a slow start of the core has (0)
 
 #include "config_check.h"
 #include "connection_slots.h"
@@ -62,6 +63,7 @@ struct Settings {
     std::string coreDigest;
     std::string clientExe;
     std::chrono::milliseconds lineLimit;
+    std::chrono::milliseconds launchDelay;
 
     std::string socketPath() const { return runDir + "/tavrin_vpn_service.sock"; }
     std::string pidPath() const { return runDir + "/" + std::string(kServiceName) + ".pid"; }
@@ -79,6 +81,8 @@ Settings loadSettings() {
     s.clientExe = env("TAVRIN_SERVICE_CLIENT_EXE", self + "/tavrin_vpn");
     const auto limit = std::strtol(env("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "").c_str(), nullptr, 10);
     s.lineLimit = limit > 0 ? std::chrono::milliseconds(limit) : kLineLimit;
+    const auto delay = std::strtol(env("TAVRIN_SERVICE_LAUNCH_DELAY_MS", "").c_str(), nullptr, 10);
+    s.launchDelay = std::chrono::milliseconds(delay > 0 ? delay : 0);
     return s;
 }
 
@@ -204,12 +208,23 @@ void finish(int fd, int stopFd, std::chrono::milliseconds limit) {
     ::close(fd);
 }
 
-// A caller that is not the application gets its one reply at once, nothing it sent is read as a
-// command, and it holds its place for a moment only.
-void refuse(int fd, int stopFd) {
+// A caller that is not the application gets its one reply at once and nothing it sent is read as a
+// command.
+void sendDenied(int fd) {
     const std::string reply = std::string(kReplyDenied) + '\n';
     [[maybe_unused]] const auto n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    finish(fd, stopFd, kDeniedLinger);
+}
+
+// A caller refused as it connects: the moment it is given to close runs on one of a few refusal
+// threads, never on the listener's, so a crowd of denied callers cannot keep the application waiting;
+// with every refusal thread taken it is closed at once.
+void refuse(int fd, int stopFd, ConnectionSlots& refusals) {
+    sendDenied(fd);
+    if (refusals.full()) {
+        ::close(fd);
+        return;
+    }
+    refusals.start([fd, stopFd] { finish(fd, stopFd, kDeniedLinger); });
 }
 
 int makeListener(const std::string& path) {
@@ -268,12 +283,13 @@ int runService(const Settings& settings) {
     if (::ftruncate(pidFd, 0) != 0 || ::pwrite(pidFd, pidText.data(), pidText.size(), 0) < 0)
         return 1;
 
-    PosixCoreHost host({settings.coreDir, settings.stateDir(), settings.coreDigest});
+    PosixCoreHost host({settings.coreDir, settings.stateDir(), settings.coreDigest, settings.launchDelay});
     CoreController core(host);
     CommandHandler handler(core, acceptableCoreConfig);
     auto limits = defaultSessionLimits();
     limits.line = settings.lineLimit;
-    ConnectionSlots clients;
+    ConnectionSlots clients(kMaxClients);
+    ConnectionSlots refusals(kMaxRefusals);
     const auto socketPath = settings.socketPath();
     host.removeConfig();
 
@@ -304,17 +320,17 @@ int runService(const Settings& settings) {
                 SocketConnection connection(client, stopFd, peer, settings.clientExe);
                 serveConnection(connection, handler, limits);
                 if (connection.denied)
-                    refuse(client, stopFd);
-                else
-                    finish(client, stopFd, kReplyLinger);
+                    sendDenied(client);
+                finish(client, stopFd, connection.denied ? kDeniedLinger : kReplyLinger);
             });
         } else
-            refuse(client, stopFd);
+            refuse(client, stopFd, refusals);
     }
     if (listener >= 0)
         ::close(listener);
     // Every connection sees the stop signal and ends; a command under way finishes first.
     clients.waitForAll();
+    refusals.waitForAll();
     core.stop();
     ::unlink(socketPath.c_str());
     ::unlink(settings.pidPath().c_str());

@@ -24,7 +24,11 @@ namespace {
 constexpr wchar_t kServiceNameW[] = L"TavrinVpnService";
 constexpr wchar_t kDisplayNameW[] = L"Tavrin VPN Service";
 constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tavrin_vpn_service";
-constexpr wchar_t kPipeSddl[] = L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGW;;;AU)";
+// Authenticated users get generic read and write without FILE_CREATE_PIPE_INSTANCE (0x4, which generic
+// write includes): no other user can add an instance of this pipe, to take the application's connections
+// or to keep this service's first instance from being made. A program that creates the pipe while the
+// service is down is refused by the application's own check of the server only.
+constexpr wchar_t kPipeSddl[] = L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;AU)";
 constexpr wchar_t kHostFileName[] = L"\\tavrin_vpn.exe";
 constexpr DWORD kPipeBufferBytes = 8192;
 constexpr DWORD kCreateRetryMs = 500;
@@ -41,6 +45,7 @@ struct ServiceState {
     CoreController* core = nullptr;
     CommandHandler* handler = nullptr;
     ConnectionSlots* clients = nullptr;
+    ConnectionSlots* refusals = nullptr;
 };
 
 ServiceState g_state;
@@ -162,6 +167,25 @@ void closeInstance(HANDLE pipe) {
     CloseHandle(pipe);
 }
 
+// A denied caller gets its one reply at once; the moment it is given to read it and close runs on one
+// of a few refusal threads, never on the pipe thread, and with every refusal thread taken its instance
+// is closed at once.
+void refuse(HANDLE pipe) {
+    const auto reply = std::string(kReplyDenied) + '\n';
+    if (g_state.refusals->full()) {
+        PipeConnection(pipe).write(reply);
+        closeInstance(pipe);
+        return;
+    }
+    g_state.refusals->start(
+        [pipe, reply] {
+            PipeConnection connection(pipe);
+            connection.write(reply);
+            connection.finish(ULONGLONG(kDeniedLinger.count()));
+        },
+        [pipe] { closeInstance(pipe); });
+}
+
 // Keeps one instance listening while fewer than kMaxClients callers are served, each on a place of its
 // own, so that a caller holding its connection keeps nobody else waiting.
 DWORD WINAPI pipeServerThread(LPVOID) {
@@ -174,15 +198,18 @@ DWORD WINAPI pipeServerThread(LPVOID) {
     const auto stopping = [] { return WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0; };
     while (!stopping()) {
         HANDLE pipe = INVALID_HANDLE_VALUE;
-        g_state.clients->whileSettled([&](int taken) {
-            // The first instance claims the name, so while anyone else holds it no client is served; a
-            // later one joins an instance of ours that stays open meanwhile (no place is freed here).
-            const DWORD first = taken == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
-            pipe =
-                CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
-                                 attributes.lpSecurityDescriptor ? &attributes : nullptr);
+        // Served and refused callers both hold instances of ours; neither kind can free a place here.
+        g_state.clients->whileSettled([&](int served) {
+            g_state.refusals->whileSettled([&](int refused) {
+                // The first instance claims the name, so while anyone else holds it no client is served;
+                // a later one joins an instance of ours that stays open meanwhile.
+                const DWORD first = served + refused == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+                pipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                            PIPE_REJECT_REMOTE_CLIENTS,
+                                        PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
+                                        attributes.lpSecurityDescriptor ? &attributes : nullptr);
+            });
         });
         if (pipe == INVALID_HANDLE_VALUE) {
             WaitForSingleObject(g_state.stopEvent, kCreateRetryMs);
@@ -192,14 +219,8 @@ DWORD WINAPI pipeServerThread(LPVOID) {
             closeInstance(pipe);
             continue;
         }
-        // A denied caller gets its one reply at once and holds the pipe for a moment only.
         if (!clientIsApplication(pipe)) {
-            {
-                PipeConnection connection(pipe);
-                connection.write(std::string(kReplyDenied) + '\n');
-                connection.finish(ULONGLONG(kDeniedLinger.count()));
-            }
-            closeInstance(pipe);
+            refuse(pipe);
             continue;
         }
         // With every place taken this caller waits here for one; no instance listens meanwhile, so later
@@ -241,7 +262,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     g_state.host = new Win32CoreHost(g_state.exeDirectory, TAVRIN_CORE_SHA256);
     g_state.core = new CoreController(*g_state.host);
     g_state.handler = new CommandHandler(*g_state.core, acceptableCoreConfig);
-    g_state.clients = new ConnectionSlots;
+    g_state.clients = new ConnectionSlots(kMaxClients);
+    g_state.refusals = new ConnectionSlots(kMaxRefusals);
     const HANDLE thread = CreateThread(nullptr, 0, pipeServerThread, nullptr, 0, nullptr);
     reportStatus(SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP);
     WaitForSingleObject(g_state.stopEvent, INFINITE);

@@ -6,11 +6,12 @@
 #include "platform/command_runner.h"
 #include "platform/core_program.h"
 #include "platform/windows_command_emulator.h"
-#include "services/preference_store.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
+#include "services/preference_store.h"
 #include "support/await_task.h"
 #include "support/captive_portal.h"
+#include "support/open_file_refusal.h"
 #include "support/process_state.h"
 #include "support/service_runner.h"
 #include "support/test_internet.h"
@@ -43,10 +44,13 @@ QString corePath() {
     return qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
 }
 
-// The core service program with the stand-in core.
+// The core service program with the stand-in core; environment: NAME=VALUE settings it runs with.
 class ServiceProcess {
 public:
-    ServiceProcess() : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), corePath()) {
+    explicit ServiceProcess(const QStringList& environment = {})
+        : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), corePath()) {
+        for (const QString& setting : environment)
+            _runner.environment().insert(setting.section('=', 0, 0), setting.section('=', 1));
         _started = _runner.start();
     }
     bool started() const { return _started; }
@@ -54,6 +58,26 @@ public:
     void freeze() { ::kill(pid_t(_runner.process().processId()), SIGSTOP); }
     void thaw() { ::kill(pid_t(_runner.process().processId()), SIGCONT); }
     QString socketPath() const { return _runner.socketPath(); }
+    QString configPath() const { return _runner.configPath(); }
+
+    // The live processes the service started: the cores it runs.
+    QList<qint64> children() {
+        const qint64 service = _runner.process().processId();
+        QList<qint64> found;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!number || !stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (name) state ppid ...": the name may hold blanks, so the fields follow the last ')'.
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields[1].toLongLong() == service && processAlive(pid))
+                found << pid;
+        }
+        return found;
+    }
 
 private:
     ServiceRunner _runner;
@@ -67,8 +91,24 @@ public:
     CommandRunner* inner = nullptr;
     bool holdPrompt = false;
     bool failRegistryWrites = false;
+    // The elevation test cannot be run.
+    bool administratorCheckThrows = false;
+    // The next registry write takes this long.
+    std::optional<Millis> slowNextRegistryWrite;
+    int slowRegistryWrites = 0;
+    // Registry commands wait while set, as in an application that has ended.
+    bool registryFrozen = false;
 
     QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit) override {
+        if (administratorCheckThrows && program == QLatin1String("net.exe"))
+            throw CommandError(CommandError::Kind::FailedToStart, QStringLiteral("net.exe"));
+        const bool registry = program == QLatin1String("reg.exe");
+        while (registry && registryFrozen)
+            co_await systemScheduler().sleep(50ms);
+        if (registry && arguments.value(0) == QLatin1String("add") && slowNextRegistryWrite) {
+            ++slowRegistryWrites;
+            co_await systemScheduler().sleep(*std::exchange(slowNextRegistryWrite, std::nullopt));
+        }
         if (failRegistryWrites && program == QLatin1String("reg.exe") &&
             arguments.value(0) == QLatin1String("add")) {
             CommandResult denied;
@@ -111,6 +151,10 @@ private slots:
         g_runner.inner = _emulator.get();
         g_runner.holdPrompt = false;
         g_runner.failRegistryWrites = false;
+        g_runner.administratorCheckThrows = false;
+        g_runner.slowNextRegistryWrite.reset();
+        g_runner.slowRegistryWrites = 0;
+        g_runner.registryFrozen = false;
         qunsetenv("TAVRIN_CORE_EXIT_AFTER");
         qunsetenv("TAVRIN_CORE_REFUSE_STALE_ADAPTER");
         qunsetenv("TAVRIN_CORE_IGNORE_SIGTERM");
@@ -456,10 +500,11 @@ private slots:
         newBackend();
         QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
         QVERIFY(resultOf(_backend->reset(), 30s));
+        // The log was closed before its folder went (the removal refuses an open file, as Windows does).
+        QVERIFY2(_removal.refused().isEmpty(), qPrintable(_removal.refused().join(' ')));
         QVERIFY(!QFileInfo::exists(_dir->filePath("vpn")));
         QCOMPARE(_backend->sessionLog().lines().size(), 1);
         QVERIFY(_backend->sessionLog().lines().first().endsWith("windows_vpn_reset=true"));
-        // The log was closed before its folder went (Windows deletes no open file).
         QVERIFY(!_backend->sessionLog().fileOpen());
         // The next start copies and checks the core again, and logs into a new diag.log.
         QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
@@ -470,6 +515,94 @@ private slots:
         QCOMPARE(text.count("=== session "), 1);
         QVERIFY(text.contains("core_integrity_check=true"));
         QVERIFY(!text.contains("windows_vpn_reset=true"));
+    }
+
+    // A start whose cascade throws after the core copy was checked lets the copy go, so a reset after
+    // it removes the whole folder although Windows deletes no open file.
+    void aStartThatThrowsLetsTheCheckedCoreGo() {
+        newBackend();
+        resultOf(_backend->settled());
+        g_runner.administratorCheckThrows = true;
+        auto start = capture(_backend->startVpn(deadLink(), std::nullopt));
+        QVERIFY(QTest::qWaitFor([&] { return start->done; }, 30000));
+        QVERIFY(start->error);
+        QVERIFY(hasLine("core_integrity_check=true"));
+        QVERIFY(resultOf(_backend->reset(), 30s));
+        QVERIFY2(_removal.refused().isEmpty(), qPrintable(_removal.refused().join(' ')));
+        QVERIFY(!QFileInfo::exists(_dir->filePath("vpn")));
+    }
+
+    // A reset whose proxy restore failed keeps the backup, and the next start-up gives the user's own
+    // settings back from it; everything else in the folder goes.
+    void aResetAfterAFailedRestoreKeepsTheBackup() {
+        startNode();
+        newBackend();
+        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QCOMPARE(registry("ProxyServer"), kOwn);
+        g_runner.failRegistryWrites = true;
+        QVERIFY(!resultOf(_backend->reset(), 30s));
+        QCOMPARE(registry("ProxyServer"), kOwn);
+        const QDir folder(_dir->filePath("vpn"));
+        QVERIFY2(_removal.refused().isEmpty(), qPrintable(_removal.refused().join(' ')));
+        QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("proxy-backup.json")});
+
+        g_runner.failRegistryWrites = false;
+        _backend.reset();
+        newBackend();
+        resultOf(_backend->settled());
+        QCOMPARE(registry("ProxyServer"), kForeign);
+        QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
+    }
+
+    // A clean quit while a start switches the system proxy on: the start is cut short, and neither the
+    // exit nor what the start still does afterwards leaves the configuration document (it carries the
+    // node's credentials) behind, even though the start's own clean-up never runs once the application
+    // has ended.
+    void exitWhileTheSystemProxyIsSwitchedOnLeavesNoDocument() {
+        startNode();
+        newBackend();
+        resultOf(_backend->settled());
+        g_runner.slowNextRegistryWrite = 1500ms;
+        auto start = capture(_backend->startVpn(_node->link(), std::nullopt));
+        QVERIFY(QTest::qWaitFor([&] { return g_runner.slowRegistryWrites > 0; }, 15000));
+        const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
+        QVERIFY(!outcome.hadCore);
+        const QString config = QDir(_dir->filePath("vpn")).filePath("config.json");
+        g_runner.registryFrozen = true;
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(config));
+        g_runner.registryFrozen = false;
+        QVERIFY(QTest::qWaitFor([&] { return start->done; }, 30000));
+        QVERIFY(!start->error && !*start->value);
+        QVERIFY(!QFile::exists(config));
+        QCOMPARE(_backend->coreProcessId(), 0);
+        QCOMPARE(registry("ProxyServer"), kForeign);
+    }
+
+    // The exit comes while the service still launches the core of a START: the exit counts that core
+    // and sends its STOP, which the service carries out after the START, so no core (and no adapter)
+    // outlives the application.
+    void exitDuringAServiceStartStopsItsCore() {
+        startNode();
+        _service = std::make_unique<ServiceProcess>(QStringList{"TAVRIN_SERVICE_LAUNCH_DELAY_MS=1500"});
+        QVERIFY(_service->started());
+        newBackend({}, std::make_shared<WindowsServiceClient>(
+                           makeLocalSocketTransport(_service->socketPath()), &g_runner));
+        auto start = capture(_backend->startVpn(_node->link(), std::nullopt));
+        // The service holds the START's document: its core is being launched.
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(_service->configPath()); }, 20000));
+        const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
+        QVERIFY2(hasLine("service_core_stopped=true"), qPrintable(logText()));
+        QVERIFY(outcome.hadCore);
+        QVERIFY(outcome.coreStopped);
+        WindowsServiceClient probe(makeLocalSocketTransport(_service->socketPath()), &g_runner);
+        QVERIFY(!resultOf(probe.isCoreRunning()));
+        QVERIFY(_service->children().isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return start->done; }, 30000));
+        QVERIFY(!start->error && !*start->value);
+        QVERIFY(!resultOf(probe.isCoreRunning()));
+        QVERIFY(_service->children().isEmpty());
     }
 
     void exitPreparationWithoutTunnel() {
@@ -585,6 +718,7 @@ private:
         // No service unless the test runs one: the socket does not exist, and neither does the program
         // to install (an installer the user declines would poll for 7.5 s before it gives up).
         options.serviceClient = client ? client : absentService(_dir->filePath("missing/tavrin_vpn_service"));
+        options.removeFolder = _removal.function();
         _backend = std::make_unique<WindowsVpnService>(options);
     }
     std::shared_ptr<WindowsServiceClient> absentService(const QString& program) {
@@ -610,6 +744,7 @@ private:
     std::unique_ptr<V2rayNode> _node;
     std::unique_ptr<ServiceProcess> _service;
     std::unique_ptr<WindowsVpnService> _backend;
+    OpenFileRefusingRemoval _removal;
 };
 
 QTEST_GUILESS_MAIN(WindowsVpnServiceTest)

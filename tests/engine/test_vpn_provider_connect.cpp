@@ -155,6 +155,55 @@ private slots:
         QVERIFY(h.profiles->promoted.isEmpty());
     }
 
+    // A connect pressed while a disconnect still stops runs normally: the old disconnect's end leaves
+    // the newer episode's state alone, whether its stop took a while or ended at once with its
+    // "disconnected" word handled first. A press that is rejected leaves the engine disconnected.
+    void connectDuringADisconnect_data() {
+        QTest::addColumn<qint64>("stopMs");
+        QTest::addColumn<bool>("rejected");
+        QTest::addColumn<int>("ends");
+        QTest::newRow("stop of 300 ms, press 50 ms in") << qint64(300) << false << int(VpnState::connected);
+        QTest::newRow("instant stop, its word first") << qint64(0) << false << int(VpnState::connected);
+        QTest::newRow("rejected press") << qint64(300) << true << int(VpnState::disconnected);
+    }
+    void connectDuringADisconnect() {
+        QFETCH(qint64, stopMs);
+        QFETCH(bool, rejected);
+        QFETCH(int, ends);
+        EngineHarness h;
+        script(h);
+        VpnProvider& e = h.engine();
+        capture(e.connect());
+        QVERIFY(connectedWithin(h, 5s));
+        h.runtime->stopDelay = Millis(stopMs);
+        auto stop = capture(e.disconnect());
+        if (stopMs == 0) {
+            VirtualTime::settle();
+            QCOMPARE(e.status().state(), VpnState::disconnected);
+        }
+        h.time.advance(50ms);
+        if (rejected) {
+            ProfileBuilder none;
+            none.node(kA).transports({QStringLiteral("vless_ws")}).disable(QStringLiteral("n1-vless_ws"));
+            Access::applyProfile(e, none.build());
+        }
+        auto again = capture(e.connect());
+        h.time.advance(30s);
+        QVERIFY(stop->done);
+        QVERIFY(again->done);
+        QCOMPARE(int(e.status().state()), ends);
+        const bool up = ends == int(VpnState::connected);
+        QCOMPARE(h.runtime->running(), up);
+        QCOMPARE(h.runtime->startCalls.size(), up ? 2 : 1);
+        QCOMPARE(Access::healthPolling(e), up);
+        QCOMPARE(e.isTunnelActiveForQuit(), up);
+        if (up)
+            QCOMPARE(e.activeEndpoint()->id(), QStringLiteral("n1-vless_ws"));
+        else
+            QVERIFY(h.consoleWith(QStringLiteral("TAVRIN_ENDPOINT"))
+                        .contains(QStringLiteral("connect rejected reason=no_enabled_endpoints")));
+    }
+
     // Whether the runtime's "connected" word comes before its start returns, after it, or not at all,
     // the attempt is confirmed once: one start, one confirmation, one stored profile, no failover.
     void connectedWordAroundTheStart_data() {
@@ -227,6 +276,33 @@ private slots:
                      .filter(QStringLiteral(
                          "failover starts reason=health_hard_failure detail=unexpected_public_ip"))
                      .isEmpty());
+    }
+
+    // The tick that found the hard failure holds the watchdog until its failover has handed over: a
+    // "connected" word meanwhile waits instead of checking the failed attempt alongside.
+    void connectedWordDuringTheTicksFailoverWaits() {
+        EngineHarness h;
+        script(h);
+        h.runtime->exitAnswers = {PublicIpCheckResult::address(QStringLiteral("198.51.100.1"))};
+        h.runtime->defaultStart.connectedWord = FakeRuntimeBackend::ConnectedWord::never;
+        VpnProvider& e = h.engine();
+        capture(e.connect());
+        QVERIFY(h.time.advanceUntil(
+            [&] {
+                return !h.consoleWith(QStringLiteral("TAVRIN_FAILOVER"))
+                            .filter(QStringLiteral("reason=health_hard_failure"))
+                            .isEmpty();
+            },
+            5s, 10ms));
+        h.runtime->sendWord(QStringLiteral("connected"));
+        h.time.advance(50ms);
+        QVERIFY2(
+            h.consoleWith(QStringLiteral("TAVRIN_STATE"))
+                .contains(QStringLiteral("native connected event deferred reason=health_check_in_progress")),
+            qPrintable(h.allLines()));
+        QVERIFY(connectedWithin(h, 10s));
+        QCOMPARE(e.activeEndpoint()->id(), QStringLiteral("n1-trojan_ws"));
+        QCOMPARE(h.runtime->startCalls.size(), 2);
     }
 
     // A core that never runs: the first try of a node waits 3 ticks, a repeat on the same node 1 tick.

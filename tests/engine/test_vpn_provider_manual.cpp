@@ -397,11 +397,12 @@ private slots:
                      40s, 10ms),
                  qPrintable(h.allLines()));
         const Millis giveUpStop = h.time.monotonic();
-        h.runtime->stopDelay = 0ms; // the user's stop ends before the give-up's
+        h.runtime->stopDelay = 0ms; // the user's stop runs once the give-up's has ended, at once
         capture(e.disconnect());
-        h.time.advance(giveUpStop + 2900ms - h.time.monotonic());
+        // The give-up's stop ends at 3 s, the user's right after it, then its 250 ms settle.
+        h.time.advance(giveUpStop + 3300ms - h.time.monotonic());
         QCOMPARE(e.status().state(), VpnState::disconnected);
-        // A connect just before the give-up's stop ends, its start queued behind that stop.
+        // A connect right after the disconnect.
         if (reconnect)
             capture(e.connect());
         h.time.advance(5s);

@@ -1,5 +1,6 @@
-#include "host_window.h"
+#include "platform/host_view.h"
 #include "platform/title_bar_theme.h"
+#include "start_watchdog.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,7 +9,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using tavrin::host::windowPlacement;
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using tavrin::windowPlacement;
 
 namespace {
 
@@ -148,6 +153,45 @@ private slots:
         }
         QCOMPARE(phases, (QStringList{QStringLiteral("main"), QStringLiteral("app_object"),
                                       QStringLiteral("qml_loaded"), QStringLiteral("first_frame")}));
+    }
+
+    // A start that draws no first frame within its bound ends with 1 and says where it stood; one that
+    // drew it (the bound lifted) runs on past the limit.
+    void startWithoutFrameEndsAtItsBound_data() {
+        QTest::addColumn<bool>("drawn");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no frame") << false << 1;
+        QTest::newRow("first frame drawn") << true << 0;
+    }
+    void startWithoutFrameEndsAtItsBound() {
+        QFETCH(bool, drawn);
+        QFETCH(int, exitCode);
+        int output[2];
+        QVERIFY(pipe(output) == 0);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            dup2(output[1], STDERR_FILENO);
+            tavrin::host::StartWatchdog watchdog(std::chrono::milliseconds(200));
+            watchdog.phase("the test's phase");
+            if (drawn)
+                watchdog.disarm();
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            _exit(0);
+        }
+        close(output[1]);
+        QByteArray said;
+        char buffer[256];
+        for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, got);
+        close(output[0]);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), exitCode);
+        QCOMPARE(
+            said.contains("no window 0.2 s after the start (at: the test's phase; the main thread waits in "),
+            !drawn);
     }
 
     // Without the application library beside it the host cannot run and says so.

@@ -1,5 +1,5 @@
 // The whole road from the host's window, as the user walks it: this process plays the desktop host (the
-// host's window set-up around the application library's own entry, which builds the real engine and
+// application library's own entry, which sets its window up as the host's, builds the real engine and
 // runs the loop) inside the test internet, with the world of scripts/run: two v2ray nodes leaving from
 // their own addresses, the provider stand-in with a signed manifest, the trace service, the captive-check
 // host and the core service, which admits this program as the client. Real clicks and wheel turns on the
@@ -11,13 +11,13 @@
 #include "base/json.h"
 #include "engine/vpn_provider.h"
 #include "host_entry.h"
-#include "host_window.h"
+#include "platform/host_view.h"
+#include "runtime/runtime_session_log.h"
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 #include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 #include "services/region_service.h"
-#include "runtime/runtime_session_log.h"
 #include "support/captive_portal.h"
 #include "support/provider_stub.h"
 #include "support/service_runner.h"
@@ -30,6 +30,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -153,11 +154,14 @@ class HostRoadTest : public QObject {
     QTimer _deadline;
     QString _deadlineWhat;
 
-    // What the host's own onWindow does with the window, then the walk once the loop runs.
-    static void onWindow(QQuickWindow* window, void* context) {
+    // The host's first-frame call: the library set its window up as the host's; the walk starts once
+    // the window shows.
+    static void onShown(void* context, void*) {
         auto* self = static_cast<HostRoadTest*>(context);
-        tavrin::host::setUpMainWindow(*window);
-        self->_window = window;
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            if (auto* quick = qobject_cast<QQuickWindow*>(window);
+                quick && quick->title() == QLatin1String(kHostWindowTitle))
+                self->_window = quick;
         self->_deadline.stop();
         QTimer::singleShot(0, self, &HostRoadTest::drive);
     }
@@ -246,7 +250,7 @@ class HostRoadTest : public QObject {
         _app = TavrinApp::create(qmlEngine(_window), nullptr);
         QVERIFY(_app && _app->vpn());
         // The host's window: its title and size, shown once its first frame is drawn.
-        QCOMPARE(_window->title(), QString::fromLatin1(tavrin::host::kWindowTitle));
+        QCOMPARE(_window->title(), QString::fromLatin1(kHostWindowTitle));
         QCOMPARE(_window->size(), QSize(826, 532));
         QTRY_COMPARE_WITH_TIMEOUT(_window->opacity(), 1.0, 20000);
 
@@ -390,12 +394,14 @@ private slots:
             report();
             QCoreApplication::exit(3);
         });
-        armDeadline(QStringLiteral("the application made no window"), 90000);
+        armDeadline(QStringLiteral("the application drew no frame"), 90000);
         int argc = 1;
         char program[] = "tavrin_vpn";
         char* argv[] = {program, nullptr};
-        const TavrinHostHooks hooks{&HostRoadTest::onWindow, this};
-        const int code = tavrinAppMain(&argc, argv, &hooks);
+        TavrinHost host{};
+        host.show = &HostRoadTest::onShown;
+        host.context = this;
+        const int code = tavrinAppMain(&argc, argv, &host);
         _deadline.stop();
         if (QTest::currentTestFailed())
             return;

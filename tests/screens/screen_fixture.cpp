@@ -1,4 +1,5 @@
 #include "screens/screen_fixture.h"
+#include "screens/screen_test_main.h"
 
 #include "base/app_data.h"
 #include "services/diagnostic_log.h"
@@ -8,11 +9,13 @@
 
 #include <QDir>
 #include <QGlyphRun>
+#include <QKeyEvent>
 #include <QQmlProperty>
 #include <QTest>
 #include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace tavrin::testing {
@@ -127,6 +130,46 @@ bool hasMissingGlyph(const QString& text, const QFont& font) {
 
 } // namespace
 
+QString pageScrollingFault(QQuickWindow* window, const QString& viewName) {
+    QQuickItem* view = waitForVisibleItem(window, viewName, 5000);
+    if (!view)
+        return QStringLiteral("no view ") + viewName;
+    if (!QTest::qWaitFor([&] { return view->isAncestorOf(window->activeFocusItem()); }, 5000))
+        return QStringLiteral("the view does not hold the focus");
+    const qreal page = view->height();
+    const qreal end = std::max(0.0, view->property("contentHeight").toReal() - page);
+    if (end < 1)
+        return QStringLiteral("the view does not scroll");
+    // Whether the press was taken by the view or left to the controls around it.
+    auto press = [&](Qt::Key key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &up);
+        return down.isAccepted();
+    };
+    for (const int direction : {1, -1}) {
+        const Qt::Key key = direction > 0 ? Qt::Key_Down : Qt::Key_Up;
+        const qreal target = direction > 0 ? end : 0;
+        for (int presses = 0; std::abs(view->property("contentY").toReal() - target) > 0.5; ++presses) {
+            const qreal before = view->property("contentY").toReal();
+            if (presses > 100 || !press(key))
+                return QStringLiteral("a press inside the view was not taken");
+            const qreal expected =
+                direction > 0 ? std::min(before + page, end) : std::max(before - page, 0.0);
+            const qreal now = view->property("contentY").toReal();
+            if (std::abs(now - expected) > 0.5)
+                return QStringLiteral("a press moved from %1 to %2, not one page to %3")
+                    .arg(before)
+                    .arg(now)
+                    .arg(expected);
+        }
+        if (press(key))
+            return QStringLiteral("a press at the end was taken");
+    }
+    return {};
+}
+
 bool isInvisibleDirectionMark(QChar c) {
     const char16_t u = c.unicode();
     return u == 0x200E || u == 0x200F || u == 0x061C || (u >= 0x202A && u <= 0x202E) ||
@@ -150,6 +193,7 @@ QString missingGlyphs(const QString& text, const QFont& font) {
 }
 
 ScreenFixture::ScreenFixture(Options options) {
+    failOnQmlWarnings();
     if (!_dir.isValid())
         throw std::runtime_error("no temporary folder");
     setAppDataDirectory(_dir.path());
@@ -234,6 +278,20 @@ QQuickItem* ScreenFixture::waitFor(const QString& objectName, int timeoutMs) con
     return waitForVisibleItem(window(), objectName, timeoutMs);
 }
 
+bool ScreenFixture::waitForPopup(const QString& objectName, bool open, int timeoutMs) const {
+    return QTest::qWaitFor(
+        [&] {
+            for (QObject* popup : window()->findChildren<QObject*>(objectName)) {
+                if (!popup->inherits("QQuickPopup"))
+                    continue;
+                if (open ? popup->property("opened").toBool() : !popup->property("visible").toBool())
+                    return true;
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
 QPointF ScreenFixture::centreOf(QQuickItem* item) const {
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
 }
@@ -259,6 +317,20 @@ void ScreenFixture::scrollTo(const QString& listName, QQuickItem* item, qreal ma
     const qreal y = item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
     list->setProperty("contentY", std::clamp(y - margin, 0.0, std::max(0.0, maxY)));
     QTest::qWait(100);
+}
+
+QColor ScreenFixture::pixelAt(QPoint at) const {
+    QTest::qWait(50);
+    const QImage image = window()->grabWindow();
+    const qreal ratio = image.devicePixelRatio();
+    return image.pixelColor(int(at.x() * ratio), int(at.y() * ratio));
+}
+
+bool ScreenFixture::snackBarOnTopAt(QPoint at) const {
+    const QColor shown = pixelAt(at);
+    const QColor bar = app->snackBar()->background();
+    return std::abs(shown.red() - bar.red()) <= 2 && std::abs(shown.green() - bar.green()) <= 2 &&
+           std::abs(shown.blue() - bar.blue()) <= 2;
 }
 
 int ScreenFixture::takeFrameCount() {

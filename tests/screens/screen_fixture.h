@@ -57,6 +57,9 @@ public:
     QQuickItem* find(const QString& objectName) const;
     // Waits until such an item is visible.
     QQuickItem* waitFor(const QString& objectName, int timeoutMs = 5000) const;
+    // Waits until the popup (a dialog or sheet) of this objectName has finished opening (open) or
+    // closing (its exit transition done); false when it has not within timeoutMs.
+    bool waitForPopup(const QString& objectName, bool open = true, int timeoutMs = 5000) const;
     // A left-button click at the item's centre (or at offset in the item).
     void click(QQuickItem* item) const;
     void click(const QString& objectName) const;
@@ -66,6 +69,11 @@ public:
     void scrollTo(const QString& listName, QQuickItem* item, qreal margin) const;
     // Frames rendered by the window since the last call.
     int takeFrameCount();
+
+    // The colour the window shows at this point of the scene.
+    QColor pixelAt(QPoint at) const;
+    // Whether the window shows the snack bar's own colour at this point: nothing lies over it there.
+    bool snackBarOnTopAt(QPoint at) const;
 
     // The window as a PNG under the build tree's screenshots/<language>/<name>.png; the path.
     QString screenshot(const QString& name) const;
@@ -89,6 +97,11 @@ QList<QQuickItem*> windowLayers(QQuickWindow* window);
 QQuickItem* findVisibleItem(QQuickWindow* window, const QString& objectName);
 // Waits until such an item is visible; null when none is within timeoutMs.
 QQuickItem* waitForVisibleItem(QQuickWindow* window, const QString& objectName, int timeoutMs);
+
+// Arrow keys sent to window for the key-scrollable view of this name (shown, holding the focus): each
+// press of arrow down moves it one page until its end, where the press is not taken (so it goes on to
+// the controls around it); then arrow up back to its start likewise. Empty when so; else the fault.
+QString pageScrollingFault(QQuickWindow* window, const QString& viewName);
 
 // Characters shown as nothing on purpose: the direction marks and isolates.
 bool isInvisibleDirectionMark(QChar c);

@@ -7,6 +7,7 @@
 
 #include "ui/shell/shell_application.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdio>
@@ -15,6 +16,16 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+
+namespace tavrin::testing {
+
+// Every warning of QML (a binding loop, a popup without a window, a type error in a binding) fails the
+// test function that printed it; call it as the function starts (the window fixture does).
+inline void failOnQmlWarnings() {
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(R"((\.qml:\d+)|^QML |^QQml|qrc:/)")));
+}
+
+} // namespace tavrin::testing
 
 #define TAVRIN_SCREEN_TEST_MAIN(TestObject)                                                                  \
     int main(int argc, char** argv) {                                                                        \

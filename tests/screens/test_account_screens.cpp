@@ -55,6 +55,31 @@ private slots:
         MainNavigationViewModel::setBackendForTests(std::nullopt);
     }
 
+    // A message raised from the sheet is seen above it, and takes no input: a tap on the bar where it
+    // lies over the sheet's button presses that button.
+    void snackBarAboveTheSheet() {
+        openAccountTab(QStringLiteral("123456789"));
+        fixture->click(QStringLiteral("account_recovery_code"));
+        fixture->click(QStringLiteral("recovery_reissue_confirm"));
+        QVERIFY(fixture->waitForPopup(QStringLiteral("recovery_sheet")));
+        fixture->click(QStringLiteral("recovery_copy"));
+        QQuickItem* bar = fixture->waitFor(QStringLiteral("snack_bar"));
+        QVERIFY(bar);
+        QCOMPARE(fixture->app->snackBar()->text(),
+                 fixture->language->t(QStringLiteral("recovery_code_copied")));
+        QQuickItem* saved = fixture->find(QStringLiteral("recovery_saved"));
+        QVERIFY(saved);
+        const QRectF both =
+            bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()))
+                .intersected(saved->mapRectToScene(QRectF(0, 0, saved->width(), saved->height())));
+        QVERIFY2(both.height() > 4, "the bar lies over the sheet's main button");
+        // At the bar's trailing end, clear of its text.
+        const QPoint at(int(both.right()) - 12, int(both.center().y()));
+        QVERIFY(fixture->snackBarOnTopAt(at));
+        QTest::mouseClick(fixture->window(), Qt::LeftButton, {}, at);
+        QTRY_VERIFY(!fixture->find(QStringLiteral("recovery_sheet")));
+    }
+
     void whoIsShown_data() {
         QTest::addColumn<QString>("id");
         QTest::addColumn<bool>("guest");

@@ -9,6 +9,7 @@
 
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -91,6 +92,8 @@ MouseArea {
     // A QML error (here a type error in a binding) is recorded as the framework's.
     void qmlErrorIsRecorded() {
         ScreenFixture f({.authenticated = true});
+        // The error this test makes on purpose, which would otherwise fail it as any QML warning does.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("broken\\.qml.*undefinedName")));
         QQmlComponent component(&f.view->qml());
         component.setData("import QtQuick\nItem { property int n: undefinedName.length }",
                           QUrl("qrc:/broken.qml"));

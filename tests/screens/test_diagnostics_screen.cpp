@@ -47,6 +47,23 @@ private slots:
         QTRY_VERIFY(!f.find(QStringLiteral("diagnostics_screen")));
     }
 
+    // The log panel takes the focus once it is shown (not while the log loads): arrow keys scroll
+    // it a page at a time and go on to the screen's controls at either end.
+    void logPanelKeyScrolling() {
+        ScreenFixture f({.authenticated = true, .size = {826, 476}});
+        f.waitFor(QStringLiteral("main_navigation_screen"));
+        DiagnosticLog::setEnabled(true);
+        for (int i = 0; i < 300; ++i)
+            DiagnosticLog::log(QStringLiteral("test"), QStringLiteral("line %1 of a long log").arg(i));
+        f.app->router()->push(QStringLiteral("diagnostics"));
+        DiagnosticsViewModel* model = modelOf(f);
+        QVERIFY(model);
+        QTRY_VERIFY(!model->isLoading());
+        QTRY_VERIFY(model->logText().contains(QStringLiteral("line 299")));
+        const QString fault = pageScrollingFault(f.window(), QStringLiteral("diagnostics_log_scroll"));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+
     void doubleClickOnSendUploadsOnce() {
         ScreenFixture f({.authenticated = true});
         f.waitFor(QStringLiteral("main_navigation_screen"));

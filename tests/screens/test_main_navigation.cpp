@@ -9,6 +9,7 @@
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/servers_view_model.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -30,8 +31,9 @@ private slots:
         selections.clear();
         ServersViewModel::Backend servers;
         servers.scheduler = &harness->time;
-        servers.directPing = [](QString host, int) -> QCoro::Task<std::optional<int>> {
-            co_return host == QLatin1String("203.0.113.1") ? std::optional<int>(37) : std::nullopt;
+        firstPing = 37;
+        servers.directPing = [this](QString host, int) -> QCoro::Task<std::optional<int>> {
+            co_return host == QLatin1String("203.0.113.1") ? std::optional<int>(firstPing) : std::nullopt;
         };
         servers.selectServer = [this](QString ip) -> QCoro::Task<bool> {
             selections << ip;
@@ -131,6 +133,30 @@ private slots:
         QCOMPARE(selections.size(), 1);
     }
 
+    // A measurement that arrives while a row is held down changes the row in place: the row stays the
+    // same object, and the release still selects its server.
+    void pressSurvivesMeasurement() {
+        fixture->click(QStringLiteral("nav_rail_1"));
+        QVERIFY(fixture->waitFor(QStringLiteral("servers_screen")));
+        const QString unit = fixture->language->t(QStringLiteral("unit_ms"));
+        QTRY_COMPARE(textOf(fixture->find(QStringLiteral("server_row_ping_0"))),
+                     QStringLiteral("Ping \u00B7 37 ") + unit);
+        QPointer<QQuickItem> row = fixture->find(QStringLiteral("server_row_0"));
+        QVERIFY(row);
+        const QPoint at = fixture->centreOf(row).toPoint();
+        QTest::mousePress(fixture->window(), Qt::LeftButton, {}, at);
+        QTRY_VERIFY(row->property("pressed").toBool());
+        firstPing = 41;
+        harness->time.advance(ServersViewModel::kPassInterval);
+        QTRY_COMPARE(textOf(fixture->find(QStringLiteral("server_row_ping_0"))),
+                     QStringLiteral("Ping \u00B7 41 ") + unit);
+        QVERIFY(row);
+        QCOMPARE(fixture->find(QStringLiteral("server_row_0")), row.data());
+        QVERIFY(row->property("pressed").toBool());
+        QTest::mouseRelease(fixture->window(), Qt::LeftButton, {}, at);
+        QTRY_COMPARE(selections, QStringList{QStringLiteral("203.0.113.1")});
+    }
+
     // Shown over every tab, dismissed with the close button, still dismissed after a restart; a new id
     // shows again.
     void announcement() {
@@ -164,6 +190,8 @@ private:
     std::unique_ptr<ScreenFixture> fixture;
     QStringList selections;
     std::optional<Announcement> provided;
+    // What a direct ping of the first node measures.
+    int firstPing = 37;
 };
 
 TAVRIN_SCREEN_TEST_MAIN(MainNavigationTest)

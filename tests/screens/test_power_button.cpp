@@ -35,6 +35,7 @@ struct Host {
     int frames = 0;
 
     Host() {
+        testing::failOnQmlWarnings();
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
         component.setData(kHost, QUrl());

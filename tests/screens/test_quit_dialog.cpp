@@ -1,9 +1,9 @@
 // Closing the window with a tunnel up: the quit dialog's choices, the stored wish not to be asked, and
 // the closes that need no dialog.
 
+#include "runtime/windows_exit_hook.h"
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
-#include "runtime/windows_exit_hook.h"
 
 #include <QTest>
 
@@ -32,13 +32,27 @@ class QuitDialogTest : public QObject {
             throw std::runtime_error("main screen not shown");
         f->engine.set(VpnState::connected);
         closeWindow(*f);
-        if (!f->waitFor(QStringLiteral("quit_prompt_confirm")))
+        if (!f->waitFor(QStringLiteral("quit_prompt_confirm")) ||
+            !f->waitForPopup(QStringLiteral("quit_prompt_dialog")))
             throw std::runtime_error("dialog not shown");
-        QTest::qWait(300); // the open transition
         return f;
     }
 
 private slots:
+    // A message raised while the dialog is open is shown above the dialog's scrim, not dimmed by it,
+    // and a tap through it reaches the scrim (which keeps the dialog open) rather than the bar.
+    void snackBarAboveTheDialog() {
+        auto f = connectedWithDialog();
+        f->app->snackBar()->show(f->language->t(QStringLiteral("connect_failed_hint")), true);
+        QQuickItem* bar = f->waitFor(QStringLiteral("snack_bar"));
+        QVERIFY(bar);
+        const QPoint at = bar->mapToScene(QPointF(bar->width() - 12, bar->height() / 2)).toPoint();
+        QVERIFY(f->snackBarOnTopAt(at));
+        QTest::mouseClick(f->window(), Qt::LeftButton, {}, at);
+        QTest::qWait(100);
+        QVERIFY(f->find(QStringLiteral("quit_prompt_confirm")));
+    }
+
     void choices_data() {
         QTest::addColumn<QStringList>("clicks");
         QTest::addColumn<bool>("quits");

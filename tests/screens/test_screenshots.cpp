@@ -78,13 +78,13 @@ QString settingsTab(ScreenFixture& f) {
 }
 
 // The dialog of a settings row, open (shown is an item in it), after bringing the row into view.
-QString settingsDialog(ScreenFixture& f, const char* row, const char* shown) {
+QString settingsDialog(ScreenFixture& f, const char* row, const char* dialog, const char* shown) {
     settingsTab(f);
     QQuickItem* item = f.find(QString::fromLatin1(row));
     f.scrollTo(QStringLiteral("settings_list"), item, 40);
     f.click(item);
     waitAndName(f, shown);
-    QTest::qWait(400); // the dialog's open transition
+    f.waitForPopup(QString::fromLatin1(dialog));
     return QString::fromLatin1(shown);
 }
 
@@ -116,13 +116,20 @@ QString showSupportChat(ScreenFixture& f, bool closed, const char* shown) {
 QList<Screen> screens() {
     return {
         {"location", {}, [](ScreenFixture& f) { return waitAndName(f, "location_language_screen"); }},
-        {"login", {.locationChosen = true}, [](ScreenFixture& f) { return waitAndName(f, "login_screen"); }},
+        {"login",
+         {.locationChosen = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "login_screen");
+             if (!f.waitForPopup(QStringLiteral("consent_dialog")))
+                 throw std::runtime_error("the consent dialog did not open");
+             return QStringLiteral("login_screen");
+         }},
         {"login_code",
          {.locationChosen = true},
          [](ScreenFixture& f) {
              waitAndName(f, "login_screen");
              f.click(waitAndName(f, "consent_accept"));
-             QTest::qWait(400); // the dialog's close transition
+             f.waitForPopup(QStringLiteral("consent_dialog"), false);
              f.click(waitAndName(f, "login_have_code"));
              for (char c : QByteArrayLiteral("123456"))
                  QTest::keyClick(f.window(), c);
@@ -139,10 +146,15 @@ QList<Screen> screens() {
         {"settings", {.authenticated = true, .size = {826, 1100}}, settingsTab},
         {"settings_location_dialog",
          {.authenticated = true},
-         [](ScreenFixture& f) { return settingsDialog(f, "settings_location", "settings_location_ru"); }},
+         [](ScreenFixture& f) {
+             return settingsDialog(f, "settings_location", "settings_location_dialog",
+                                   "settings_location_ru");
+         }},
         {"settings_about_dialog",
          {.authenticated = true},
-         [](ScreenFixture& f) { return settingsDialog(f, "settings_about", "about_channel"); }},
+         [](ScreenFixture& f) {
+             return settingsDialog(f, "settings_about", "settings_about_dialog", "about_channel");
+         }},
         {"main",
          {.authenticated = true},
          [](ScreenFixture& f) { return waitAndName(f, "main_navigation_screen"); }},
@@ -152,6 +164,32 @@ QList<Screen> screens() {
              waitAndName(f, "main_navigation_screen");
              f.click(QStringLiteral("nav_rail_1"));
              return waitAndName(f, "servers_screen");
+         }},
+        // A row held down: the ink splash of the press.
+        {"servers_pressed",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             f.click(QStringLiteral("nav_rail_1"));
+             QQuickItem* row = f.waitFor(QStringLiteral("server_row_1"));
+             if (!row)
+                 throw std::runtime_error("no server row");
+             QTest::mousePress(f.window(), Qt::LeftButton, {}, f.centreOf(row).toPoint());
+             if (!QTest::qWaitFor([row] { return row->property("pressed").toBool(); }, 2000))
+                 throw std::runtime_error("the row was not pressed");
+             QTest::qWait(300); // the splash spreading out
+             return QStringLiteral("servers_screen");
+         }},
+        // A message raised while a dialog is open is shown above it.
+        {"snack_bar_over_dialog",
+         {.authenticated = true},
+         [](ScreenFixture& f) {
+             waitAndName(f, "main_navigation_screen");
+             f.engine.set(VpnState::connected);
+             f.app->closeRequested();
+             f.waitForPopup(QStringLiteral("quit_prompt_dialog"));
+             f.app->snackBar()->show(f.language->t(QStringLiteral("connect_failed_hint")), true);
+             return waitAndName(f, "snack_bar");
          }},
         {"announcement",
          {.authenticated = true},
@@ -170,7 +208,7 @@ QList<Screen> screens() {
              f.engine.set(VpnState::connected);
              f.app->closeRequested();
              waitAndName(f, "quit_prompt_confirm");
-             QTest::qWait(400); // the dialog's open transition
+             f.waitForPopup(QStringLiteral("quit_prompt_dialog"));
              return QStringLiteral("quit_prompt_dialog");
          }},
         {"snack_bar",
@@ -192,7 +230,7 @@ QList<Screen> screens() {
              showSupportChat(f, false, "support_close_action");
              f.click(QStringLiteral("support_close_action"));
              waitAndName(f, "support_close_confirm_yes");
-             QTest::qWait(400); // the dialog's open transition
+             f.waitForPopup(QStringLiteral("support_close_dialog"));
              return QStringLiteral("support_close_dialog");
          }},
         {"diagnostics",
@@ -211,7 +249,7 @@ QList<Screen> screens() {
              accountTab(f);
              f.click(QStringLiteral("account_recovery_code"));
              waitAndName(f, "recovery_reissue_confirm");
-             QTest::qWait(400); // the dialog's open transition
+             f.waitForPopup(QStringLiteral("recovery_reissue_dialog"));
              return QStringLiteral("recovery_reissue_dialog");
          },
          signedInAs("123456789")},
@@ -222,7 +260,7 @@ QList<Screen> screens() {
              f.click(QStringLiteral("account_recovery_code"));
              f.click(waitAndName(f, "recovery_reissue_confirm"));
              waitAndName(f, "recovery_saved");
-             QTest::qWait(400);
+             f.waitForPopup(QStringLiteral("recovery_sheet"));
              return QStringLiteral("recovery_sheet");
          },
          signedInAs("123456789")},
@@ -232,7 +270,7 @@ QList<Screen> screens() {
              accountTab(f);
              f.click(QStringLiteral("account_telegram_link"));
              waitAndName(f, "telegram_link_claim");
-             QTest::qWait(400);
+             f.waitForPopup(QStringLiteral("telegram_link_sheet"));
              return QStringLiteral("telegram_link_sheet");
          },
          signedInAs("900000000001")},

@@ -3,6 +3,8 @@
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 
+#include <QPointer>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -92,6 +94,55 @@ private slots:
         cached.set();
         QVERIFY(f.waitFor(QStringLiteral("main_navigation_screen")));
         QVERIFY(!f.find(QStringLiteral("entry_loading")));
+    }
+
+    // The gate starts once the window that shows it has drawn its first frame: a window made but not
+    // yet shown restores nothing.
+    void gateStartsAfterTheFirstFrame() {
+        ScreenFixture f(
+            {.locationChosen = true, .cachedLogin = true, .onlineLogin = true, .loadWindow = false});
+        f.view = std::make_unique<ShellView>(*f.app);
+        QVERIFY(f.view->load());
+        QVERIFY(f.app->entryGate());
+        QTest::qWait(200);
+        QVERIFY(f.engine.calls.isEmpty());
+        int frames = 0;
+        QObject::connect(f.window(), &QQuickWindow::frameSwapped, f.window(), [&frames] { ++frames; });
+        f.window()->show();
+        QTRY_COMPARE(f.engine.calls,
+                     QStringList{QStringLiteral("tryCachedAutoLogin")} << QStringLiteral("tryAutoLogin"));
+        QVERIFY(frames > 0);
+        QVERIFY(f.waitFor(QStringLiteral("main_navigation_screen")));
+    }
+
+    // The gate tells its page of a change only when what the page shows changes, however often the
+    // engine notifies; a gate whose page has left the navigator builds nothing any more.
+    void gateNotifiesOnlyChangesAndStopsWhenRemoved() {
+        ScreenFixture f;
+        QVERIFY(f.waitFor(QStringLiteral("location_language_screen")));
+        QPointer<AppEntryGate> gate = f.app->entryGate();
+        QVERIFY(gate);
+        QSignalSpy changes(gate.data(), &AppEntryGate::pageChanged);
+        for (int i = 0; i < 5; ++i)
+            emit f.engine.changed();
+        f.engine.set(VpnState::connecting);
+        QCOMPARE(changes.size(), 0);
+        // Signed in elsewhere (the restore had failed): the gate turns from the location screen to
+        // sign-in, which then leads on.
+        f.engine.setAuthenticated(true);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(gate->page(), AppEntryGate::Page::Login);
+        QVERIFY(f.waitFor(QStringLiteral("login_screen")));
+
+        // The sign-in screen replaces the stack: the gate goes with its page.
+        f.app->router()->pushAndRemoveAll(QStringLiteral("/home"));
+        f.engine.setAuthenticated(true);
+        QVERIFY(f.waitFor(QStringLiteral("main_navigation_screen")));
+        QTRY_VERIFY(!gate || !gate->isActive());
+        QVERIFY(!f.app->entryGate());
+        f.engine.setAuthenticated(false);
+        QTest::qWait(100);
+        QVERIFY(!gate || !gate->isActive());
     }
 
     void cachedStartRefusedOnlineTurnsToSignIn() {

@@ -46,6 +46,17 @@ private slots:
         QTest::newRow("full field takes no more")
             << QString(32, QLatin1Char('c')) << QStringLiteral("x") + QString(32, QLatin1Char('c'))
             << QString(32, QLatin1Char('c'));
+        QTest::newRow("full field takes no paste in the middle")
+            << QString(32, QLatin1Char('c'))
+            << QString(16, QLatin1Char('c')) + QStringLiteral("xyz") + QString(16, QLatin1Char('c'))
+            << QString(32, QLatin1Char('c'));
+        // Select-all and paste replaces the whole text: the paste is cut, not thrown away.
+        QTest::newRow("paste over a full field is cut")
+            << QString(32, QLatin1Char('c')) << QString(40, QLatin1Char('d'))
+            << QString(32, QLatin1Char('d'));
+        QTest::newRow("paste over part of a full field is cut")
+            << QString(32, QLatin1Char('c')) << QString(10, QLatin1Char('c')) + QString(30, QLatin1Char('e'))
+            << QString(10, QLatin1Char('c')) + QString(22, QLatin1Char('e'));
     }
     void filter() {
         QFETCH(QString, previous);

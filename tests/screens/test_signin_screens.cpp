@@ -5,6 +5,8 @@
 #include "services/region_service.h"
 #include "ui/screens/login_view_model.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQmlProperty>
 #include <QTest>
 
@@ -19,8 +21,8 @@ PreferenceStore& store() {
 
 void acceptConsent(ScreenFixture& f) {
     f.click(QStringLiteral("consent_accept"));
-    QTRY_VERIFY(!f.find(QStringLiteral("consent_accept")));
-    QTest::qWait(400); // the dialog's close transition, while its modal shade still takes input
+    // Its modal shade takes input until the close transition has ended.
+    QVERIFY(f.waitForPopup(QStringLiteral("consent_dialog"), false));
 }
 
 } // namespace
@@ -143,6 +145,61 @@ private slots:
             QVERIFY(f.find("login_screen"));
         }
         QCOMPARE(f.engine.calls.count(expectedCall), 1);
+    }
+
+    // Real keys in the code field: a refused keystroke leaves the text and the caret where they were,
+    // also in a full field; select-all and a longer paste over a full field keep the paste's first 32
+    // characters.
+    void codeFieldEdits() {
+        ScreenFixture f({.locationChosen = true});
+        QVERIFY(f.waitFor("login_screen"));
+        acceptConsent(f);
+        f.click(QStringLiteral("login_have_code"));
+        QQuickItem* field = f.waitFor("login_code_field");
+        QVERIFY(field);
+        auto text = [&] { return field->property("text").toString(); };
+        auto caret = [&] { return field->property("cursorPosition").toInt(); };
+        auto type = [&](const QByteArray& keys) {
+            for (char c : keys)
+                QTest::keyClick(f.window(), c);
+        };
+        type("abcd");
+        QTest::keyClick(f.window(), Qt::Key_Left);
+        QTest::keyClick(f.window(), Qt::Key_Left);
+        QTest::keyClick(f.window(), '!');
+        QCOMPARE(text(), QStringLiteral("abcd"));
+        QCOMPARE(caret(), 2);
+        QTest::keyClick(f.window(), 'X');
+        QCOMPARE(text(), QStringLiteral("abXcd"));
+        QCOMPARE(caret(), 3);
+
+        const QString full(32, QLatin1Char('7'));
+        QTest::keyClick(f.window(), Qt::Key_A, Qt::ControlModifier);
+        type(full.toLatin1());
+        QCOMPARE(text(), full);
+        QTest::keyClick(f.window(), Qt::Key_Home);
+        QTest::keyClick(f.window(), Qt::Key_Right);
+        QTest::keyClick(f.window(), '1');
+        QCOMPARE(text(), full);
+        QCOMPARE(caret(), 1);
+
+        const QString pasted = QStringLiteral("alpha bravo charlie delta echo foxtrot");
+        QGuiApplication::clipboard()->setText(pasted);
+        QTest::keyClick(f.window(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(f.window(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE(text(), pasted.left(32));
+    }
+
+    // The privacy page's text scrolls a page per arrow key; at either end the key goes on to the
+    // surrounding controls (the view does not take it).
+    void privacyKeyScrolling() {
+        ScreenFixture f({.locationChosen = true, .size = {826, 476}});
+        QVERIFY(f.waitFor("login_screen"));
+        acceptConsent(f);
+        f.app->router()->push(QStringLiteral("/privacy"));
+        QVERIFY(f.waitFor("privacy_screen"));
+        const QString fault = pageScrollingFault(f.window(), QStringLiteral("privacy_body"));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
 
     // An engine request that the screen did not start still disables the card.

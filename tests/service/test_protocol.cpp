@@ -7,16 +7,45 @@
 #include "session.h"
 #include "tunnel_core/sample_documents.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace tavrin::service;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A gate a step stops at until the test opens it.
+class Latch {
+public:
+    void arriveAndWait() {
+        std::unique_lock guard(_lock);
+        _reached = true;
+        _changed.notify_all();
+        _changed.wait(guard, [&] { return _open; });
+    }
+    void waitUntilReached() {
+        std::unique_lock guard(_lock);
+        _changed.wait(guard, [&] { return _reached; });
+    }
+    void open() {
+        std::lock_guard guard(_lock);
+        _open = true;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    bool _reached = false;
+    bool _open = false;
+};
 
 struct FakeCore {
     int launches = 0;
@@ -27,6 +56,7 @@ struct FakeCore {
     bool failLaunch = false;
     std::string lastDocument;
     std::shared_ptr<bool> alive; // of the current process
+    Latch* launchGate = nullptr; // each launch waits here when set
 };
 
 class FakeProcess final : public CoreProcess {
@@ -58,6 +88,8 @@ public:
         _core.configPresent = false;
     }
     std::unique_ptr<CoreProcess> launch() override {
+        if (_core.launchGate)
+            _core.launchGate->arriveAndWait();
         if (_core.failLaunch)
             return nullptr;
         ++_core.launches;
@@ -88,10 +120,26 @@ public:
         return n;
     }
     bool write(std::string_view data) override {
+        if (closed)
+            return false;
         written += data;
+        if (replies)
+            replies->note(name, data);
         return true;
     }
+    // The replies of several connections in the order they were written.
+    struct Replies {
+        void note(const std::string& from, std::string_view data) {
+            std::lock_guard guard(lock);
+            order.push_back(from + ": " + std::string(data));
+        }
+        std::mutex lock;
+        std::vector<std::string> order;
+    };
     std::string written;
+    bool closed = false; // the caller has gone: every write fails
+    std::string name;
+    Replies* replies = nullptr;
     std::vector<std::chrono::milliseconds> limits;
     std::chrono::milliseconds delay{0}; // before each chunk arrives
 
@@ -317,6 +365,71 @@ private slots:
         QCOMPARE(rig.handler.handle("STATUS"), std::string("STOPPED"));
         QCOMPARE(rig.core.removals, removals);
         QCOMPARE(rig.core.terminations, 0);
+    }
+
+    // A STOP on a second connection that comes while a START is decoded and checked, or while its core
+    // is launched, waits for that START and its reply: the core does not run after STOP answered.
+    void commandsRunOneAtATimeAcrossConnections_data() {
+        QTest::addColumn<bool>("heldInCheck");
+        QTest::newRow("START held in its document check") << true;
+        QTest::newRow("START held in its core launch") << false;
+    }
+    void commandsRunOneAtATimeAcrossConnections() {
+        QFETCH(bool, heldInCheck);
+        Latch gate;
+        FakeCore core;
+        FakeHost host(core);
+        CoreController controller(host);
+        CommandHandler handler(controller, [&](std::string_view document) {
+            if (heldInCheck)
+                gate.arriveAndWait();
+            return acceptableCoreConfig(document);
+        });
+        if (!heldInCheck)
+            core.launchGate = &gate;
+        ScriptedConnection::Replies replies;
+        ScriptedConnection starting({"START " + base64(kDocument) + "\n"});
+        starting.name = "start";
+        starting.replies = &replies;
+        ScriptedConnection stopping({"PING\nSTOP\n"});
+        stopping.name = "stop";
+        stopping.replies = &replies;
+        std::vector<std::thread> connections;
+        // A failed check still lets both connections end.
+        const auto end = qScopeGuard([&] {
+            gate.open();
+            for (auto& connection : connections)
+                connection.join();
+        });
+        connections.emplace_back([&] { serveConnection(starting, handler, defaultSessionLimits()); });
+        gate.waitUntilReached();
+        connections.emplace_back([&] { serveConnection(stopping, handler, defaultSessionLimits()); });
+        // The STOP's line is complete and queued behind the START; PING needs no turn.
+        QVERIFY(QTest::qWaitFor([&] { return handler.queue().taken() == 2; }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                std::lock_guard guard(replies.lock);
+                return !replies.order.empty();
+            },
+            5000));
+        gate.open();
+        for (auto& connection : std::exchange(connections, {}))
+            connection.join();
+        QCOMPARE(replies.order, (std::vector<std::string>{"stop: PONG\n", "start: OK\n", "stop: OK\n"}));
+        QCOMPARE(core.launches, 1);
+        QCOMPARE(core.terminations, 1);
+        QCOMPARE(handler.handle("STATUS"), std::string("STOPPED"));
+    }
+
+    // The application's exit sends STOP and may be gone before the reply: the core still goes.
+    void aStopWhoseCallerHasGoneIsCarriedOut() {
+        Rig rig;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument)), std::string("OK"));
+        ScriptedConnection gone({"STOP\n"});
+        gone.closed = true;
+        serveConnection(gone, rig.handler, defaultSessionLimits());
+        QCOMPARE(rig.core.terminations, 1);
+        QCOMPARE(rig.handler.handle("STATUS"), std::string("STOPPED"));
     }
 
     void stopEndsTheCoreAndRemovesItsDocument() {

@@ -3,8 +3,8 @@
 
 #include "platform/command_runner.h"
 #include "platform/windows_command_emulator.h"
-#include "service_fixture.h"
 #include "runtime/windows_service_client.h"
+#include "service_fixture.h"
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include <poll.h>
@@ -44,6 +45,7 @@ struct Script {
     int waits = 0;
     int pauses = 0;
     std::chrono::milliseconds readLimit{0};
+    std::function<void()> onWait; // runs in each wait for a busy pipe
 };
 
 class ScriptedConnection final : public PipeConnection {
@@ -80,6 +82,8 @@ public:
     void waitAvailable(std::chrono::milliseconds limit) override {
         QCOMPARE(limit, 1000ms);
         ++_script.waits;
+        if (_script.onWait)
+            _script.onWait();
     }
     void pause(std::chrono::milliseconds duration) override {
         QCOMPARE(duration, 50ms);
@@ -187,6 +191,22 @@ private slots:
         QVERIFY(resultOf(client.startCore(config)));
         QCOMPARE(script.written, "START " + config.toUtf8().toBase64() + "\n");
         QVERIFY(script.written.endsWith("=\n")); // padded
+    }
+
+    // Once the application's exit has begun, a START waiting out a busy pipe opens no connection more.
+    void startGivesUpItsRetriesOnceTheExitBegins() {
+        Script script;
+        script.outcomes = {OpenError::Busy, OpenError::Busy, OpenError::Busy};
+        script.reply = QByteArray("OK\n");
+        auto exitBegun = std::make_shared<std::atomic<bool>>(false);
+        script.onWait = [&] { exitBegun->store(true); };
+        auto client = scriptedClient(script);
+        QVERIFY(!resultOf(client.startCore(QStringLiteral("{}"), exitBegun)));
+        QCOMPARE(script.opens, 1);
+        QVERIFY(script.written.isEmpty());
+        // Set from the start, it opens none at all.
+        QVERIFY(!resultOf(client.startCore(QStringLiteral("{}"), exitBegun)));
+        QCOMPARE(script.opens, 1);
     }
 
     void retries_data() {

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
 
@@ -179,6 +180,25 @@ private slots:
         QCOMPARE(service.exchange(startLine(kDocument) + "PING\n", 2), QByteArray("ERR denied\n"));
         QVERIFY(timer.elapsed() < 400);
         QVERIFY(!QFile::exists(service.reportPath()));
+    }
+
+    // Denied callers that say nothing and do not close are answered and dropped off the listener's
+    // thread: a few are given their moment on refusal threads, the rest are closed at once, and the
+    // application is served meanwhile.
+    void aCrowdOfSilentDeniedCallersLeavesTheApplicationServed() {
+        ServiceFixture service;
+        QVERIFY(service.start());
+        QProcess crowd;
+        crowd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        crowd.start(QStringLiteral(TAVRIN_HOSTILE_CLIENT), {"silent", service.socketPath(), "32"});
+        QVERIFY(crowd.waitForReadyRead(5000));
+        QCOMPARE(crowd.readLine(), QByteArray("connected\n"));
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(crowd.waitForFinished(15000));
+        QCOMPARE(crowd.readAll(), QByteArray("denied 32\n"));
     }
 
     // The application connects, and another program writes on the socket: the service knows the sender

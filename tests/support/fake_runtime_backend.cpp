@@ -1,5 +1,7 @@
 #include "support/fake_runtime_backend.h"
 
+#include "base/async.h"
+
 #include <QUrl>
 
 #include <stdexcept>
@@ -16,9 +18,21 @@ QCoro::Task<bool> FakeRuntimeBackend::startVpn(QString link, std::optional<VpnSt
         script = starts.front();
         starts.pop_front();
     }
+    RuntimeSequencer::StartSteps steps;
+    steps.cascade = [this, script](OneShotEvent cancel) { return _start(script, cancel); };
+    return _chain.start(std::move(steps));
+}
+
+QCoro::Task<bool> FakeRuntimeBackend::_start(Start script, OneShotEvent cancel) {
     _snapshot.lastStartFailure.reset();
-    if (script.delay.count() > 0)
-        co_await _scheduler.sleep(script.delay);
+    if (script.delay.count() > 0) {
+        QCoro::Task<std::optional<bool>> stopped = withTimeout(
+            _scheduler, [](OneShotEvent event) -> QCoro::Task<void> { co_await event.wait(); }(cancel),
+            script.delay);
+        co_await std::move(stopped);
+        if (_chain.cancelled())
+            co_return false;
+    }
     if (script.throws)
         throw std::runtime_error("scripted start failure");
     _running = script.result;
@@ -37,6 +51,10 @@ QCoro::Task<bool> FakeRuntimeBackend::startVpn(QString link, std::optional<VpnSt
 
 QCoro::Task<bool> FakeRuntimeBackend::stopVpn() {
     ++stopCalls;
+    return _chain.stop([this] { return _stop(); });
+}
+
+QCoro::Task<bool> FakeRuntimeBackend::_stop() {
     if (stopDelay.count() > 0)
         co_await _scheduler.sleep(stopDelay);
     if (stopThrows)
@@ -48,6 +66,10 @@ QCoro::Task<bool> FakeRuntimeBackend::stopVpn() {
 
 QCoro::Task<bool> FakeRuntimeBackend::reset() {
     ++resetCalls;
+    return _chain.stop([this] { return _reset(); });
+}
+
+QCoro::Task<bool> FakeRuntimeBackend::_reset() {
     _running = false;
     co_return true;
 }
@@ -118,6 +140,8 @@ FakeRuntimeBackend::measureNodeHandshake(QString nodeAddress) {
 
 QCoro::Task<ExitPreparation> FakeRuntimeBackend::prepareForExit() {
     ++exitPreparations;
+    _chain.setExiting();
+    _chain.requestStop();
     const bool hadCore = _running;
     _running = false;
     ExitPreparation done;

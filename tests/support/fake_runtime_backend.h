@@ -1,9 +1,13 @@
 #pragma once
 
 // A scriptable tunnel runtime for engine tests in virtual time: every call answers from a script
-// after its scripted delay on the test's scheduler, and every call the engine makes is recorded.
+// after its scripted delay on the test's scheduler, and every call the engine makes is recorded. Starts,
+// stops and resets run one after another in the order they were called, on the real runtime's serial
+// chain: a start called while a stop runs begins once that stop has ended, and a stop (or the exit)
+// cuts short a start that runs or waits, which then yields false.
 
 #include "base/clock.h"
+#include "runtime/runtime_sequencer.h"
 #include "runtime/vpn_runtime_backend.h"
 
 #include <QHash>
@@ -98,9 +102,14 @@ public:
     RuntimeStatusStream& statusStream() override { return _stream; }
 
 private:
+    QCoro::Task<bool> _start(Start script, OneShotEvent cancel);
+    QCoro::Task<bool> _stop();
+    QCoro::Task<bool> _reset();
+
     Scheduler& _scheduler;
     const Clock& _clock;
     RuntimeStatusStream _stream;
+    RuntimeSequencer _chain;
     bool _running = false;
     VpnRuntimeSnapshot _snapshot;
 };

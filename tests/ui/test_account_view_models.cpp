@@ -117,6 +117,13 @@ private slots:
         QCOMPARE(model.guest(), guest);
         QCOMPARE(model.maskedId(), masked);
         QCOMPARE(model.devicesText(), devicesText);
+        if (model.signedIn()) {
+            // In Persian the count takes Persian digits, as every other number there.
+            LanguageProvider persian;
+            QVERIFY(persian.setLanguage(QStringLiteral("fa")));
+            model.setLanguage(&persian);
+            QCOMPARE(model.devicesText(), QString(QChar(0x06F0 + devicesText.toInt())));
+        }
     }
 
     void formattedPhrase_data() {

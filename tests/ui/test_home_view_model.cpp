@@ -4,6 +4,7 @@
 #include "support/profile_builder.h"
 #include "support/view_model_bench.h"
 #include "ui/controls/power_button_painter.h"
+#include "ui/country_flag.h"
 #include "ui/screens/home_view_model.h"
 
 #include <QTest>
@@ -169,7 +170,7 @@ private slots:
         Access::setState(engine, state);
         QTEST(model->serverTitle(), "title");
         QTEST(model->locationText(), "location");
-        QTEST(model->flagLabel(), "flag");
+        QTEST(CountryFlag::codeFromEmoji(model->flag()).toUpper(), "flag");
         QTEST(model->address(), "address");
         QTEST(model->transportTitle(), "transport");
         // Without a measured latency there is no ping line, and the large card shows the title alone.

@@ -11,6 +11,7 @@
 #ifndef Q_MOC_RUN
 #include "base/completion.h"
 #include "support/await_task.h"
+#include "support/capture.h"
 #include "support/virtual_time.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
@@ -53,6 +54,9 @@ class SupportChatViewModelTest : public QObject {
     QList<SupportThread> _answers; // the next fetches, in order; then _thread
     SupportThread _thread;
     int _fetches = 0;
+    // While set, each fetch waits for its own answer here, so polls overlap.
+    bool _holdFetches = false;
+    QList<Completion<SupportThread>> _heldFetches;
     QList<std::pair<QString, Json>> _sent;
     std::optional<std::int64_t> _sendResult = 42;
     std::optional<Completion<std::optional<std::int64_t>>> _sendGate;
@@ -65,6 +69,11 @@ class SupportChatViewModelTest : public QObject {
         SupportChatViewModel::Backend backend;
         backend.fetchThread = [this]() -> QCoro::Task<SupportThread> {
             ++_fetches;
+            if (_holdFetches) {
+                _heldFetches.append(Completion<SupportThread>());
+                auto wait = _heldFetches.last().wait();
+                co_return co_await wait;
+            }
             co_return _answers.isEmpty() ? _thread : _answers.takeFirst();
         };
         backend.send = [this](QString text, Json meta) -> QCoro::Task<std::optional<std::int64_t>> {
@@ -108,6 +117,8 @@ private slots:
         _answers.clear();
         _thread = SupportThread{};
         _fetches = 0;
+        _holdFetches = false;
+        _heldFetches.clear();
         _sent.clear();
         _sendResult = 42;
         _sendGate.reset();
@@ -166,6 +177,53 @@ private slots:
         QCOMPARE(model->emptyHintShown(), ids.isEmpty());
         QCOMPARE(model->closeShown(), status == QLatin1String("open"));
         QCOMPARE(model->closedBannerShown(), status == QLatin1String("closed"));
+    }
+
+    // Polls overlap: the timer's poll is still out when a send's refresh starts and answers first. The
+    // older answer, which lacks the message just sent, is dropped; a later poll applies again.
+    void olderAnswerArrivingLateIsDropped() {
+        _thread = conversation({message(1, "in")});
+        auto model = makeModel();
+        _holdFetches = true;
+        _time->advance(SupportChatViewModel::kPollInterval);
+        auto refresh = capture(model->refreshNow());
+        QCOMPARE(_heldFetches.size(), 2);
+        _heldFetches[1].complete(conversation({message(1, "in"), message(2, "in", "sent")}));
+        QVERIFY(refresh->done);
+        QCOMPARE(idsOf(*model->messages()), (QList<std::int64_t>{1, 2}));
+        _heldFetches[0].complete(conversation({message(1, "in")}));
+        QCOMPARE(idsOf(*model->messages()), (QList<std::int64_t>{1, 2}));
+        _holdFetches = false;
+        _thread = conversation({message(1, "in"), message(2, "in", "sent"), message(3, "out", "reply")});
+        _time->advance(SupportChatViewModel::kPollInterval);
+        QCOMPARE(idsOf(*model->messages()), (QList<std::int64_t>{1, 2, 3}));
+    }
+
+    // A message without a readable time is read with the time of each fetch; the first time shown is
+    // kept for the same message (id and body), so polls neither reset the list nor move its times. A
+    // message whose body changed is a new one and takes the new time.
+    void timesStayAcrossPolls() {
+        auto at = [](int minute) { return QDateTime(QDate(2026, 3, 4), QTime(9, minute), Qt::LocalTime); };
+        auto thread = [](QDateTime first, QDateTime second, const char* body) {
+            return conversation(
+                {SupportMessage{1, QStringLiteral("in"), QStringLiteral("hello"), first},
+                 SupportMessage{2, QStringLiteral("out"), QString::fromLatin1(body), second}});
+        };
+        _answers = {thread(at(5), at(5), "reply"), thread(at(6), at(6), "reply"),
+                    thread(at(7), at(7), "edited")};
+        auto model = makeModel();
+        SupportMessageList* list = model->messages();
+        QSignalSpy reset(list, &QAbstractItemModel::modelReset);
+        QSignalSpy scroll(model.get(), &SupportChatViewModel::scrollToEndRequested);
+        _time->advance(SupportChatViewModel::kPollInterval);
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(scroll.size(), 0);
+        QCOMPARE(list->messages().at(0).createdAt, at(5));
+        QCOMPARE(list->messages().at(1).createdAt, at(5));
+        _time->advance(SupportChatViewModel::kPollInterval);
+        QCOMPARE(list->messages().at(0).createdAt, at(5));
+        QCOMPARE(list->messages().at(1).body, QStringLiteral("edited"));
+        QCOMPARE(list->messages().at(1).createdAt, at(7));
     }
 
     // A continued conversation appends rows, so the list keeps its place; any other change resets it.

@@ -4,6 +4,7 @@
 //   start-builder    START of a document the application's builder writes
 //   start-refused    START of a document that names a file
 //   pipe-dacl        the access list of the pipe, as SDDL
+//   pipe-rights      what that list grants an authenticated user who is not an administrator
 //   state            the service's state in the service manager and its process id
 //   binary-path      the program path the service manager starts
 //   stop-service     stops the service through the service manager and waits until it is stopped
@@ -24,21 +25,35 @@
 //   layer-console    console control events through the layer's handler
 //   layer-instance   the single-instance mutex: claims it, shows a minimised window and starts a second
 //                    instance of itself (layer-instance-second), which must find the first
-//   layer-theme      the title bar's theme from the user's AppsUseLightTheme value
+//   layer-theme      the title bar's theme from the user's AppsUseLightTheme value, and its change message
+//   layer-limits     callers cut by the service's line and write limits
+//   layer-locked     the locked file against another program of the same user (layer-locked-other)
+//   layer-codepages  text through the code pages
+//   layer-network    the network adapters' kinds
+//   layer-url        a URL handed to the handler of its scheme (url-received, as registered)
 
 #include "names.h"
+#include "platform/win32/win32_code_pages.h"
 #include "platform/win32/win32_console_events.h"
 #include "platform/win32/win32_job.h"
+#include "platform/win32/win32_locked_file.h"
+#include "platform/win32/win32_network_adapter.h"
 #include "platform/win32/win32_pipe_client.h"
 #include "platform/win32/win32_single_instance.h"
 #include "platform/win32/win32_title_bar.h"
+#include "platform/win32/win32_url_opener.h"
 #include "platform/win32/win32_user_data.h"
 #include "tunnel_core/sample_documents.h"
 
+// winsock2.h before the others, as iphlpapi.h needs it.
+#include <winsock2.h>
+
 #include <windows.h>
 
+#include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -117,9 +132,12 @@ HANDLE openPipe(DWORD access) {
     return INVALID_HANDLE_VALUE;
 }
 
+// The access the application's pipe client asks for.
+constexpr DWORD kClientAccess = tavrin::win32::kPipeClientAccess;
+
 // Sends the text and reads until every line sent has its reply or the service closes.
 int exchange(const std::string& text) {
-    const HANDLE pipe = openPipe(GENERIC_READ | GENERIC_WRITE);
+    const HANDLE pipe = openPipe(kClientAccess);
     if (pipe == INVALID_HANDLE_VALUE) {
         std::printf("no pipe (error %lu)\n", GetLastError());
         return 1;
@@ -149,7 +167,7 @@ int exchange(const std::string& text) {
 }
 
 int pipeDacl() {
-    const HANDLE pipe = openPipe(GENERIC_READ | GENERIC_WRITE | READ_CONTROL);
+    const HANDLE pipe = openPipe(kClientAccess);
     if (pipe == INVALID_HANDLE_VALUE) {
         std::printf("no pipe (error %lu)\n", GetLastError());
         return 1;
@@ -170,6 +188,62 @@ int pipeDacl() {
     }
     CloseHandle(pipe);
     std::printf("%s\n", sddl.c_str());
+    return 0;
+}
+
+// The rights the pipe's own access list gives an authenticated user who is not an administrator: the
+// caller's token with the Administrators group and LocalSystem made deny-only, checked with AccessCheck
+// (Wine does not apply a pipe's access list to an open or a new instance itself).
+int pipeRights() {
+    const HANDLE pipe = openPipe(kClientAccess);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::printf("no pipe (error %lu)\n", GetLastError());
+        return 1;
+    }
+    std::vector<char> descriptor(4096);
+    DWORD needed = 0;
+    const bool read = GetKernelObjectSecurity(
+        pipe, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        descriptor.data(), DWORD(descriptor.size()), &needed);
+    CloseHandle(pipe);
+    HANDLE own = nullptr;
+    HANDLE restricted = nullptr;
+    HANDLE user = nullptr;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    PSID system = nullptr;
+    AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                             &admins);
+    AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
+    SID_AND_ATTRIBUTES denyOnly[2] = {{admins, 0}, {system, 0}};
+    if (!read || !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own) ||
+        !CreateRestrictedToken(own, 0, 2, denyOnly, 0, nullptr, 0, nullptr, &restricted) ||
+        !DuplicateToken(restricted, SecurityImpersonation, &user)) {
+        std::printf("no restricted token (error %lu)\n", GetLastError());
+        return 1;
+    }
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    const auto granted = [&](DWORD access) {
+        MapGenericMask(&access, &mapping);
+        PRIVILEGE_SET privileges{};
+        DWORD privilegesSize = sizeof privileges;
+        DWORD given = 0;
+        BOOL status = FALSE;
+        return AccessCheck(descriptor.data(), user, access, &mapping, &privileges, &privilegesSize, &given,
+                           &status) &&
+               status;
+    };
+    const bool clients = granted(kClientAccess);
+    const bool genericWrite = granted(GENERIC_READ | GENERIC_WRITE);
+    const bool createInstance = granted(FILE_CREATE_PIPE_INSTANCE);
+    CloseHandle(user);
+    CloseHandle(restricted);
+    CloseHandle(own);
+    FreeSid(admins);
+    FreeSid(system);
+    std::printf("%s; %s; %s\n", clients ? "opens as the clients do" : "cannot open as the clients do",
+                genericWrite ? "generic write granted" : "no generic write",
+                createInstance ? "may create an instance" : "no new instance");
     return 0;
 }
 
@@ -643,9 +717,285 @@ int layerTheme() {
     const HWND window = CreateWindowExW(0, L"STATIC", L"theme", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
                                         nullptr, nullptr, nullptr);
     seen += std::string(" ") + (window ? themeName(win32::applyTitleBarTheme(window)) : "no-window");
+    // The change message is recognised for its own window only.
+    MSG change{window, win32::themeChangedMessage(), 0, 0, 0, {}};
+    MSG elsewhere = change;
+    elsewhere.hwnd = nullptr;
+    MSG other = change;
+    other.message = WM_SETTINGCHANGE;
+    const bool recognised = window && win32::isThemeChange(&change, window) &&
+                            !win32::isThemeChange(&elsewhere, window) &&
+                            !win32::isThemeChange(&other, window);
+    seen += recognised ? "; change seen" : "; change not seen";
     if (window)
         DestroyWindow(window);
     std::printf("%s\n", seen.c_str());
+    return 0;
+}
+
+// When the service cuts a connection: the first failing peek after since, with the most bytes seen
+// waiting unread meanwhile; not cut within limitMs.
+struct Cut {
+    bool cut = false;
+    ULONGLONG afterMs = 0;
+    DWORD mostWaiting = 0;
+};
+
+Cut waitForCut(HANDLE pipe, ULONGLONG since, ULONGLONG limitMs) {
+    Cut seen;
+    for (;;) {
+        const auto now = GetTickCount64();
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr))
+            return {true, now - since, seen.mostWaiting};
+        seen.mostWaiting = std::max(seen.mostWaiting, waiting);
+        if (now - since >= limitMs)
+            return seen;
+        Sleep(50);
+    }
+}
+
+// A caller held to the service's limits, on a connection of its own: sends text in one write and never
+// reads; when the service cut it.
+Cut heldCaller(const std::string& text) {
+    const HANDLE pipe = openPipe(kClientAccess);
+    if (pipe == INVALID_HANDLE_VALUE)
+        return {};
+    DWORD written = 0;
+    const bool sent = text.empty() || (WriteFile(pipe, text.data(), DWORD(text.size()), &written, nullptr) &&
+                                       written == text.size());
+    const auto cut = sent ? waitForCut(pipe, GetTickCount64(), 12000) : Cut{};
+    CloseHandle(pipe);
+    return cut;
+}
+
+// Three callers at once: one that says nothing and one that stops halfway through a line, each cut at the
+// line limit (plus the short wait before the close), and one that sends 2,000 PINGs in one write and
+// never reads, so more replies wait than the pipe's 8 KiB buffer holds: cut at the write limit.
+int layerLimits() {
+    Cut silent, half, flood;
+    std::string pings;
+    for (int i = 0; i < 2000; ++i)
+        pings += "PING\n";
+    std::thread a([&] { silent = heldCaller({}); });
+    std::thread b([&] { half = heldCaller("PI"); });
+    std::thread c([&] { flood = heldCaller(pings); });
+    a.join();
+    b.join();
+    c.join();
+    using tavrin::service::kLineLimit;
+    using tavrin::service::kWriteLimit;
+    const auto atLine = [](const Cut& cut) {
+        return cut.cut && cut.afterMs + 100 >= ULONGLONG(kLineLimit.count()) &&
+               cut.afterMs < ULONGLONG(kLineLimit.count()) + 3000;
+    };
+    const bool atWrite = flood.cut && flood.afterMs + 100 >= ULONGLONG(kWriteLimit.count()) &&
+                         flood.afterMs < ULONGLONG(kWriteLimit.count()) + 4000 && flood.mostWaiting >= 8192;
+    std::printf(
+        "silent %s; half a line %s; unread flood %s\n", atLine(silent) ? "cut at the line limit" : "not cut",
+        atLine(half) ? "cut at the line limit" : "not cut", atWrite ? "cut at the write limit" : "not cut");
+    if (!atLine(silent) || !atLine(half) || !atWrite)
+        std::printf("cut after %llu/%llu/%llu ms, %lu bytes waited\n", silent.afterMs, half.afterMs,
+                    flood.afterMs, flood.mostWaiting);
+    return 0;
+}
+
+std::wstring ownFolder() {
+    const auto own = ownPath();
+    return own.substr(0, own.rfind(L'\\'));
+}
+
+// Runs this program with the arguments and gives its exit code (~0 when it could not be run).
+DWORD runSelf(const std::wstring& arguments) {
+    std::wstring commandLine = L"\"" + ownPath() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info))
+        return ~DWORD(0);
+    DWORD code = ~DWORD(0);
+    if (WaitForSingleObject(info.hProcess, 10000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(info.hProcess, &code);
+    else
+        TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return code;
+}
+
+bool writeWholeFile(const std::wstring& path, const std::string& bytes) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+    CloseHandle(file);
+    return ok;
+}
+
+enum LockedFileTry : DWORD { kWrote = 1, kReadShared = 2, kRenamedOver = 4, kDeleted = 8 };
+
+// What another program of the same user may do to the file, as bits of LockedFileTry.
+int layerLockedOther(const std::wstring& path) {
+    DWORD done = 0;
+    constexpr DWORD kAnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kAnyShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        done |= kWrote;
+        CloseHandle(file);
+    }
+    file = CreateFileW(path.c_str(), GENERIC_READ, kAnyShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        done |= kReadShared;
+        CloseHandle(file);
+    }
+    const std::wstring swapped = path + L".swap";
+    if (writeWholeFile(swapped, "swapped") &&
+        MoveFileExW(swapped.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        done |= kRenamedOver;
+    DeleteFileW(swapped.c_str());
+    if (DeleteFileW(path.c_str()))
+        done |= kDeleted;
+    return int(done);
+}
+
+// The checked core copy as the application holds it: read whole (twice, each from the start), refused
+// while a writer has it open, and closed to the writes, renames and deletes of another program of the
+// same user, which may still read it; once let go, that program may do all of it.
+int layerLocked() {
+    const std::wstring path = ownFolder() + L"\\locked-core.exe";
+    const std::string content = std::string("MZ core\r\n\0\x01\xff", 12) + std::string(3 << 20, 'x');
+    if (!writeWholeFile(path, content))
+        return 1;
+    const HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    void* refused = win32::openLockedFile(path);
+    CloseHandle(writer);
+    win32::closeLockedFile(refused);
+    void* held = win32::openLockedFile(path);
+    std::string first, second;
+    const bool readWhole =
+        held &&
+        win32::readLockedFile(held, [&](const char* data, std::size_t size) { first.append(data, size); }) &&
+        win32::readLockedFile(held, [&](const char* data, std::size_t size) { second.append(data, size); }) &&
+        first == content && second == content;
+    const DWORD whileHeld = runSelf(L"layer-locked-other \"" + path + L"\"");
+    win32::closeLockedFile(held);
+    const DWORD released = runSelf(L"layer-locked-other \"" + path + L"\"");
+    std::printf("%s; %s; %s; %s\n", readWhole ? "read whole" : "not read whole",
+                writer != INVALID_HANDLE_VALUE && !refused ? "refused while written" : "opened while written",
+                whileHeld == kReadShared ? "held: others only read" : "held: others may change it",
+                released == (kWrote | kReadShared | kRenamedOver | kDeleted) ? "let go: others may change it"
+                                                                             : "let go: still closed");
+    return 0;
+}
+
+// Text through the code pages: Cyrillic in the Russian OEM page 866 both ways, a character it lacks, UTF-8
+// with a character outside the basic plane, the ANSI page, and a page the system does not know.
+int layerCodePages() {
+    const std::wstring russian = L"\x041f\x0440\x0438\x0432\x0435\x0442";
+    const std::string in866 = "\x8f\xe0\xa8\xa2\xa5\xe2";
+    const bool page866 =
+        win32::encodeCodePage(russian, 866) == in866 && win32::decodeCodePage(in866, 866) == russian;
+    const bool lacking = win32::encodeCodePage(L"a\x20ac", 866) == std::string("a?");
+    const std::wstring mixed = L"x\x00e9\x4e2d\xd83d\xde00";
+    const std::string inUtf8 = "x\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80";
+    const bool utf8 =
+        win32::encodeCodePage(mixed, 65001) == inUtf8 && win32::decodeCodePage(inUtf8, 65001) == mixed;
+    const auto ansi = win32::encodeCodePage(L"plain", 0);
+    const bool unknown = !win32::encodeCodePage(L"a", 12345) && !win32::decodeCodePage("a", 12345);
+    std::printf("%s; %s; %s; %s; %s; oem %u\n", page866 ? "866 both ways" : "866 wrong",
+                lacking ? "lacking as ?" : "lacking kept", utf8 ? "utf-8 both ways" : "utf-8 wrong",
+                ansi == std::string("plain") ? "ansi" : "no ansi",
+                unknown ? "unknown page absent" : "unknown page converted", win32::oemCodePage());
+    return 0;
+}
+
+// The adapters' kinds as the network key reads them: every adapter the system lists has one, loopback's
+// is other, and an index the system does not know has none.
+int layerNetwork() {
+    ULONG size = 16 << 10;
+    std::vector<char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int i = 0; i < 3 && result == ERROR_BUFFER_OVERFLOW; ++i) {
+        buffer.resize(size);
+        result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR) {
+        std::printf("no adapters (error %lu)\n", result);
+        return 1;
+    }
+    bool every = true;
+    bool loopbackOther = false;
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+         adapter = adapter->Next) {
+        const auto kind = win32::adapterKind(adapter->IfIndex);
+        every = every && kind;
+        if (adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK)
+            loopbackOther = kind == win32::AdapterKind::Other;
+    }
+    const bool unknown = !win32::adapterKind(0x7ffffff0);
+    std::printf("%s; %s; %s\n", every ? "every adapter has a kind" : "an adapter has no kind",
+                loopbackOther ? "loopback is other" : "loopback is not other",
+                unknown ? "an unknown index has none" : "an unknown index has one");
+    return 0;
+}
+
+constexpr wchar_t kTestScheme[] = L"tavrin-wine-test";
+
+std::wstring urlReceivedFile() {
+    return ownFolder() + L"\\url-received.txt";
+}
+
+// The handler registered for the test scheme: keeps the URL it was given.
+int urlReceived(const std::wstring& url) {
+    std::string text;
+    for (const wchar_t c : url)
+        text.push_back(char(c));
+    return writeWholeFile(urlReceivedFile(), text) ? 0 : 1;
+}
+
+void registerClass(const std::wstring& name, bool urlProtocol) {
+    // Wine's HKEY_CLASSES_ROOT shows the machine's classes only; Windows merges in the user's too.
+    const std::wstring key = L"Software\\Classes\\" + name;
+    if (urlProtocol)
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"URL Protocol", REG_SZ, L"", sizeof(wchar_t));
+    const std::wstring command = L"\"" + ownPath() + L"\" url-received \"%1\"";
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\shell\\open\\command").c_str(), nullptr, REG_SZ,
+                    command.c_str(), DWORD((command.size() + 1) * sizeof(wchar_t)));
+}
+
+// A scheme registered as a URL protocol has a handler and its URL reaches it through the shell; a class
+// without the protocol mark, an unknown scheme and none at all have none.
+int layerUrl() {
+    registerClass(kTestScheme, true);
+    registerClass(L"tavrin-wine-plain", false);
+    DeleteFileW(urlReceivedFile().c_str());
+    const bool handled = win32::schemeHasHandler(kTestScheme);
+    const bool others = !win32::schemeHasHandler(L"tavrin-wine-plain") &&
+                        !win32::schemeHasHandler(L"tavrin-wine-none") && !win32::schemeHasHandler(L"");
+    const std::wstring url = std::wstring(kTestScheme) + L"://resolve?domain=kelvor_bot&start=a%20b";
+    const bool opened = win32::openUrl(url);
+    std::string got;
+    for (const auto until = GetTickCount64() + 10000; opened && got.empty() && GetTickCount64() < until;) {
+        Sleep(100);
+        const HANDLE file = CreateFileW(urlReceivedFile().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            continue;
+        char buffer[512];
+        DWORD read = 0;
+        if (ReadFile(file, buffer, sizeof buffer, &read, nullptr))
+            got.assign(buffer, read);
+        CloseHandle(file);
+    }
+    const bool delivered = got == std::string(url.begin(), url.end());
+    std::printf("%s; %s; %s\n", handled ? "a URL protocol has a handler" : "a URL protocol has none",
+                others ? "others have none" : "another has one",
+                delivered ? "its URL reaches the handler" : ("the handler got [" + got + "]").c_str());
     return 0;
 }
 
@@ -668,6 +1018,10 @@ int wmain(int argc, wchar_t** argv) {
         return layerJob();
     if (command == L"layer-instance-second")
         return layerInstanceSecond();
+    if (command == L"layer-locked-other" && argc == 3)
+        return layerLockedOther(argv[2]);
+    if (command == L"url-received" && argc == 3)
+        return urlReceived(argv[2]);
     CloseHandle(CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr));
     int result = 2;
     if (command == L"send" && argc == 3) {
@@ -680,6 +1034,8 @@ int wmain(int argc, wchar_t** argv) {
         result = exchange("START " + base64(document.dump()) + "\n");
     } else if (command == L"pipe-dacl") {
         result = pipeDacl();
+    } else if (command == L"pipe-rights") {
+        result = pipeRights();
     } else if (command == L"state" || command == L"binary-path" || command == L"stop-service" ||
                command == L"kill-service") {
         result = serviceCommand(command);
@@ -703,6 +1059,16 @@ int wmain(int argc, wchar_t** argv) {
         result = layerInstance();
     } else if (command == L"layer-theme") {
         result = layerTheme();
+    } else if (command == L"layer-limits") {
+        result = layerLimits();
+    } else if (command == L"layer-locked") {
+        result = layerLocked();
+    } else if (command == L"layer-codepages") {
+        result = layerCodePages();
+    } else if (command == L"layer-network") {
+        result = layerNetwork();
+    } else if (command == L"layer-url") {
+        result = layerUrl();
     }
     std::fflush(stdout);
     return result;

@@ -68,9 +68,11 @@ std::vector<char> PipeClientConnection::readOnce(std::size_t maxBytes, std::chro
     return buffer;
 }
 
+static_assert(kPipeClientAccess == (GENERIC_READ | FILE_WRITE_DATA));
+
 PipeOpenResult openPipe(const std::wstring& name, const PipeServerCheck& check) {
     const HANDLE pipe =
-        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        CreateFileW(name.c_str(), kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         switch (GetLastError()) {
@@ -82,6 +84,9 @@ PipeOpenResult openPipe(const std::wstring& name, const PipeServerCheck& check) 
             return {nullptr, PipeOpenError::Other};
         }
     }
+    // The service's access list keeps other users from adding instances to its pipe while it listens, but
+    // a program that creates the pipe while the service is down owns it: this check is then all that
+    // refuses it.
     if (!serverPasses(pipe, check)) {
         CloseHandle(pipe);
         return {nullptr, PipeOpenError::Other};

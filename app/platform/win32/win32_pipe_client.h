@@ -17,6 +17,10 @@ namespace tavrin::win32 {
 
 enum class PipeOpenError { None, Busy, NotFound, Other };
 
+// GENERIC_READ | FILE_WRITE_DATA: only what the service grants authenticated users. Generic write would
+// ask for the right to create pipe instances as well, which the service's access list keeps from them.
+inline constexpr unsigned long kPipeClientAccess = 0x80000000UL | 0x2UL;
+
 struct PipeServerCheck {
     std::wstring image; // the server's full image path, compared without regard to case
     // Off only where the system cannot tell a server's session (Wine reports the caller's own).

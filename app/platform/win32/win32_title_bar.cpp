@@ -39,6 +39,11 @@ unsigned themeChangedMessage() {
     return WM_DWMCOLORIZATIONCOLORCHANGED;
 }
 
+bool isThemeChange(const void* message, void* window) {
+    const auto* msg = static_cast<const MSG*>(message);
+    return msg->hwnd == static_cast<HWND>(window) && msg->message == WM_DWMCOLORIZATIONCOLORCHANGED;
+}
+
 } // namespace tavrin::win32
 
 #endif

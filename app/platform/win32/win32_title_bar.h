@@ -19,6 +19,9 @@ TitleBarTheme applyTitleBarTheme(void* window);
 // The message a top-level window gets when the setting may have changed; it applies the theme again.
 unsigned themeChangedMessage();
 
+// Whether message (a MSG taken from the queue) is that message, sent to window.
+bool isThemeChange(const void* message, void* window);
+
 } // namespace tavrin::win32
 
 #endif

@@ -62,6 +62,5 @@ ApplicationWindow {
     }
 
     AppSnackBarView {
-        anchors.fill: parent
     }
 }

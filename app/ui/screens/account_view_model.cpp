@@ -1,7 +1,7 @@
 #include "ui/screens/account_view_model.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
+#include "config/build_config.h"
 #include "services/external_link_service.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
@@ -53,8 +53,9 @@ QString AccountViewModel::maskedTelegramId(const QString& id) {
     return QStringLiteral("***") + (trimmed.size() > 4 ? trimmed.right(4) : trimmed);
 }
 
-QString AccountViewModel::connectedDevicesText(std::optional<int> count) {
-    return QString::number(count.value_or(1));
+QString AccountViewModel::connectedDevicesText(std::optional<int> count, const LanguageProvider* language) {
+    const int n = count.value_or(1);
+    return language ? language->localizedDigits(n) : QString::number(n);
 }
 
 bool AccountViewModel::signedIn() const {
@@ -70,7 +71,7 @@ QString AccountViewModel::maskedId() const {
 }
 
 QString AccountViewModel::devicesText() const {
-    return signedIn() ? connectedDevicesText(_vpn->deviceCount()) : kNone;
+    return signedIn() ? connectedDevicesText(_vpn->deviceCount(), _language) : kNone;
 }
 
 void AccountViewModel::setRecoverySheet(RecoveryCodeSheetModel* sheet) {

@@ -54,7 +54,7 @@ public:
 
     static bool isGuestId(const QString& id);
     static QString maskedTelegramId(const QString& id);
-    static QString connectedDevicesText(std::optional<int> count);
+    static QString connectedDevicesText(std::optional<int> count, const LanguageProvider* language);
 
     bool signedIn() const;
     bool guest() const;

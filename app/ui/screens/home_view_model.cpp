@@ -4,7 +4,6 @@
 #include "engine/endpoint_order.h"
 #include "ui/controls/connect_outcome_message.h"
 #include "ui/controls/power_button_painter.h"
-#include "ui/country_flag.h"
 #include "ui/shell/guarded.h"
 
 #include <algorithm>
@@ -79,11 +78,6 @@ QString HomeViewModel::transportTitleFor(const VpnEndpoint& endpoint) {
     if (key == QLatin1String("vless_httpupgrade"))
         return QStringLiteral("VLESS HTTPUpgrade");
     return QStringLiteral("VLESS WS");
-}
-
-QString HomeViewModel::flagLabelFor(const QString& flag) {
-    const QString code = CountryFlag::codeFromEmoji(flag);
-    return code.isEmpty() ? flag : code.toUpper();
 }
 
 int HomeViewModel::buttonState() const {

@@ -26,8 +26,6 @@ class HomeViewModel : public tavrin::ScreenViewModel {
     Q_PROPERTY(QString serverTitle READ serverTitle NOTIFY changed)
     Q_PROPERTY(QString locationText READ locationText NOTIFY changed)
     Q_PROPERTY(QString flag READ flag NOTIFY changed)
-    // What stands for the flag until the painted flag item is in: the country's two letters.
-    Q_PROPERTY(QString flagLabel READ flagLabel NOTIFY changed)
     Q_PROPERTY(QString address READ address NOTIFY changed)
     Q_PROPERTY(QString transportTitle READ transportTitle NOTIFY changed)
     // The exit-address card's ping line; "" when there is none.
@@ -51,7 +49,6 @@ public:
     QString serverTitle() const;
     QString locationText() const;
     QString flag() const;
-    QString flagLabel() const { return flagLabelFor(flag()); }
     QString address() const;
     QString transportTitle() const;
     QString pingLine() const;
@@ -74,8 +71,6 @@ public:
     };
     static StatusLabel statusLabelFor(VpnState state, const std::optional<QString>& messageKey,
                                       bool connectRequested);
-    // The two upper-case letters of a flag emoji; any other text unchanged.
-    static QString flagLabelFor(const QString& flag);
     // The transport's display title from the endpoint's protocol and link.
     static QString transportTitleFor(const VpnEndpoint& endpoint);
 

@@ -42,7 +42,23 @@ QString LoginViewModel::filterEdit(const QString& previous, const QString& incom
     const QString filtered = filterCharacters(incoming);
     if (filtered.size() <= kMaxLength)
         return filtered;
-    return previous.size() >= kMaxLength ? previous : filtered.left(kMaxLength);
+    // Typing or pasting into a full field adds nothing; an edit that replaced some of it (a paste
+    // over a selection) is cut to the limit like any longer paste.
+    return previous.size() >= kMaxLength && isInsertion(previous, incoming) ? previous
+                                                                            : filtered.left(kMaxLength);
+}
+
+bool LoginViewModel::isInsertion(const QString& previous, const QString& incoming) {
+    if (incoming.size() < previous.size())
+        return false;
+    qsizetype head = 0;
+    while (head < previous.size() && previous[head] == incoming[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < previous.size() - head &&
+           previous[previous.size() - 1 - tail] == incoming[incoming.size() - 1 - tail])
+        ++tail;
+    return head + tail == previous.size();
 }
 
 bool LoginViewModel::busy() const {

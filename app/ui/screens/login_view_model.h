@@ -41,6 +41,8 @@ public:
     // The field's text after an edit from previous to incoming: the character filter, then the
     // length limit (a full field takes no more; a longer paste is cut).
     static QString filterEdit(const QString& previous, const QString& incoming);
+    // Whether incoming is previous with text added at one place, none of it replaced.
+    static bool isInsertion(const QString& previous, const QString& incoming);
 
     QString code() const { return _code; }
     bool codeMode() const { return _codeMode; }

@@ -4,7 +4,6 @@
 #include "engine/server_ping_service.h"
 #include "engine/vpn_provider.h"
 #include "services/diagnostic_log.h"
-#include "ui/screens/home_view_model.h"
 #include "ui/shell/guarded.h"
 
 #include <QVariantMap>
@@ -26,7 +25,18 @@ void ServersViewModel::setBackendForTests(std::optional<Backend> backend) {
     testBackend() = std::move(backend);
 }
 
-ServersViewModel::ServersViewModel(QObject* parent) : ScreenViewModel(parent) {
+ServersViewModel::ServersViewModel(QObject* parent)
+    : ScreenViewModel(parent),
+      _rowModel({"serverIp", "label", "flag", "selected", "connected", "unreachable", "pingText"},
+                QStringLiteral("serverIp")) {
+    connect(this, &ServersViewModel::changed, this, [this] {
+        guarded("servers rows", [this] {
+            QList<QVariantMap> list;
+            for (const QVariant& row : rows())
+                list << row.toMap();
+            _rowModel.update(list);
+        });
+    });
     if (testBackend())
         _backend = *testBackend();
     if (!_backend.selectServer)
@@ -156,7 +166,7 @@ QVariantList ServersViewModel::rows() const {
         QVariantMap row;
         row[QStringLiteral("serverIp")] = choice.serverIp;
         row[QStringLiteral("label")] = choice.label;
-        row[QStringLiteral("flagLabel")] = HomeViewModel::flagLabelFor(choice.flag);
+        row[QStringLiteral("flag")] = choice.flag;
         row[QStringLiteral("selected")] = selected;
         row[QStringLiteral("connected")] = connected;
         row[QStringLiteral("unreachable")] = unreachable;

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "models/server_catalog.h"
 #include "models/vpn_endpoint.h"
+#include "ui/screens/keyed_row_model.h"
 #include "ui/screens/screen_view_model.h"
 #include "ui/shell/shell_engine.h"
 
@@ -29,8 +30,9 @@ struct NodeHandshakeResult;
 class ServersViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
-    // One map per row: serverIp, label, flagLabel, selected, connected, unreachable, pingText.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // The rows the list shows, kept across updates: a measurement or a highlight change alters the
+    // rows in place, so a press under way and the keyboard focus survive it.
+    Q_PROPERTY(tavrin::KeyedRowModel* rowModel READ rowModel CONSTANT)
     // The shell's engine, through which a tap makes its manual selection.
     Q_PROPERTY(tavrin::ShellEngine* engine MEMBER _engine NOTIFY changed)
 
@@ -65,7 +67,9 @@ public:
     explicit ServersViewModel(QObject* parent = nullptr);
     ~ServersViewModel() override;
 
+    // One map per row: serverIp, label, flag, selected, connected, unreachable, pingText.
     QVariantList rows() const;
+    KeyedRowModel* rowModel() { return &_rowModel; }
     QList<Choice> choices() const;
     std::optional<QString> highlighted() const;
     std::optional<int> pingOf(const QString& serverIp) const { return _pings.value(serverIp); }
@@ -94,6 +98,7 @@ private:
     QCoro::Task<void> measureOne(Choice choice);
 
     Backend _backend;
+    KeyedRowModel _rowModel;
     QPointer<ShellEngine> _engine;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::optional<QString> _pendingIp;

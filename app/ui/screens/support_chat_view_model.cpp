@@ -1,7 +1,7 @@
 #include "ui/screens/support_chat_view_model.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
+#include "config/build_config.h"
 #include "models/vpn_status.h"
 #include "services/api_client.h"
 #include "services/external_link_service.h"
@@ -48,6 +48,19 @@ public:
 private:
     std::shared_ptr<OwnSupport> _own;
 };
+
+// A message without a readable time gets the time of the fetch that read it; keeping the time first
+// shown for the same message keeps the bubble's time still and the list in place.
+void keepFirstTimes(QList<SupportMessage>& next, const QList<SupportMessage>& shown) {
+    QHash<std::int64_t, const SupportMessage*> byId;
+    for (const SupportMessage& m : shown)
+        byId.insert(m.id, &m);
+    for (SupportMessage& m : next) {
+        const SupportMessage* before = byId.value(m.id);
+        if (before && before->body == m.body)
+            m.createdAt = before->createdAt;
+    }
+}
 
 bool continues(const QList<SupportMessage>& shown, const QList<SupportMessage>& next) {
     if (next.size() < shown.size())
@@ -178,14 +191,19 @@ void SupportChatViewModel::start() {
 QCoro::Task<void> SupportChatViewModel::refreshNow() {
     const std::shared_ptr<bool> alive = _alive;
     const auto markSeen = _backend.markSeenOutId;
+    const std::uint64_t ticket = ++_fetchesStarted;
     SupportThread thread;
     try {
         thread = co_await _backend.fetchThread();
     } catch (...) {
         // Fetch failures are silent: the empty thread keeps what is shown.
     }
-    if (!*alive)
+    // Polls overlap (the timer, a send's refresh): an answer to a fetch older than the one already
+    // applied would bring back an older conversation, for example without the message just sent.
+    if (!*alive || ticket < _newestApplied)
         co_return;
+    _newestApplied = ticket;
+    keepFirstTimes(thread.messages, _messages.messages());
     const bool emptyAnswer = thread.messages.isEmpty() && thread.status == QLatin1String("none");
     if (emptyAnswer && _messages.rowCount() > 0) {
         // A failed or empty fetch keeps the conversation on screen.

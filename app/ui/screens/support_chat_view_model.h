@@ -138,6 +138,9 @@ private:
     bool _started = false;
     QString _input;
     Scheduler::TimerId _pollTimer = 0;
+    // Fetches are numbered as they start; only an answer newer than the one applied is applied.
+    std::uint64_t _fetchesStarted = 0;
+    std::uint64_t _newestApplied = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

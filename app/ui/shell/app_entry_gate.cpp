@@ -24,7 +24,10 @@ QCoro::Task<bool> restore(QCoro::Task<bool> task, const char* label) {
 
 AppEntryGate::AppEntryGate(TavrinApp& app, QObject* parent)
     : QObject(parent), _app(&app), _engine(app.engine()) {
-    QObject::connect(_engine, &ShellEngine::changed, this, &AppEntryGate::pageChanged);
+    _lastShown = shown();
+    // The engine notifies on every change of its state; the page is rebuilt only when what it shows
+    // changes, so a screen that makes the engine notify while it is built does not rebuild itself.
+    QObject::connect(_engine, &ShellEngine::changed, this, &AppEntryGate::notifyIfChanged);
 }
 
 AppEntryGate::~AppEntryGate() {
@@ -42,11 +45,36 @@ AppEntryGate::Page AppEntryGate::page() const {
     return Page::Login;
 }
 
+AppEntryGate::Shown AppEntryGate::shown() const {
+    return Shown{page(), _loading, showsLoginWhenSignedOut(), _active};
+}
+
+void AppEntryGate::notifyIfChanged() {
+    const Shown now = shown();
+    if (now == _lastShown)
+        return;
+    _lastShown = now;
+    emit pageChanged();
+}
+
 void AppEntryGate::rebuild(bool tried, bool signedIn) {
+    if (!_active)
+        return;
     _autoLoginTried = tried;
     _signedIn = signedIn;
     _loading = false;
-    emit pageChanged();
+    notifyIfChanged();
+}
+
+void AppEntryGate::deactivate() {
+    guarded("entry gate removed", [this] {
+        if (!_active)
+            return;
+        _active = false;
+        QObject::disconnect(_engine, &ShellEngine::changed, this, &AppEntryGate::notifyIfChanged);
+        _app->unregisterEntryGate(this);
+        notifyIfChanged();
+    });
 }
 
 QCoro::Task<void> AppEntryGate::init() {
@@ -59,7 +87,7 @@ QCoro::Task<void> AppEntryGate::init() {
         tried = true;
         ok = co_await restore(engine->tryCachedAutoLogin(), "cached auto-login");
         if (ok) {
-            if (self) {
+            if (self && self->_active) {
                 rebuild(true, true);
                 startDetached(refreshCachedSession(), QStringLiteral("refresh cached session"));
                 autoConnectIfRequested();
@@ -72,6 +100,8 @@ QCoro::Task<void> AppEntryGate::init() {
         if (!self)
             co_return;
     }
+    if (!_active)
+        co_return;
     autoConnectIfRequested();
     rebuild(tried, ok);
     _app->connectIfRequestedFromTile();
@@ -91,8 +121,10 @@ void AppEntryGate::autoConnectIfRequested() {
 
 void AppEntryGate::locationDone() {
     guarded("location chosen", [this] {
+        if (!_active)
+            return;
         _locationChosen = true;
-        emit pageChanged();
+        notifyIfChanged();
     });
 }
 

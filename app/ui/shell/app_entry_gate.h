@@ -22,6 +22,8 @@ class AppEntryGate : public QObject {
     Q_PROPERTY(Page page READ page NOTIFY pageChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY pageChanged)
     Q_PROPERTY(bool showsLoginWhenSignedOut READ showsLoginWhenSignedOut NOTIFY pageChanged)
+    // False once the gate's page has left the navigator: it then builds nothing.
+    Q_PROPERTY(bool active READ isActive NOTIFY pageChanged)
 
 public:
     enum class Page { Loading, Location, Main, Login };
@@ -42,11 +44,25 @@ public:
     QCoro::Task<void> init();
     // The location screen's completion.
     Q_INVOKABLE void locationDone();
+    // The gate's page has been removed from the navigator: stop following the engine and stop
+    // registering as the shown gate; a restore still running ends without effect.
+    Q_INVOKABLE void deactivate();
+    bool isActive() const { return _active; }
 
 signals:
     void pageChanged();
 
 private:
+    // What the page shows and its getters read; pageChanged is emitted only when it differs.
+    struct Shown {
+        Page page;
+        bool loading;
+        bool showsLogin;
+        bool active;
+        bool operator==(const Shown&) const = default;
+    };
+    Shown shown() const;
+    void notifyIfChanged();
     void rebuild(bool tried, bool signedIn);
     QCoro::Task<void> refreshCachedSession();
     void autoConnectIfRequested();
@@ -57,6 +73,8 @@ private:
     bool _autoLoginTried = false;
     bool _signedIn = false;
     bool _locationChosen = false;
+    bool _active = true;
+    Shown _lastShown{};
 };
 
 } // namespace tavrin

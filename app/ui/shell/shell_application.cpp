@@ -3,8 +3,8 @@
 #include "base/async.h"
 #include "base/start_marks.h"
 #include "platform/exit_signals.h"
-#include "services/diagnostic_log.h"
 #include "runtime/route_lists.h"
+#include "services/diagnostic_log.h"
 #include "ui/controls/icon_provider.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
@@ -14,6 +14,8 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
+
+#include <string>
 
 namespace tavrin {
 
@@ -38,6 +40,17 @@ void markFirstFrame(QQuickWindow& window, qint64 originNs) {
 
 ShellApplication::ShellApplication(int& argc, char** argv) : QGuiApplication(argc, argv) {}
 
+std::unique_ptr<ShellApplication> makeShellApplication(int argc, char** argv) {
+    // Qt keeps the references for the application's lifetime.
+    static std::string name;
+    static char* programOnly[2] = {nullptr, nullptr};
+    static int count = 1;
+    name = argc > 0 && argv && argv[0] && *argv[0] ? argv[0] : "tavrin_vpn";
+    programOnly[0] = name.data();
+    count = 1;
+    return std::make_unique<ShellApplication>(count, programOnly);
+}
+
 bool ShellApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QGuiApplication::notify(receiver, event);
@@ -50,7 +63,7 @@ bool ShellApplication::notify(QObject* receiver, QEvent* event) {
     }
 }
 
-ShellView::ShellView(TavrinApp& app) : _app(&app), _qml(std::make_unique<QQmlApplicationEngine>()) {
+ShellView::ShellView(TavrinApp& app) : _qml(std::make_unique<QQmlApplicationEngine>()) {
     // Once per process, before the first QML that imports the controls.
     static const bool styled = [] {
         QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -75,11 +88,7 @@ ShellView::~ShellView() {
 
 bool ShellView::load() {
     _qml->load(QUrl(QLatin1String(kMainQml)));
-    QQuickWindow* made = window();
-    if (!made)
-        return false;
-    _app->setWindow(made);
-    return true;
+    return window() != nullptr;
 }
 
 QQuickWindow* ShellView::window() const {
@@ -91,7 +100,7 @@ int runTavrinApp(int& argc, char** argv, AppLaunch launch) {
     const qint64 originNs = launch.mainStartedNs.value_or(monotonicNs());
     std::unique_ptr<ShellApplication> ownApp;
     if (!QCoreApplication::instance())
-        ownApp = std::make_unique<ShellApplication>(argc, argv);
+        ownApp = makeShellApplication(argc, argv);
 
     struct Root {
         std::unique_ptr<ShellEngine> engine;

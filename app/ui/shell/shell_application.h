@@ -26,6 +26,11 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// The application object of runTavrinApp over the host's arguments, made from the program name
+// (argv[0]) alone: none of the others reach Qt, which would act on its own options (-reverse,
+// -qwindowtitle, -platformpluginpath). One per process.
+std::unique_ptr<ShellApplication> makeShellApplication(int argc, char** argv);
+
 // The QML module's window over app: Material dark, the module's import path, QML errors sent to the
 // diagnostic log as "framework" crash records. The window is the first root object.
 class ShellView {
@@ -38,7 +43,6 @@ public:
     QQmlApplicationEngine& qml() { return *_qml; }
 
 private:
-    TavrinApp* _app;
     std::unique_ptr<QQmlApplicationEngine> _qml;
 };
 
@@ -54,9 +58,10 @@ struct AppLaunch {
     std::optional<qint64> mainStartedNs;
 };
 
-// The application's main: builds the QGuiApplication (unless one exists), initialises the diagnostic
-// log, installs the crash hooks and the exit-signal handlers, starts the route-list refreshes, builds
-// the engine, the language state and the application object, loads the window and runs the event loop.
+// The application's main: builds the QGuiApplication from the program name only (unless one exists;
+// the other arguments are not read), initialises the diagnostic log, installs the crash hooks and the
+// exit-signal handlers, starts the route-list refreshes, builds the engine, the language state and the
+// application object, loads the window and runs the event loop.
 // Returns the loop's exit code, or 1 when the window could not be made.
 int runTavrinApp(int& argc, char** argv, AppLaunch launch);
 

@@ -1,10 +1,10 @@
 #include "ui/shell/tavrin_app.h"
 
 #include "base/async.h"
+#include "runtime/route_lists.h"
 #include "services/api_client.h"
 #include "services/diagnostic_log.h"
 #include "services/region_service.h"
-#include "runtime/route_lists.h"
 #include "services/support_service.h"
 #include "ui/language_provider.h"
 #include "ui/shell/guarded.h"
@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -114,9 +115,35 @@ void TavrinApp::attachTo(QQmlEngine& qml) {
     qml.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this));
 }
 
-void TavrinApp::setWindow(QQuickWindow* window) {
-    _window = window;
+namespace {
+
+// Runs start once, after the next frame of the window that shows item; an item not yet in a window
+// waits until it is placed in one. A frame is asked for, so a window at rest still draws one.
+void afterFirstFrame(QQuickItem* item, std::function<void()> start) {
+    auto waitForFrame = [start](QQuickWindow* window) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(window, &QQuickWindow::frameSwapped, window, [once, start] {
+            if (!QObject::disconnect(*once))
+                return;
+            QTimer::singleShot(0, start);
+        });
+        window->update();
+    };
+    if (item->window()) {
+        waitForFrame(item->window());
+        return;
+    }
+    auto placed = std::make_shared<QMetaObject::Connection>();
+    *placed = QObject::connect(item, &QQuickItem::windowChanged, item,
+                               [placed, waitForFrame](QQuickWindow* window) {
+                                   if (!window)
+                                       return;
+                                   QObject::disconnect(*placed);
+                                   waitForFrame(window);
+                               });
 }
+
+} // namespace
 
 AppEntryGate* TavrinApp::mountEntryGate(QObject* page) {
     return guarded("mount entry gate", [&]() -> AppEntryGate* {
@@ -125,19 +152,13 @@ AppEntryGate* TavrinApp::mountEntryGate(QObject* page) {
         _entryGate = gate;
         QPointer<AppEntryGate> guard(gate);
         auto start = [guard] {
-            if (guard)
+            if (guard && guard->isActive())
                 startDetached(guard->init(), QStringLiteral("entry gate"));
         };
-        if (_window) {
-            auto once = std::make_shared<QMetaObject::Connection>();
-            *once = connect(_window, &QQuickWindow::frameSwapped, this, [once, start] {
-                QObject::disconnect(*once);
-                QTimer::singleShot(0, start);
-            });
-            _window->update();
-        } else {
+        if (auto* item = qobject_cast<QQuickItem*>(page))
+            afterFirstFrame(item, start);
+        else
             QTimer::singleShot(0, this, start);
-        }
         return gate;
     });
 }

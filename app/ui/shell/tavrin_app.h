@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "engine/vpn_provider.h"
-#include "services/preference_store.h"
 #include "runtime/windows_exit_hook.h"
+#include "services/preference_store.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/controls/support_button_model.h"
 #include "ui/shell/app_entry_gate.h"
@@ -76,8 +76,6 @@ public:
     // The instance a QML engine serves as the singleton; set with attachTo before loading.
     static TavrinApp* create(QQmlEngine* qml, QJSEngine* js);
     void attachTo(QQmlEngine& qml);
-    // The window whose first frame starts the entry gate.
-    void setWindow(QQuickWindow* window);
 
     ShellEngine* engine() const { return _services.engine; }
     VpnProvider* vpn() const { return _services.vpn; }
@@ -87,7 +85,8 @@ public:
     AppSnackBar* snackBar() { return &_snackBar; }
     WindowsExitHook& exitHook() { return *_exitHook; }
 
-    // The entry route's page makes its gate here (owned by page); the gate starts after the next frame.
+    // The entry route's page makes its gate here (owned by page); the gate starts after the first frame
+    // of the window that shows the page, whichever window that is.
     Q_INVOKABLE tavrin::AppEntryGate* mountEntryGate(QObject* page);
     void unregisterEntryGate(AppEntryGate* gate);
     // A support button's unread mark (owned by the button).
@@ -126,7 +125,6 @@ private:
     std::unique_ptr<ApiClient> _supportApi;
     std::unique_ptr<SupportService> _support;
     QPointer<AppEntryGate> _entryGate;
-    QPointer<QQuickWindow> _window;
     int _lastSessionEpoch = 0;
     bool _wasAuthenticated = false;
     bool _redirectScheduled = false;

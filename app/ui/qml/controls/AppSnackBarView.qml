@@ -1,7 +1,9 @@
 import QtQuick
+import QtQuick.Controls
 import Tavrin.Ui
 
-// The snack bar over the whole window. It takes no input: taps reach what lies below.
+// The snack bar over the whole window, on the overlay above every sheet and dialog, so a message
+// raised while one is open is seen. It takes no input: taps reach what lies below, also a popup.
 Item {
     id: layer
 
@@ -9,7 +11,22 @@ Item {
     // The on-screen keyboard's area, when there is one.
     readonly property var inputMethod: Qt.inputMethod
 
+    parent: Overlay.overlay
+    anchors.fill: parent
+    // Above the popups and their scrims, which stack on the overlay at their own z (0 by default).
+    z: 1000
     enabled: false
+
+    // Black at 0x66, 4 down, blur 16.
+    SoftShadow {
+        anchors.fill: box
+        anchors.margins: -extent
+        visible: box.visible
+        offsetY: 4
+        blurRadius: 16
+        cornerRadius: box.radius
+        color: "#66000000"
+    }
 
     Rectangle {
         id: box

@@ -20,30 +20,23 @@ Item {
     implicitWidth: holder.childrenRect.width + leftPadding + rightPadding
     implicitHeight: holder.childrenRect.height + topPadding + bottomPadding
 
+    // Elevation: a soft black shadow below the card, blurred for real.
+    SoftShadow {
+        anchors.fill: parent
+        anchors.margins: -extent
+        visible: card.elevated
+        offsetY: 3
+        blurRadius: 14
+        cornerRadius: 8
+        color: Qt.rgba(0, 0, 0, 0.32)
+    }
+
     Rectangle {
         id: face
 
         anchors.fill: parent
         radius: 8
         color: Theme.surface
-    }
-
-    // Elevation: a soft black shadow below the card.
-    Repeater {
-        model: card.elevated ? 4 : 0
-
-        Rectangle {
-            required property int index
-
-            z: -1
-            x: -index
-            y: 2 + index
-            // Sized by the card: a delegate's parent is not yet set when its bindings first run.
-            width: card.width + 2 * index
-            height: card.height + index
-            radius: 8 + index
-            color: Qt.rgba(0, 0, 0, 0.32 / 4)
-        }
     }
 
     Item {

@@ -6,32 +6,20 @@ import Tavrin.Ui
 
 // The question before quitting with a tunnel up: stay, or disconnect and quit, with a box for not
 // being asked again. A tap beside it does not close it; Escape or any other close answers "stay".
-Dialog {
+AppDialog {
     id: dialog
 
     readonly property QuitPrompt prompt: TavrinApp.quitPrompt
 
     objectName: "quit_prompt_dialog"
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(420, parent ? parent.width - 48 : 420)
-    modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape
-    padding: 24
-    bottomPadding: 12
-    Material.background: Theme.surface
-    Material.accent: Theme.accent
 
     onClosed: {
         if (prompt.open)
             prompt.dismissed();
     }
     Component.onCompleted: prompt.attachView(dialog)
-
-    Overlay.modal: Rectangle {
-        color: "#99000000"
-    }
 
     Connections {
         function onOpenChanged() {

@@ -25,11 +25,29 @@ Flickable {
         width: view.width - 2 * view.padding
 
         Item {
+            id: keys
+
+            // The keys come here as soon as the view is shown (once the page that holds it is in
+            // place), and not while it is hidden: the log panel is hidden while the log loads.
+            function take() {
+                if (visible)
+                    forceActiveFocus();
+            }
+
             objectName: "remote_scroll_focus"
             width: 0
             height: 0
             focus: true
-            Component.onCompleted: forceActiveFocus()
+            onVisibleChanged: take()
+            // Once the page is in place, after this event (the view is not yet in its window here).
+            Component.onCompleted: takeLater.start()
+
+            Timer {
+                id: takeLater
+
+                interval: 0
+                onTriggered: keys.take()
+            }
 
             Keys.onPressed: event => {
                 const direction = event.key === Qt.Key_Down ? 1 : event.key === Qt.Key_Up ? -1 : 0;

@@ -271,26 +271,15 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: reissueDialog
 
         objectName: "recovery_reissue_dialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         width: Math.min(440, Overlay.overlay.width - 40)
-        modal: true
         title: Texts.t("recovery_code_reissue")
         standardButtons: Dialog.NoButton
-        padding: 24
-        bottomPadding: 12
-        Material.background: Theme.surface
-        Material.accent: Theme.accent
         // Closed without an answer (Escape, a tap outside): nothing is issued.
         onClosed: vm.answerReissue(false)
-
-        Overlay.modal: Rectangle {
-            color: "#99000000"
-        }
 
         contentItem: Text {
             objectName: "recovery_reissue_text"

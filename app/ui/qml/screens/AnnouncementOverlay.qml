@@ -20,12 +20,27 @@ Rectangle {
         onWheel: wheel => wheel.accepted = true
     }
 
+    // The card's glow: the accent at 0.18, blur 30, spread -8, 18 down.
+    SoftShadow {
+        objectName: "announcement_glow"
+        anchors.fill: cardView
+        anchors.margins: -extent
+        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.18)
+        blurRadius: 30
+        spread: -8
+        offsetY: 18
+        cornerRadius: 18
+    }
+
     Flickable {
+        id: cardView
+
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 460)
         height: Math.min(parent.height - 48, card.height)
         contentHeight: card.height
         clip: true
+        boundsBehavior: Flickable.StopAtBounds
 
         Rectangle {
             id: card

@@ -10,6 +10,9 @@ Item {
 
     readonly property AppEntryGate gate: TavrinApp.mountEntryGate(entry)
 
+    // Out of the navigator (a route replaced the stack): the gate builds no page any more.
+    StackView.onRemoved: gate.deactivate()
+
     Rectangle {
         anchors.fill: parent
         color: Theme.scaffold
@@ -26,7 +29,7 @@ Item {
         id: page
 
         anchors.fill: parent
-        active: entry.gate.page !== AppEntryGate.Loading
+        active: entry.gate.active && entry.gate.page !== AppEntryGate.Loading
         source: {
             switch (entry.gate.page) {
             case AppEntryGate.Location:

@@ -3,41 +3,45 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import Tavrin.Ui
 
-// One card of the home screen: a flag badge or a globe on the leading side and a column of one-line
+// One card of the home screen: a painted flag or a globe on the leading side and a column of one-line
 // texts; empty lines are left out.
 Rectangle {
     id: card
 
-    property string flagLabel
+    // The flag emoji of the card's server, painted as a flag of flagWidth in a square of leadSize.
+    property string flag
+    property real flagWidth: 40
     property bool globe: false
+    property real leadSize: 44
     property var lines: []
     // The line drawn in the accent colour; -1 none.
     property int accentLine: -1
 
-    implicitHeight: column.implicitHeight + 24
+    implicitHeight: Math.max(column.implicitHeight, lead.height) + 24
     radius: 16
     color: Qt.rgba(Theme.surface.r, Theme.surface.g, Theme.surface.b, 0.92)
     border.color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.28)
 
+    // The leading side: the painted flag, or the globe in a rounded square tinted with the accent.
     Rectangle {
-        id: badge
+        id: lead
 
         anchors.left: parent.left
         anchors.leftMargin: 16
         anchors.verticalCenter: parent.verticalCenter
-        width: 44
-        height: 44
+        width: card.leadSize
+        height: card.leadSize
         radius: 10
-        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14)
+        color: card.globe ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14) : "transparent"
 
-        Text {
+        CountryFlag {
+            objectName: card.objectName + "_flag"
             anchors.centerIn: parent
             visible: !card.globe
-            text: card.flagLabel
-            textFormat: Text.PlainText
+            emoji: card.flag
+            // The flag's width is 1.35 times the text size it stands in for.
+            size: card.flagWidth / 1.35
             color: Theme.lightText
-            font.pixelSize: 15
-            font.weight: 700
         }
 
         Image {
@@ -54,7 +58,7 @@ Rectangle {
     Column {
         id: column
 
-        anchors.left: badge.right
+        anchors.left: lead.right
         anchors.leftMargin: 14
         anchors.right: parent.right
         anchors.rightMargin: 16

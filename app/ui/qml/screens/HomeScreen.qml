@@ -37,17 +37,28 @@ Item {
         height: screen.height
         anchors.horizontalCenter: parent.horizontalCenter
 
-        Text {
+        // The word mark: filled with a vertical gradient of the accent, over a soft glow.
+        SoftShadow {
             objectName: "home_title"
-            y: 102 * screen.s
-            width: canvas.width
-            horizontalAlignment: Text.AlignHCenter
+            x: -extent
+            y: 102 * screen.s - extent
+            width: canvas.width + 2 * extent
+            height: wordMetrics.height + 2 * extent
             text: "KELVOR"
-            textFormat: Text.PlainText
-            color: Theme.accent
-            font.pixelSize: 28
-            font.weight: 800
-            font.letterSpacing: 3
+            font: wordMetrics.font
+            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.45)
+            blurRadius: 14
+            fillTop: Qt.lighter(Theme.accent, 1.3)
+            fillBottom: Qt.darker(Theme.accent, 1.35)
+
+            FontMetrics {
+                id: wordMetrics
+
+                font.family: "Noto Sans"
+                font.pixelSize: 28
+                font.weight: 800
+                font.letterSpacing: 3
+            }
         }
 
         TavrinPowerButton {
@@ -61,7 +72,19 @@ Item {
             onTapped: home.tapPower()
         }
 
+        // The status label's glow: the accent at 42 %, blur 16 design units.
+        SoftShadow {
+            anchors.fill: statusLabel
+            anchors.margins: -extent
+            text: statusLabel.text
+            font: statusLabel.font
+            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.42)
+            blurRadius: 16 * screen.s
+        }
+
         Text {
+            id: statusLabel
+
             objectName: "home_status_label"
             y: power.y + power.height + 24
             width: canvas.width
@@ -72,7 +95,8 @@ Item {
             color: Theme.accent
             font.pixelSize: 16
             font.weight: 600
-            font.letterSpacing: 2
+            // Spacing would break up the joined letters of a right-to-left script.
+            font.letterSpacing: Texts.letterSpacing(2)
         }
 
         Column {
@@ -90,7 +114,9 @@ Item {
                 objectName: "home_server_card"
                 width: parent.width
                 height: Math.max(190 * screen.s, implicitHeight)
-                flagLabel: home.flagLabel
+                flag: home.flag
+                flagWidth: 70 * screen.s
+                leadSize: 104 * screen.s
                 lines: [home.serverTitle, home.locationText]
                 accentLine: -1
             }
@@ -115,7 +141,9 @@ Item {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
         width: Math.min(340, screen.width - 48)
-        flagLabel: home.flagLabel
+        flag: home.flag
+        flagWidth: 40
+        leadSize: 44
         lines: [Texts.t("home_ip_address"), home.address, home.largeTransportLine]
         accentLine: home.connected ? 1 : -1
     }

@@ -31,7 +31,7 @@ Rectangle {
         color: Theme.mutedText
         font.pixelSize: 12
         font.weight: Font.Bold
-        font.letterSpacing: 1
+        font.letterSpacing: Texts.letterSpacing(1)
         horizontalAlignment: Text.AlignLeft
     }
 

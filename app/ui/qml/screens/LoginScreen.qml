@@ -109,10 +109,15 @@ Item {
                     font.letterSpacing: vm.longEntry ? 0 : 4
                     color: Theme.lightText
                     onTextEdited: {
+                        const before = vm.code;
+                        const caret = cursorPosition;
                         const shown = vm.edit(text);
                         if (shown !== text) {
+                            const added = Math.max(0, text.length - before.length);
                             text = shown;
-                            cursorPosition = shown.length;
+                            // A refused keystroke leaves the caret where it was; another filtered
+                            // edit puts it at the end of what the field kept.
+                            cursorPosition = shown === before ? Math.max(0, Math.min(shown.length, caret - added)) : shown.length;
                         }
                     }
                     onAccepted: {
@@ -203,15 +208,12 @@ Item {
         anchors.margins: 12
     }
 
-    Dialog {
+    AppDialog {
         id: consent
 
         objectName: "consent_dialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         width: Math.min(480, screen.width - 40)
         height: Math.min(implicitHeight, screen.height - 40)
-        modal: true
         closePolicy: Popup.NoAutoClose
         visible: vm.consentOpen && TavrinApp.router.routes.length === screen.ownDepth
         title: Texts.t("consent_title")

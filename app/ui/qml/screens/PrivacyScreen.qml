@@ -48,7 +48,8 @@ Rectangle {
         }
     }
 
-    Flickable {
+    // The terms scroll a page per arrow key; at either end the key goes on to the page's controls.
+    RemoteScrollView {
         id: body
 
         objectName: "privacy_body"
@@ -56,18 +57,12 @@ Rectangle {
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(680, parent.width - 40)
-        contentHeight: column.implicitHeight + 24
-        clip: true
-        focus: true
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
-        Keys.onUpPressed: body.contentY = Math.max(0, body.contentY - 40)
-        Keys.onDownPressed: body.contentY = Math.min(Math.max(0, body.contentHeight - body.height), body.contentY + 40)
+        padding: 12
 
         ColumnLayout {
             id: column
 
-            width: body.width
+            width: parent.width
             spacing: 6
 
             Repeater {

@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Tavrin.Ui
 
@@ -48,12 +49,13 @@ Item {
         }
     }
 
-    // A Flickable over a column, so that the rows' refresh by every measurement keeps the scroll position.
+    // A Flickable over a column of rows that stay across measurements; it stops at its ends.
     Flickable {
         objectName: "servers_list"
         anchors.fill: parent
         contentHeight: list.implicitHeight + 48
         clip: true
+        boundsBehavior: Flickable.StopAtBounds
 
         Column {
             id: list
@@ -91,14 +93,20 @@ Item {
             }
 
             Repeater {
-                model: servers.rows
+                model: servers.rowModel
 
                 ItemDelegate {
                     id: row
 
-                    required property var modelData
+                    required property string serverIp
+                    required property string label
+                    required property string flag
+                    required property bool selected
+                    required property bool connected
+                    required property bool unreachable
+                    required property string pingText
                     required property int index
-                    readonly property bool marked: modelData.selected || modelData.connected
+                    readonly property bool marked: selected || connected
 
                     objectName: "server_row_" + index
                     width: list.width
@@ -107,58 +115,68 @@ Item {
                     rightPadding: 22
                     topPadding: 0
                     bottomPadding: 0
-                    onClicked: servers.selectServer(modelData.serverIp)
+                    onClicked: servers.selectServer(serverIp)
 
                     background: PremiumCard {
                         padding: 0
                         borderColor: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, row.marked ? 0.7 : 0.28)
                         elevated: row.marked
+
+                        // The ink splash of a press, clipped to the card's rounded shape.
+                        Ripple {
+                            objectName: "server_row_ripple_" + row.index
+                            anchors.fill: parent
+                            clip: true
+                            clipRadius: 8
+                            pressed: row.pressed
+                            anchor: row
+                            active: row.down || row.visualFocus || row.hovered
+                            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.22)
+                        }
                     }
 
                     contentItem: RowLayout {
                         spacing: 12
 
-                        Rectangle {
-                            implicitWidth: 40
-                            implicitHeight: 28
-                            radius: 6
-                            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14)
-
-                            Text {
-                                anchors.centerIn: parent
-                                text: row.modelData.flagLabel
-                                textFormat: Text.PlainText
-                                color: Theme.lightText
-                                font.pixelSize: 13
-                                font.weight: 700
-                            }
-                        }
-
                         Column {
                             Layout.fillWidth: true
-                            spacing: 4
+                            spacing: 6
 
                             Text {
                                 objectName: "server_row_label_" + row.index
                                 width: parent.width
-                                text: row.modelData.label
+                                text: row.label
                                 textFormat: Text.PlainText
                                 horizontalAlignment: Text.AlignLeft
                                 elide: Text.ElideRight
-                                color: row.modelData.unreachable ? Theme.mutedText : (row.marked ? Theme.accent : Theme.lightText)
+                                color: row.unreachable ? Theme.mutedText : (row.marked ? Theme.accent : Theme.lightText)
                                 font.pixelSize: 16
                                 font.weight: 700
                             }
 
-                            Text {
-                                objectName: "server_row_ping_" + row.index
+                            // A layout, not a Row: in a mirrored row the text's width would follow its
+                            // own position.
+                            RowLayout {
                                 width: parent.width
-                                text: row.modelData.pingText
-                                textFormat: Text.PlainText
-                                horizontalAlignment: Text.AlignLeft
-                                elide: Text.ElideRight
-                                color: row.modelData.connected ? Theme.accent : Theme.mutedText
-                                font.pixelSize: 13
+                                spacing: 8
+
+                                CountryFlag {
+                                    objectName: "server_row_flag_" + row.index
+                                    emoji: row.flag
+                                    size: 18
+                                    color: Theme.lightText
+                                }
+
+                                Text {
+                                    objectName: "server_row_ping_" + row.index
+                                    Layout.fillWidth: true
+                                    text: row.pingText
+                                    textFormat: Text.PlainText
+                                    horizontalAlignment: Text.AlignLeft
+                                    elide: Text.ElideRight
+                                    color: row.connected ? Theme.accent : Theme.mutedText
+                                    font.pixelSize: 13
+                                }
                             }
                         }
 

@@ -55,7 +55,7 @@ Item {
             color: Theme.mutedText
             font.pixelSize: 12
             font.weight: Font.Bold
-            font.letterSpacing: 1
+            font.letterSpacing: Texts.letterSpacing(1)
             horizontalAlignment: Text.AlignLeft
         }
         PremiumCard {
@@ -303,26 +303,10 @@ Item {
     }
 
     // The dialogs sit on the window's overlay, outside the page: each part mirrors for itself.
-    component ChoiceDialog: Dialog {
-        id: dialog
-
-        parent: Overlay.overlay
-        anchors.centerIn: parent
+    component ChoiceDialog: AppDialog {
         width: Math.min(420, Overlay.overlay.width - 40)
         height: Math.min(implicitHeight, Overlay.overlay.height - 40)
-        modal: true
         standardButtons: Dialog.NoButton
-        header: Label {
-            LayoutMirroring.enabled: TavrinApp.language.isRtl
-            text: dialog.title
-            textFormat: Text.PlainText
-            elide: Label.ElideRight
-            horizontalAlignment: Text.AlignLeft
-            padding: 24
-            bottomPadding: 0
-            font.bold: true
-            font.pixelSize: 16
-        }
         footer: DialogButtonBox {
             LayoutMirroring.enabled: TavrinApp.language.isRtl
             LayoutMirroring.childrenInherit: true

@@ -388,28 +388,16 @@ Rectangle {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
 
         objectName: "support_close_dialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(420, parent ? parent.width - 48 : 420)
-        modal: true
         visible: screen.vm.closeConfirmOpen
         // A tap beside it or Escape dismisses it, which answers no.
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        padding: 24
-        bottomPadding: 12
-        Material.background: Theme.surface
-        Material.accent: Theme.accent
         onClosed: {
             if (screen.vm.closeConfirmOpen)
                 screen.vm.answerClose(false);
-        }
-
-        Overlay.modal: Rectangle {
-            color: "#99000000"
         }
 
         header: Label {

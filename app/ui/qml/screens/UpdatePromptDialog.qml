@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Tavrin.Ui
 
 // Offers a newer version: "later" (or a tap outside) answers false, "download" true.
-Dialog {
+AppDialog {
     id: dialog
 
     property string version
@@ -18,9 +18,6 @@ Dialog {
     }
 
     objectName: "update_prompt"
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     onClosed: {
         if (!chose)

@@ -11,6 +11,8 @@ QtObject {
     readonly property color mutedText: "#9EA3AD"
     readonly property color error: "#FF5B5B"
     readonly property color background: "#121212"
+    // What every dialog and sheet lays over the page.
+    readonly property color scrim: "#99000000"
 
     // Navigation (selected items use the accent).
     readonly property color navUnselected: "#7A808C"

@@ -1,13 +1,19 @@
-#include "host_window.h"
+#include "platform/host_view.h"
 
 #include <QEvent>
-#include <QGuiApplication>
 #include <QQuickWindow>
-#include <QScreen>
 
 #include <cmath>
+#include <memory>
 
-namespace tavrin::host {
+#ifndef Q_OS_WIN
+#include "platform/title_bar_theme.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#endif
+
+namespace tavrin {
 
 namespace {
 
@@ -18,6 +24,7 @@ constexpr int kMinWidth = 700;
 constexpr int kMinHeight = 476;
 constexpr double kBaseDpi = 96.0;
 
+#ifndef Q_OS_WIN
 // A close of a minimised window first brings it back, so that the quit question is seen.
 class CloseRestorer : public QObject {
 public:
@@ -31,6 +38,7 @@ public:
         return false;
     }
 };
+#endif
 
 } // namespace
 
@@ -46,37 +54,41 @@ WindowPlacement windowPlacement(double dpi, double devicePixelRatio) {
             QSize(toUnits(kMinWidth), toUnits(kMinHeight))};
 }
 
-void setUpMainWindow(QQuickWindow& window) {
-    window.setTitle(QString::fromLatin1(kWindowTitle));
+void afterFirstFrame(QQuickWindow& view, std::function<void()> done) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(
+        &view, &QQuickWindow::frameSwapped, &view,
+        [once, done = std::move(done)] {
+            if (!QObject::disconnect(*once))
+                return; // a later frame queued before the disconnect
+            done();
+        },
+        Qt::QueuedConnection);
+}
+
+#ifndef Q_OS_WIN
+void placeInHost(QQuickWindow& view, TavrinHost& host) {
+    view.setTitle(QString::fromLatin1(kHostWindowTitle));
     QScreen* screen = QGuiApplication::screenAt(QPoint(kOrigin, kOrigin));
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (screen) {
         const double ratio = screen->devicePixelRatio();
         const WindowPlacement placement = windowPlacement(screen->logicalDotsPerInch() * ratio, ratio);
-        window.setScreen(screen);
-        window.setMinimumSize(placement.minimumSize);
-        window.setGeometry(placement.geometry);
+        view.setScreen(screen);
+        view.setMinimumSize(placement.minimumSize);
+        view.setGeometry(placement.geometry);
     }
     // Fully transparent until the first frame is on screen, so the user never sees an empty window.
-    window.setOpacity(0.0);
-    auto shown = std::make_shared<QMetaObject::Connection>();
-    *shown = QObject::connect(
-        &window, &QQuickWindow::frameSwapped, &window,
-        [&window, shown] {
-            QObject::disconnect(*shown);
-            window.setOpacity(1.0);
-        },
-        Qt::QueuedConnection);
-    window.installEventFilter(new CloseRestorer(&window));
+    view.setOpacity(0.0);
+    afterFirstFrame(view, [&view, host] {
+        view.setOpacity(1.0);
+        if (host.show)
+            host.show(host.context, nullptr);
+    });
+    view.installEventFilter(new CloseRestorer(&view));
+    followTitleBarTheme(view);
 }
+#endif
 
-void surface(QQuickWindow& window) {
-    if (window.windowStates() & Qt::WindowMinimized)
-        window.showNormal();
-    window.show();
-    window.raise();
-    window.requestActivate();
-}
-
-} // namespace tavrin::host
+} // namespace tavrin

@@ -1,0 +1,27 @@
+# Sanitized builds: tests/lsan.supp compiled into every executable (__lsan_default_suppressions), so that
+# the leak check of a program run outside the dev test preset uses the same suppressions. The sanitizer
+# runtime asks the executable only, not the libraries it loads, hence one object in each executable.
+function(tavrin_compile_leak_suppressions)
+    set(supp ${PROJECT_SOURCE_DIR}/tests/lsan.supp)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${supp})
+    file(READ ${supp} TAVRIN_LSAN_SUPPRESSIONS)
+    set(generated ${PROJECT_BINARY_DIR}/leak_suppressions/tavrin_leak_suppressions.cpp)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin_leak_suppressions.cpp.in ${generated} @ONLY)
+    add_library(tavrin_leak_suppressions OBJECT ${generated})
+    set_target_properties(tavrin_leak_suppressions PROPERTIES AUTOMOC OFF)
+
+    set(dirs ${PROJECT_SOURCE_DIR})
+    while(dirs)
+        list(POP_FRONT dirs dir)
+        get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+        list(APPEND dirs ${subdirs})
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            get_target_property(imported ${target} IMPORTED)
+            if(type STREQUAL "EXECUTABLE" AND NOT imported)
+                target_sources(${target} PRIVATE $<TARGET_OBJECTS:tavrin_leak_suppressions>)
+            endif()
+        endforeach()
+    endwhile()
+endfunction()
