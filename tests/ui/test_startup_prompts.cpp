@@ -66,6 +66,12 @@ private slots:
         _issued = false;
         _questions = _offers = _checks = 0;
     }
+    // A prompt run still waits for its update check on the virtual clock: let it end, so no coroutine
+    // is left suspended (and reported as a leak) when the clock goes.
+    void cleanup() {
+        _time->advance(MainNavigationViewModel::kUpdateCheckDelay);
+        QCOMPARE(_time->pendingTimers(), 0);
+    }
 
     void recoveryOffer_data() {
         QTest::addColumn<bool>("signedIn");
