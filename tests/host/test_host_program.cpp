@@ -192,6 +192,8 @@ private slots:
         QCOMPARE(
             said.contains("no window 0.2 s after the start (at: the test's phase; the main thread waits in "),
             !drawn);
+        // The report gives the main thread's frames: here, its sleep.
+        QCOMPARE(said.contains("nanosleep"), !drawn);
     }
 
     // Without the application library beside it the host cannot run and says so.
