@@ -56,6 +56,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,19 +167,30 @@ int exchange(const std::string& text) {
     return 0;
 }
 
-int pipeDacl() {
+// The pipe's security descriptor, parts as asked, opened as the clients open it: nothing when there is
+// no pipe (said on standard output), empty when the descriptor cannot be read.
+std::optional<std::vector<char>> pipeSecurity(SECURITY_INFORMATION parts) {
     const HANDLE pipe = openPipe(kClientAccess);
     if (pipe == INVALID_HANDLE_VALUE) {
         std::printf("no pipe (error %lu)\n", GetLastError());
-        return 1;
+        return std::nullopt;
     }
     std::vector<char> descriptor(4096);
     DWORD needed = 0;
+    if (!GetKernelObjectSecurity(pipe, parts, descriptor.data(), DWORD(descriptor.size()), &needed))
+        descriptor.clear();
+    CloseHandle(pipe);
+    return descriptor;
+}
+
+int pipeDacl() {
+    auto descriptor = pipeSecurity(DACL_SECURITY_INFORMATION);
+    if (!descriptor)
+        return 1;
     std::string sddl = "none";
-    if (GetKernelObjectSecurity(pipe, DACL_SECURITY_INFORMATION, descriptor.data(), DWORD(descriptor.size()),
-                                &needed)) {
+    if (!descriptor->empty()) {
         LPWSTR text = nullptr;
-        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor->data(), SDDL_REVISION_1,
                                                                  DACL_SECURITY_INFORMATION, &text, nullptr)) {
             sddl.clear();
             for (const wchar_t* p = text; *p; ++p)
@@ -186,7 +198,6 @@ int pipeDacl() {
             LocalFree(text);
         }
     }
-    CloseHandle(pipe);
     std::printf("%s\n", sddl.c_str());
     return 0;
 }
@@ -195,17 +206,12 @@ int pipeDacl() {
 // caller's token with the Administrators group and LocalSystem made deny-only, checked with AccessCheck
 // (Wine does not apply a pipe's access list to an open or a new instance itself).
 int pipeRights() {
-    const HANDLE pipe = openPipe(kClientAccess);
-    if (pipe == INVALID_HANDLE_VALUE) {
-        std::printf("no pipe (error %lu)\n", GetLastError());
+    auto security =
+        pipeSecurity(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    if (!security)
         return 1;
-    }
-    std::vector<char> descriptor(4096);
-    DWORD needed = 0;
-    const bool read = GetKernelObjectSecurity(
-        pipe, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        descriptor.data(), DWORD(descriptor.size()), &needed);
-    CloseHandle(pipe);
+    std::vector<char>& descriptor = *security;
+    const bool read = !descriptor.empty();
     HANDLE own = nullptr;
     HANDLE restricted = nullptr;
     HANDLE user = nullptr;
