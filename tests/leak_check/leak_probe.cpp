@@ -1,8 +1,9 @@
-// The leak check's own proof: one object leaked from a slot that the event loop runs and one from a
-// method that QML calls under a Quick Controls handler, both with Qt's frames around them, must be
-// reported; with --clean the same road leaks nothing and passes. The exit code is the leak check's
-// (1: leaks reported), a crash aborts, and a road that did not run both calls exits 0, so the test
-// that expects the failure cannot pass for another reason.
+// The leak check's own proof: one object leaked from a slot that the event loop runs (--leak slot) or
+// from a method that QML calls under a Quick Controls handler (--leak qml), with Qt's frames around it,
+// must be reported, each on its own, so that a pattern hiding only one of the two roads shows; with
+// --clean the same road leaks nothing and passes. Both calls run in every mode. The exit code is the
+// leak check's (1: leaks reported), a crash aborts, and a road that did not run both calls exits 0, so
+// a test that expects the failure cannot pass for another reason.
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -21,28 +22,29 @@ namespace {
 class Leaker : public QObject {
     Q_OBJECT
 public:
-    explicit Leaker(bool leak) : leak_(leak) {}
+    Leaker(bool slotLeaks, bool qmlLeaks) : slotLeaks_(slotLeaks), qmlLeaks_(qmlLeaks) {}
     int slotCalls = 0;
     int qmlCalls = 0;
 
     Q_INVOKABLE void leakFromQml() {
         ++qmlCalls;
-        make();
+        make(qmlLeaks_);
     }
 
 public slots:
     void leakFromSlot() {
         ++slotCalls;
-        make();
+        make(slotLeaks_);
     }
 
 private:
-    void make() {
+    static void make(bool leak) {
         auto* object = new QObject;
-        if (!leak_)
+        if (!leak)
             delete object;
     }
-    bool leak_;
+    bool slotLeaks_;
+    bool qmlLeaks_;
 };
 
 constexpr auto kQml = R"(
@@ -51,12 +53,12 @@ import QtQuick.Controls.Basic
 CheckBox { onCheckedChanged: leaker.leakFromQml() }
 )";
 
-int run(bool leak) {
+int run(bool slotLeaks, bool qmlLeaks) {
     int argc = 1;
     char name[] = "tavrin_leak_probe";
     char* argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
-    Leaker leaker(leak);
+    Leaker leaker(slotLeaks, qmlLeaks);
     QQmlEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("leaker"), &leaker);
     QQmlComponent component(&engine);
@@ -82,8 +84,14 @@ int run(bool leak) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool leak = !(argc > 1 && std::string_view(argv[1]) == "--clean");
-    if (run(leak) != 0)
+    const std::string_view mode = argc > 2 && std::string_view(argv[1]) == "--leak" ? argv[2] : "";
+    const bool clean = argc > 1 && std::string_view(argv[1]) == "--clean";
+    if (!clean && mode != "slot" && mode != "qml") {
+        std::fputs("usage: tavrin_leak_probe --leak slot|qml | --clean\n", stderr);
+        return 2;
+    }
+    const bool leak = !clean;
+    if (run(mode == "slot", mode == "qml") != 0)
         std::_Exit(leak ? 0 : 2);
     const int leaked = __lsan_do_recoverable_leak_check();
     std::fprintf(stderr, "leak_probe: the leak check %s\n", leaked ? "reported leaks" : "found no leak");

@@ -313,10 +313,22 @@ void ScreenFixture::scrollTo(const QString& listName, QQuickItem* item, qreal ma
     QQuickItem* list = find(listName);
     if (!list || !item)
         throw std::runtime_error("no visible list " + listName.toStdString() + " or item in it");
-    const qreal maxY = list->property("contentHeight").toReal() - list->height();
-    const qreal y = item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
-    list->setProperty("contentY", std::clamp(y - margin, 0.0, std::max(0.0, maxY)));
-    QTest::qWait(100);
+    // The list's layout may still move (a pending polish, rows that change height as they are drawn):
+    // scroll again from where the item stands until it stays in view.
+    const auto inView = [&] {
+        const qreal top = item->mapToItem(list, QPointF(0, 0)).y();
+        return top >= 0 && top + item->height() <= list->height();
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const qreal originY = list->property("originY").toReal();
+        const qreal maxY = originY + list->property("contentHeight").toReal() - list->height();
+        const qreal y = item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        list->setProperty("contentY", std::clamp(y - margin, originY, std::max(originY, maxY)));
+        QTest::qWait(50);
+        if (inView())
+            return;
+    }
+    throw std::runtime_error("cannot scroll " + listName.toStdString() + " to the item");
 }
 
 QColor ScreenFixture::pixelAt(QPoint at) const {

@@ -13,12 +13,15 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 48 : 420)
     modal: true
+    onAboutToShow: z = Theme.nextOverlayZ()
     padding: 24
     bottomPadding: 12
     Material.background: Theme.surface
     Material.accent: Theme.accent
 
     Overlay.modal: Rectangle {
+        // The scrim stands where its popup stands, not at the stacking it had when first made.
+        z: dialog.z // qmllint disable unqualified
         color: Theme.scrim
     }
 

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Tavrin.Ui
 
-// The snack bar over the whole window, on the overlay above every sheet and dialog, so a message
-// raised while one is open is seen. It takes no input: taps reach what lies below, also a popup.
+// The snack bar over the whole window, on the overlay among the sheets and dialogs: each message is
+// placed above what is shown when it is raised (so one raised while a sheet is open is seen), and a
+// sheet or dialog opened after it stands above it. It takes no input: taps reach what lies below.
 Item {
     id: layer
 
@@ -13,9 +14,16 @@ Item {
 
     parent: Overlay.overlay
     anchors.fill: parent
-    // Above the popups and their scrims, which stack on the overlay at their own z (0 by default).
-    z: 1000
     enabled: false
+
+    // A change while shown is a new message.
+    Connections {
+        target: layer.bar
+        function onChanged() {
+            if (layer.bar.shown)
+                layer.z = Theme.nextOverlayZ();
+        }
+    }
 
     // Black at 0x66, 4 down, blur 16.
     SoftShadow {

@@ -16,6 +16,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    onAboutToShow: z = Theme.nextOverlayZ()
     width: Math.min(560, parent ? parent.width : 560)
     height: Math.min(column.implicitHeight + topPadding + bottomPadding, (parent ? parent.height : 600) - 24 - keyboardHeight)
     x: parent ? (parent.width - width) / 2 : 0
@@ -27,7 +28,9 @@ Popup {
     onWantedChanged: wanted ? open() : close()
 
     Overlay.modal: Rectangle {
-        color: "#99000000"
+        // The scrim stands where its popup stands, not at the stacking it had when first made.
+        z: sheet.z // qmllint disable unqualified
+        color: Theme.scrim
     }
 
     enter: Transition {

@@ -3,6 +3,14 @@ import QtQuick
 
 // The application's one look: near-black pages, one warm accent.
 QtObject {
+    // The overlay's stacking: a sheet, a dialog or the snack bar takes the next place as it is shown, so
+    // it stands above what is shown then and below what is shown after it.
+    property int overlayTop: 0
+    function nextOverlayZ(): int {
+        overlayTop += 1;
+        return overlayTop;
+    }
+
     readonly property color accent: "#E9A62C"
     readonly property color scaffold: "#0B0C0E"
     readonly property color surface: "#1A1A17"
