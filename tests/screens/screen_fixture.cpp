@@ -322,7 +322,8 @@ void ScreenFixture::scrollTo(const QString& listName, QQuickItem* item, qreal ma
     for (int attempt = 0; attempt < 50; ++attempt) {
         const qreal originY = list->property("originY").toReal();
         const qreal maxY = originY + list->property("contentHeight").toReal() - list->height();
-        const qreal y = item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        const qreal y =
+            item->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
         list->setProperty("contentY", std::clamp(y - margin, originY, std::max(originY, maxY)));
         QTest::qWait(50);
         if (inView())
