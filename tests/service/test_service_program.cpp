@@ -190,15 +190,19 @@ private slots:
         QVERIFY(service.start());
         QProcess crowd;
         crowd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        crowd.start(QStringLiteral(TAVRIN_HOSTILE_CLIENT), {"silent", service.socketPath(), "32"});
-        QVERIFY(crowd.waitForReadyRead(5000));
-        QCOMPARE(crowd.readLine(), QByteArray("connected\n"));
         QElapsedTimer timer;
         timer.start();
+        crowd.start(QStringLiteral(TAVRIN_HOSTILE_CLIENT), {"silent", service.socketPath(), "96"});
+        QVERIFY(crowd.waitForReadyRead(15000));
+        QCOMPARE(crowd.readLine(), QByteArray("connected\n"));
+        // The listener takes them as they come: with each given its moment to close on the listener's
+        // thread, the connects beyond its queue of 16 would wait about 4 s in all.
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        timer.restart();
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
         QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(crowd.waitForFinished(15000));
-        QCOMPARE(crowd.readAll(), QByteArray("denied 32\n"));
+        QCOMPARE(crowd.readAll(), QByteArray("denied 96\n"));
     }
 
     // The application connects, and another program writes on the socket: the service knows the sender
