@@ -51,9 +51,10 @@ int onHostMessage(void* context, void* window, unsigned message, uintptr_t wPara
 } // namespace
 
 void placeInHost(QQuickWindow& view, TavrinHost& host) {
-    // The foreign window belongs to the view from here on.
+    // The host's window wrapped for the toolkit; it goes with the view (the host destroys the window).
     QWindow* parent = QWindow::fromWinId(reinterpret_cast<WId>(host.window));
     view.setParent(parent);
+    QObject::connect(&view, &QObject::destroyed, parent, [parent] { parent->deleteLater(); });
     const win32::ClientSize client = win32::clientSize(host.window);
     view.setGeometry(QRect(QPoint(0, 0), QSize(client.width, client.height) / view.devicePixelRatio()));
     auto* hosted = new HostedView{&view};

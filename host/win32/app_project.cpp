@@ -48,7 +48,8 @@ bool AppProject::load() {
     // By its full path, and its own dependencies from its folder.
     _library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!_library) {
-        _error = WideToUtf8(path.c_str()) + ": " + systemMessage(GetLastError());
+        const DWORD error = GetLastError(); // before the conversion below, which may set its own
+        _error = WideToUtf8(path.c_str()) + ": " + systemMessage(error);
         return false;
     }
     _entry = reinterpret_cast<TavrinAppMain>(
