@@ -3,6 +3,7 @@
 // Also the child process of the Wine test library ("sleep"), and the host's text conversion ("utf8").
 
 #include "host_console.h"
+#include "win32_window.h"
 
 #include <windows.h>
 
@@ -130,6 +131,12 @@ int run(int argc, wchar_t** argv) {
                            L"AppsUseLightTheme", narrow(2).c_str())
                       ? "set"
                       : "not set");
+    } else if (command == L"scaled") {
+        // The host's own placement at a DPI: (10, 10) 826 x 532 in units of 96 DPI, in device pixels.
+        const auto placed = tavrin::host::scaledPlacement({10, 10}, {826, 532},
+                                                          unsigned(std::wcstoul(argument(2), nullptr, 10)));
+        std::printf("(%d, %d) %d x %d\n", placed.origin.x, placed.origin.y, placed.size.width,
+                    placed.size.height);
     } else if (command == L"dpi") {
         std::puts(setDword(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", narrow(2).c_str())
                       ? "set"
