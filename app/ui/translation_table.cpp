@@ -14,6 +14,8 @@ struct Row {
     std::array<const char*, kLanguageCount> texts;
 };
 
+// A Persian text that begins with a Latin word starts with U+200F (the right-to-left mark): a line
+// takes its direction from its first strong letter, and would otherwise read left to right.
 // clang-format off
 constexpr Row kRows[] = {
     {"account_title",
@@ -495,12 +497,12 @@ constexpr Row kRows[] = {
      {"Kill Switch выключен · российские приложения работают напрямую",
       "Kill Switch off · Russian apps work directly",
       "Kill Switch 关闭 · 俄罗斯应用直连",
-      "Kill Switch خاموش · برنامه‌های روسی مستقیم کار می‌کنند"}},
+      "\u200fKill Switch خاموش · برنامه‌های روسی مستقیم کار می‌کنند"}},
     {"location_abroad_hint",
      {"Kill Switch включён · российские приложения отключены",
       "Kill Switch on · Russian apps disabled",
       "Kill Switch 开启 · 俄罗斯应用被禁用",
-      "Kill Switch روشن · برنامه‌های روسی غیرفعال‌اند"}},
+      "\u200fKill Switch روشن · برنامه‌های روسی غیرفعال‌اند"}},
     {"location_continue",
      {"Продолжить",
       "Continue",
@@ -905,7 +907,7 @@ constexpr Row kRows[] = {
      {"IP сервера",
       "Server IP",
       "服务器 IP",
-      "IP سرور"}},
+      "\u200fIP سرور"}},
     {"server_location_finland",
      {"Финляндия",
       "Finland",
@@ -955,7 +957,7 @@ constexpr Row kRows[] = {
      {"WARP / резервный сервер",
       "WARP / backup server",
       "WARP / 备用服务器",
-      "WARP / سرور پشتیبان"}},
+      "\u200fWARP / سرور پشتیبان"}},
     {"servers_will_add",
      {"Будет добавлено",
       "Will be added",
@@ -1020,7 +1022,7 @@ constexpr Row kRows[] = {
      {"Tavrin выбирает рабочий маршрут автоматически. IP сервера не является секретом и может отображаться при проверке скорости или IP.",
       "Tavrin chooses the working route automatically. The server IP is not secret and may be shown during speed or IP checks.",
       "Tavrin 会自动选择可用线路。服务器 IP 并非秘密，在测速或 IP 检测时可能会显示。",
-      "Tavrin مسیر سالم را خودکار انتخاب می‌کند. IP سرور محرمانه نیست و ممکن است در آزمون سرعت یا بررسی IP نمایش داده شود."}},
+      "\u200fTavrin مسیر سالم را خودکار انتخاب می‌کند. IP سرور محرمانه نیست و ممکن است در آزمون سرعت یا بررسی IP نمایش داده شود."}},
     {"session_expired",
      {"Сессия истекла. Войдите заново.",
       "Session expired. Please sign in again.",
