@@ -167,6 +167,27 @@ int exchange(const std::string& text) {
     return 0;
 }
 
+// A caller that sends nothing: its reply, and how long the service took to close it after the open
+// (the bounded moment a denied caller is given, on a refusal thread): within 2 s or not, then the time.
+int silentWait() {
+    const ULONGLONG opened = GetTickCount64();
+    const HANDLE pipe = openPipe(kClientAccess);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::printf("no pipe (error %lu)\n", GetLastError());
+        return 1;
+    }
+    std::string reply;
+    char buffer[256];
+    DWORD read = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        reply.append(buffer, read);
+    const ULONGLONG took = GetTickCount64() - opened;
+    CloseHandle(pipe);
+    std::printf("%s %s\nclosed after %llu ms\n", escape(reply).c_str(),
+                took > 2000 ? "closed after over 2 s" : "closed within 2 s", took);
+    return 0;
+}
+
 // The pipe's security descriptor, parts as asked, opened as the clients open it: nothing when there is
 // no pipe (said on standard output), empty when the descriptor cannot be read.
 std::optional<std::vector<char>> pipeSecurity(SECURITY_INFORMATION parts) {
@@ -1038,6 +1059,8 @@ int wmain(int argc, wchar_t** argv) {
         auto document = tavrin::testing::fullDocument();
         document["log"]["output"] = "C:\\windows\\win.ini";
         result = exchange("START " + base64(document.dump()) + "\n");
+    } else if (command == L"silent-wait") {
+        result = silentWait();
     } else if (command == L"pipe-dacl") {
         result = pipeDacl();
     } else if (command == L"pipe-rights") {
