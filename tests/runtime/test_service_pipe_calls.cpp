@@ -78,7 +78,9 @@ private slots:
         auto ping = capture(client.ping());
         const qint64 stall = longestStall([&] { return ping->done; }, 5000);
         QVERIFY(ping->done && !*ping->value);
-        QVERIFY2(stall < 50, qPrintable(QString::number(stall))); // the three 50 ms pauses are elsewhere
+        // The three 50 ms pauses are elsewhere: run on the loop they would hold it 150 ms at least. The
+        // bound leaves room for a loaded machine's scheduling (78 ms seen beside the whole suite).
+        QVERIFY2(stall < 120, qPrintable(QString::number(stall)));
     }
 
     void exitStopIsNotHeldByAHangingCall() {
