@@ -44,11 +44,30 @@ QList<qint64> groupMembers(qint64 group) {
     return members;
 }
 
-// The live processes running program, with their process group.
-QList<std::pair<qint64, qint64>> processesOf(const QString& program) {
+// The process namespace of a process, as /proc names it ("pid:[inode]"; empty once it has ended).
+QString pidNamespace(qint64 pid) {
+    char target[64] = {};
+    const QByteArray link = QStringLiteral("/proc/%1/ns/pid").arg(pid).toLocal8Bit();
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
+    return length > 0 ? QString::fromLatin1(target, int(length)) : QString();
+}
+
+// The process namespace of the run's world: that of a member of its group inside the test internet.
+// Other tests may run the same programs at the same time, each in a world of its own.
+QString worldNamespace(const QList<qint64>& members) {
+    const QString own = pidNamespace(::getpid());
+    for (qint64 member : members)
+        if (const QString ns = pidNamespace(member); !ns.isEmpty() && ns != own)
+            return ns;
+    return {};
+}
+
+// The live processes of one process namespace running program, with their process group.
+QList<std::pair<qint64, qint64>> processesOf(const QString& program, const QString& ns) {
     QList<std::pair<qint64, qint64>> found;
     for (const auto& process : liveProcesses())
-        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(process.first)) == program)
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(process.first)) == program &&
+            pidNamespace(process.first) == ns)
             found << process;
     return found;
 }
@@ -110,7 +129,9 @@ private slots:
         const QList<qint64> members = groupMembers(group);
         QVERIFY(members.size() > 3);
         const QString serviceProgram = QStringLiteral(TAVRIN_BUILD_DIR "/run/tavrin_vpn_service");
-        const auto services = processesOf(serviceProgram);
+        const QString world = worldNamespace(members);
+        QVERIFY(!world.isEmpty());
+        const auto services = processesOf(serviceProgram, world);
 
         ::kill(wholeGroup ? -pid_t(group) : pid_t(group), signal);
         QVERIFY2(run.waitForFinished(60000), output.right(3000).constData());
@@ -122,7 +143,7 @@ private slots:
         QVERIFY(!output.contains("still points at the client"));
         QVERIFY(!QFileInfo::exists(scratch));
         QTRY_VERIFY_WITH_TIMEOUT(groupMembers(group).isEmpty(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(processesOf(serviceProgram).isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesOf(serviceProgram, world).isEmpty(), 5000);
         // The core service takes SIGINT as its stop, yet the client's exit preparation still sends it
         // STOP: a Ctrl-C must not have reached it.
         QCOMPARE(services.size(), 1);

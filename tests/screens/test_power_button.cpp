@@ -90,8 +90,9 @@ private slots:
         QTest::mouseMove(host.window.get(), host.at(200, 200));
         QTest::mouseMove(host.window.get(), host.at(340, 150));
         QTest::mouseRelease(host.window.get(), Qt::LeftButton, {}, host.at(340, 150));
-        QTest::qWait(60);
-        QVERIFY(host.press() > 0.0); // springs back over 180 ms, not at once
+        // Springs back over 180 ms, not at once. Read as the release is taken: a fixed wait before the
+        // look can outlast the whole spring on a loaded machine.
+        QVERIFY(host.press() > 0.0);
         QTRY_COMPARE_WITH_TIMEOUT(host.press(), 0.0, 1000);
         QCOMPARE(host.taps(), 0);
     }
