@@ -313,14 +313,21 @@ QCoro::Task<bool> WindowsVpnService::_startViaService(QString link) {
         co_return false;
 
     // Named: GCC 12 may destroy a temporary of a co_await's full expression twice.
-    _serviceStartInFlight = true;
-    QCoro::Task<bool> starting =
-        _serviceClient->startCore(QString::fromStdString(document.dump()), _exitBegun);
     std::weak_ptr<bool> alive = _alive;
-    const bool accepted = co_await std::move(starting);
+    bool accepted = false;
+    {
+        // In flight from the hand-over to its answer, also when the exchange throws.
+        _serviceStartInFlight = true;
+        const ScopeExit landed([this, alive] {
+            if (const auto a = alive.lock(); a && *a)
+                _serviceStartInFlight = false;
+        });
+        QCoro::Task<bool> starting =
+            _serviceClient->startCore(QString::fromStdString(document.dump()), _exitBegun);
+        accepted = co_await std::move(starting);
+    }
     if (const auto a = alive.lock(); !a || !*a)
         co_return false;
-    _serviceStartInFlight = false;
     if (!accepted) {
         log(QStringLiteral("service_core_start_failed=true"));
         co_return false;

@@ -60,11 +60,6 @@ void enableNonClientDpiScaling(HWND window) {
         enable(window);
 }
 
-bool isThemeSettingChange(LPARAM lParam) {
-    const auto* area = reinterpret_cast<const wchar_t*>(lParam);
-    return area && std::wcscmp(area, L"ImmersiveColorSet") == 0;
-}
-
 const char* themeName(win32::TitleBarTheme theme) {
     switch (theme) {
     case win32::TitleBarTheme::Dark:
@@ -129,9 +124,13 @@ void Win32Window::Destroy() {
 void Win32Window::SetContent(HWND content) {
     _content = content;
     SetParent(content, _window);
-    const RECT frame = GetClientArea();
-    MoveWindow(content, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top, TRUE);
+    fitContent();
     SetFocus(_content);
+}
+
+void Win32Window::fitContent() {
+    const RECT frame = GetClientArea();
+    MoveWindow(_content, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top, TRUE);
 }
 
 RECT Win32Window::GetClientArea() const {
@@ -166,11 +165,8 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wParam, LPA
             PostQuitMessage(0);
         return 0;
     case WM_SIZE:
-        if (_content) {
-            const RECT frame = GetClientArea();
-            MoveWindow(_content, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
-                       TRUE);
-        }
+        if (_content)
+            fitContent();
         return 0;
     case WM_ACTIVATE:
         if (_content)
@@ -191,8 +187,7 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wParam, LPA
         applyTheme();
         return 0;
     case WM_SETTINGCHANGE:
-        // The app theme switched while the program runs.
-        if (isThemeSettingChange(lParam))
+        if (win32::isThemeMessage(message, lParam))
             applyTheme();
         break;
     default:

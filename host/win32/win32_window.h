@@ -60,6 +60,8 @@ protected:
 private:
     // The title bar from the user's app theme, and a line that says what it was set to.
     void applyTheme();
+    // The content window over the whole client area.
+    void fitContent();
 
     HWND _window = nullptr;
     HWND _content = nullptr;

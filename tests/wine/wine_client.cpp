@@ -750,9 +750,17 @@ int layerTheme() {
     elsewhere.hwnd = nullptr;
     MSG other = change;
     other.message = WM_SETTINGCHANGE;
+    // The app theme's own settings change is one too; another area's is not.
+    static const wchar_t immersiveArea[] = L"ImmersiveColorSet";
+    static const wchar_t policyArea[] = L"Policy";
+    MSG immersive = other;
+    immersive.lParam = reinterpret_cast<LPARAM>(immersiveArea);
+    MSG policy = other;
+    policy.lParam = reinterpret_cast<LPARAM>(policyArea);
     const bool recognised = window && win32::isThemeChange(&change, window) &&
+                            win32::isThemeChange(&immersive, window) &&
                             !win32::isThemeChange(&elsewhere, window) &&
-                            !win32::isThemeChange(&other, window);
+                            !win32::isThemeChange(&other, window) && !win32::isThemeChange(&policy, window);
     seen += recognised ? "; change seen" : "; change not seen";
     if (window)
         DestroyWindow(window);

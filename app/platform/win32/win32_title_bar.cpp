@@ -6,6 +6,8 @@
 
 #include <dwmapi.h>
 
+#include <cwchar>
+
 namespace tavrin::win32 {
 
 namespace {
@@ -39,9 +41,16 @@ unsigned themeChangedMessage() {
     return WM_DWMCOLORIZATIONCOLORCHANGED;
 }
 
+bool isThemeMessage(unsigned message, long long lParam) {
+    if (message == themeChangedMessage())
+        return true;
+    const auto* area = reinterpret_cast<const wchar_t*>(static_cast<LPARAM>(lParam));
+    return message == WM_SETTINGCHANGE && area && std::wcscmp(area, L"ImmersiveColorSet") == 0;
+}
+
 bool isThemeChange(const void* message, void* window) {
     const auto* msg = static_cast<const MSG*>(message);
-    return msg->hwnd == static_cast<HWND>(window) && msg->message == WM_DWMCOLORIZATIONCOLORCHANGED;
+    return msg->hwnd == static_cast<HWND>(window) && isThemeMessage(msg->message, msg->lParam);
 }
 
 } // namespace tavrin::win32

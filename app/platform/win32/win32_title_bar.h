@@ -19,7 +19,11 @@ TitleBarTheme applyTitleBarTheme(void* window);
 // The message a top-level window gets when the setting may have changed; it applies the theme again.
 unsigned themeChangedMessage();
 
-// Whether message (a MSG taken from the queue) is that message, sent to window.
+// Whether a window message says the theme may have changed: the colorization message, or the settings
+// change of the "ImmersiveColorSet" area (the app theme switched while the program runs).
+bool isThemeMessage(unsigned message, long long lParam);
+
+// Whether message (a MSG taken from the queue) is such a message, sent to window.
 bool isThemeChange(const void* message, void* window);
 
 } // namespace tavrin::win32

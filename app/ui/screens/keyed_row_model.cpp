@@ -5,7 +5,10 @@
 namespace tavrin {
 
 KeyedRowModel::KeyedRowModel(QList<QByteArray> roles, QString key, QObject* parent)
-    : QAbstractListModel(parent), _roles(std::move(roles)), _key(std::move(key)) {}
+    : QAbstractListModel(parent), _roles(std::move(roles)), _key(std::move(key)) {
+    for (const QByteArray& role : _roles)
+        _roleKeys << QString::fromLatin1(role);
+}
 
 int KeyedRowModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(_rows.size());
@@ -15,7 +18,7 @@ QVariant KeyedRowModel::data(const QModelIndex& index, int role) const {
     const int slot = role - Qt::UserRole - 1;
     if (!index.isValid() || index.row() >= _rows.size() || slot < 0 || slot >= _roles.size())
         return {};
-    return _rows.at(index.row()).value(QString::fromLatin1(_roles.at(slot)));
+    return _rows.at(index.row()).value(_roleKeys.at(slot));
 }
 
 QHash<int, QByteArray> KeyedRowModel::roleNames() const {
@@ -41,8 +44,8 @@ void KeyedRowModel::update(const QList<QVariantMap>& rows) {
     }
     for (qsizetype i = 0; i < rows.size(); ++i) {
         QList<int> changed;
-        for (qsizetype r = 0; r < _roles.size(); ++r) {
-            const QString name = QString::fromLatin1(_roles.at(r));
+        for (qsizetype r = 0; r < _roleKeys.size(); ++r) {
+            const QString& name = _roleKeys.at(r);
             if (rows[i].value(name) != _rows[i].value(name))
                 changed << Qt::UserRole + 1 + int(r);
         }

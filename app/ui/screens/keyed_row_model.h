@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -35,6 +36,7 @@ signals:
 
 private:
     QList<QByteArray> _roles;
+    QStringList _roleKeys; // the roles as the rows' keys
     QString _key;
     QList<QVariantMap> _rows;
 };
