@@ -47,9 +47,7 @@ struct Road {
     std::unique_ptr<V2rayNode> a = std::make_unique<V2rayNode>(V2rayNode::Vless, kA);
     V2rayNode b{V2rayNode::Vless, kB};
     // A is taken down by the later cases.
-    bool ready() const {
-        return peers.started() && (!a || a->started()) && b.started();
-    }
+    bool ready() const { return peers.started() && (!a || a->started()) && b.started(); }
     QString error() const { return peers.error() + (a ? a->error() : QString()) + b.error(); }
 };
 

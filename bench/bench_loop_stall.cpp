@@ -14,10 +14,10 @@
 //   build/dev/bench/bench_loop_stall --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
 #include "platform/command_runner.h"
-#include "services/preference_store.h"
 #include "runtime/core_asset.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
+#include "services/preference_store.h"
 #include "support/capture.h"
 #include "support/stand_in_service_socket.h"
 #include "support/tunnel_nodes.h"

@@ -16,9 +16,9 @@
 //   build/release/bench/bench_vpn_start --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
 #include "platform/windows_command_emulator.h"
-#include "services/preference_store.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
+#include "services/preference_store.h"
 #include "support/capture.h"
 #include "support/tunnel_nodes.h"
 

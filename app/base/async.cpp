@@ -15,7 +15,9 @@ void consoleHandler(const QString& label, const QString& failure) {
 std::atomic<DetachedFailureHandler> g_handler{&consoleHandler};
 } // namespace
 
-void setDetachedFailureHandler(DetachedFailureHandler handler) { g_handler = handler ? handler : &consoleHandler; }
+void setDetachedFailureHandler(DetachedFailureHandler handler) {
+    g_handler = handler ? handler : &consoleHandler;
+}
 
 QString describeException(std::exception_ptr error) {
     if (!error)

@@ -26,8 +26,7 @@ QString describeException(std::exception_ptr error);
 
 namespace detail {
 
-template <typename T>
-struct TimeoutState {
+template <typename T> struct TimeoutState {
     using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
     std::optional<Value> value;
     std::exception_ptr error;
@@ -59,8 +58,7 @@ QCoro::Task<void> runInto(QCoro::Task<T> task, std::shared_ptr<TimeoutState<T>> 
         waiter.resume();
 }
 
-template <typename T>
-struct TimeoutAwaiter {
+template <typename T> struct TimeoutAwaiter {
     std::shared_ptr<TimeoutState<T>> state;
     Scheduler* scheduler;
     Millis limit;
@@ -103,8 +101,7 @@ auto withTimeout(Scheduler& scheduler, QCoro::Task<T> task, Millis limit)
 }
 
 // Starts task without waiting for it; a failure that escapes it is reported with label.
-template <typename T>
-void startDetached(QCoro::Task<T> task, QString label) {
+template <typename T> void startDetached(QCoro::Task<T> task, QString label) {
     auto runner = [](QCoro::Task<T> inner, QString name) -> QCoro::Task<void> {
         try {
             co_await std::move(inner);

@@ -32,7 +32,9 @@ private:
 
 class QtScheduler final : public Scheduler {
 public:
-    TimerId singleShot(Millis delay, std::function<void()> fn) override { return add(delay, std::move(fn), true); }
+    TimerId singleShot(Millis delay, std::function<void()> fn) override {
+        return add(delay, std::move(fn), true);
+    }
     TimerId periodic(Millis interval, std::function<void()> fn) override {
         return add(interval, std::move(fn), false);
     }

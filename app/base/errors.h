@@ -38,7 +38,8 @@ private:
 // is not an object, a message id that is not a number).
 class TypeError : public std::runtime_error {
 public:
-    explicit TypeError(const QString& message) : std::runtime_error(message.toStdString()), _message(message) {}
+    explicit TypeError(const QString& message)
+        : std::runtime_error(message.toStdString()), _message(message) {}
     const QString& message() const { return _message; }
     QString toString() const { return QStringLiteral("TypeError: ") + _message; }
 

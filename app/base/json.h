@@ -21,8 +21,12 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-inline QString toQString(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-inline std::string toStd(const QString& s) { return s.toStdString(); }
+inline QString toQString(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+inline std::string toStd(const QString& s) {
+    return s.toStdString();
+}
 
 // The value under key when map is an object and holds it; nullptr otherwise (also for a null value).
 const Json* find(const Json& map, std::string_view key);
@@ -39,7 +43,9 @@ const Json* firstNonNull(const Json& map, std::initializer_list<std::string_view
 // An integer for an integer, a truncated integer for another number, the value of a string that is a
 // decimal integer after trimming; absent for anything else.
 std::optional<std::int64_t> intValue(const Json* value);
-inline std::optional<std::int64_t> intValue(const Json& value) { return intValue(&value); }
+inline std::optional<std::int64_t> intValue(const Json& value) {
+    return intValue(&value);
+}
 
 // The string value trimmed, when value is a string that is not blank.
 std::optional<QString> nonBlankString(const Json* value);

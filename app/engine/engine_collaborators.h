@@ -14,9 +14,9 @@
 #include "engine/working_transport_memory.h"
 #include "models/user.h"
 #include "models/vpn_profile.h"
+#include "runtime/vpn_runtime_service.h"
 #include "services/api_reachability.h"
 #include "services/auth_service.h"
-#include "runtime/vpn_runtime_service.h"
 #include "services/vpn_config_service.h"
 
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 #include "engine/health_probe.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
+#include "config/build_config.h"
 #include "engine/engine_console.h"
 #include "models/vpn_endpoint.h"
 #include "models/vpn_profile.h"

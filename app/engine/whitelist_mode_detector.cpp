@@ -2,8 +2,8 @@
 
 #include "base/async.h"
 #include "engine/server_ping_service.h"
-#include "services/api_reachability.h"
 #include "runtime/exit_policy.h"
+#include "services/api_reachability.h"
 
 #include <vector>
 

@@ -32,7 +32,6 @@ QList<NetworkInterfaceInfo> interfacesNamed(const QStringList& names) {
     return out;
 }
 
-
 // An entry counts when it names a transport and was written within the lifetime, not in the future.
 bool isValidEntry(const Json& value, std::int64_t nowMs) {
     if (!value.is_object())

@@ -1,7 +1,7 @@
 #include "runtime/core_asset.h"
 
-#include "core_digest.h"
 #include "base/blocking_worker.h"
+#include "core_digest.h"
 #include "platform/core_program.h"
 #include "platform/locked_file.h"
 #include "runtime/runtime_session_log.h"

@@ -1,8 +1,8 @@
 #include "runtime/core_probes.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
 #include "base/completion.h"
+#include "config/build_config.h"
 
 #include <QHostAddress>
 #include <QSslSocket>

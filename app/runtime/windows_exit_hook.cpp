@@ -1,8 +1,8 @@
 #include "runtime/windows_exit_hook.h"
 
 #include "base/async.h"
-#include "services/diagnostic_log.h"
 #include "runtime/runtime_session_log.h"
+#include "services/diagnostic_log.h"
 
 #include <exception>
 #include <utility>

@@ -7,8 +7,8 @@
 
 #include "base/clock.h"
 #include "base/shared_task.h"
-#include "services/preference_store.h"
 #include "runtime/vpn_runtime_records.h"
+#include "services/preference_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

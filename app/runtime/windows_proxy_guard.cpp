@@ -1,9 +1,9 @@
 #include "runtime/windows_proxy_guard.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
 #include "base/json.h"
 #include "base/private_file.h"
+#include "config/build_config.h"
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
 #include "runtime/api_through_proxy_overrides.h"

@@ -1,8 +1,8 @@
 #include "runtime/windows_sing_box_config_builder.h"
 
-#include "config/build_config.h"
 #include "base/errors.h"
 #include "base/uri.h"
+#include "config/build_config.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,9 +1,9 @@
 #include "services/api_client.h"
 
-#include "config/build_config.h"
 #include "base/completion.h"
 #include "base/errors.h"
 #include "base/http_clients.h"
+#include "config/build_config.h"
 
 #include <QHostAddress>
 #include <QNetworkReply>

@@ -1,7 +1,7 @@
 #include "services/api_reachability.h"
 
-#include "config/build_config.h"
 #include "base/completion.h"
+#include "config/build_config.h"
 
 #include <QHostInfo>
 #include <QPointer>

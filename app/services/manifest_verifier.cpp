@@ -1,9 +1,9 @@
 #include "services/manifest_verifier.h"
 
-#include "config/build_config.h"
 #include "base/assets.h"
 #include "base/ed25519.h"
 #include "base/errors.h"
+#include "config/build_config.h"
 #include "models/manifest_canonical_json.h"
 #include "services/preference_store.h"
 

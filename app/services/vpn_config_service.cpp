@@ -1,11 +1,11 @@
 #include "services/vpn_config_service.h"
 
-#include "config/build_config.h"
 #include "base/assets.h"
 #include "base/completion.h"
 #include "base/errors.h"
 #include "base/http_clients.h"
 #include "base/uri.h"
+#include "config/build_config.h"
 #include "models/endpoint_reading.h"
 #include "platform/data_protection.h"
 #include "services/api_client.h"
@@ -233,7 +233,8 @@ QCoro::Task<VpnConfigService::HttpAnswer> plainGet(QString url, Scheduler* sched
 
 } // namespace
 
-VpnConfigService::VpnConfigService(ApiClient& api) : VpnConfigService(api, defaultManifestUrl(), Dependencies()) {}
+VpnConfigService::VpnConfigService(ApiClient& api)
+    : VpnConfigService(api, defaultManifestUrl(), Dependencies()) {}
 
 VpnConfigService::VpnConfigService(ApiClient& api, QString manifestUrl, Dependencies deps)
     : _api(&api), _manifestUrl(std::move(manifestUrl)), _deps(std::move(deps)) {

@@ -26,7 +26,9 @@ QCoro::Task<int> failAfter(Scheduler& s, Millis delay) {
 }
 
 QStringList g_failures;
-void recordFailure(const QString& label, const QString& failure) { g_failures << label + QLatin1Char('=') + failure; }
+void recordFailure(const QString& label, const QString& failure) {
+    g_failures << label + QLatin1Char('=') + failure;
+}
 
 } // namespace
 

@@ -50,9 +50,7 @@ private slots:
         _peers = std::make_unique<RoadPeers>();
         QVERIFY2(_peers->started(), qPrintable(_peers->error()));
     }
-    void cleanupTestCase() {
-        _peers.reset();
-    }
+    void cleanupTestCase() { _peers.reset(); }
 
     // Both nodes up: confirmed on the first one, traffic leaving from its address; a disconnect gives
     // the proxy back.

@@ -65,9 +65,7 @@ private slots:
         _nodeA.reset();
         _nodeB.reset();
     }
-    void cleanupTestCase() {
-        _peers.reset();
-    }
+    void cleanupTestCase() { _peers.reset(); }
 
     // Under the service the runtime has no watchdog of its own: two failed live checks see the node go.
     void nodeDeathFailsOverLive_data() {

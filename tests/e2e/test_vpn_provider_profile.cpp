@@ -53,7 +53,8 @@ class VpnProviderProfileE2ETest : public QObject {
         c.preferences = &_machine->store();
         c.profiles = profiles;
         c.account = std::make_shared<AuthServiceAccountBackend>(api, _machine->store());
-        c.interfaces = WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("wlan0")}; });
+        c.interfaces =
+            WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("wlan0")}; });
         c.logs.event = [this](const QString& tag, const QString& text) {
             _events << tag + QLatin1Char(' ') + text;
         };

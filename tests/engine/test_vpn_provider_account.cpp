@@ -215,7 +215,8 @@ private slots:
         QCOMPARE(e.deviceCount(), 2);
         const QStringList auth = h.consoleWith(QStringLiteral("TAVRIN_AUTH"));
         QVERIFY(auth.contains(QStringLiteral("state=") + prefix + QStringLiteral("_start")));
-        QVERIFY2(auth.contains(QStringLiteral("state=") + prefix + QStringLiteral("_success")), qPrintable(auth.join(u'\n')));
+        QVERIFY2(auth.contains(QStringLiteral("state=") + prefix + QStringLiteral("_success")),
+                 qPrintable(auth.join(u'\n')));
         QVERIFY(auth.contains(
             QStringLiteral("auth_valid=true user_loaded=true config_loaded=true config_error=-")));
     }

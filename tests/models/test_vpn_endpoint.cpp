@@ -89,8 +89,11 @@ private slots:
                                            << "vless://u@h:70000?security=tls&type=ws" << uri;
         QTest::newRow("space in host") << "vless"
                                        << "vless://u@h h:1?security=tls&type=ws" << uri;
-        QTest::newRow("tab in user-info") << "anytls" << "anytls://a\tb@h:1" << uri;
-        QTest::newRow("space in name accepted") << "anytls" << "anytls://p@h:1?x=a b#My Server" << "";
+        QTest::newRow("tab in user-info") << "anytls"
+                                          << "anytls://a\tb@h:1" << uri;
+        QTest::newRow("space in name accepted") << "anytls"
+                                                << "anytls://p@h:1?x=a b#My Server"
+                                                << "";
         QTest::newRow("unknown protocol, bad link") << "wireguard"
                                                     << "x" << uri;
         QTest::newRow("unknown protocol") << "wireguard"

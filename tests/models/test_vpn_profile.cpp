@@ -350,7 +350,8 @@ private slots:
         QTest::newRow("endpoints with skips and disabled")
             << "{'manifest_version':4,'endpoints':[{'id':'a','link':'$TROJAN','priority':5,'flag':'F'},"
                "{'id':'b','link':'bad'},{'id':'c','protocol':'none','enabled':false}]}";
-        // The stored form writes "vless_link"; the disabled link-less entry must not pick it up on the way back.
+        // The stored form writes "vless_link"; the disabled link-less entry must not pick it up on the way
+        // back.
         QTest::newRow("disabled vless entry beside a vless link")
             << "{'endpoints':[{'id':'a','link':'$VLESS'},{'id':'b','protocol':'vless','enabled':false}]}";
     }

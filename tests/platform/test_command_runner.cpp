@@ -15,8 +15,8 @@ private slots:
         ProcessCommandRunner runner;
         // No shell sees the arguments: blanks, quotes and substitutions arrive as written.
         auto result = resultOf(runner.run(QStringLiteral("printf"),
-                                           {QStringLiteral("%s|%s|%s"), QStringLiteral("a b"),
-                                            QStringLiteral("$(touch /tmp/x)"), QStringLiteral("'q'\"")}));
+                                          {QStringLiteral("%s|%s|%s"), QStringLiteral("a b"),
+                                           QStringLiteral("$(touch /tmp/x)"), QStringLiteral("'q'\"")}));
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.standardOutput, QByteArray("a b|$(touch /tmp/x)|'q'\""));
     }

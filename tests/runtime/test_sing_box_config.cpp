@@ -1,8 +1,8 @@
 // The tunnel core's configuration document: layout per routing mode, inbounds, node addresses, and the
 // exact bytes of every combination of mode, main inbound, ad blocking, probe password and ping targets.
 
-#include "config/build_config.h"
 #include "base/errors.h"
+#include "config/build_config.h"
 #include "core_config_check/config_schema.h"
 #include "runtime/windows_sing_box_config_builder.h"
 #include "support/json_diff.h"

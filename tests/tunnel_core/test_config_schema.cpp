@@ -1,9 +1,9 @@
 // The core's document check: what the builder writes passes, each kind of fault is one line naming its
 // place.
 
-#include "sample_documents.h"
 #include "core_config_check/config_schema.h"
 #include "core_config_check/ip_prefix.h"
+#include "sample_documents.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "ui/screens/diagnostics_view_model.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
 #include "base/json.h"
+#include "config/build_config.h"
 #include "services/api_client.h"
 #include "services/device_identity_service.h"
 #include "services/diagnostic_log.h"

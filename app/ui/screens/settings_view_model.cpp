@@ -1,12 +1,12 @@
 #include "ui/screens/settings_view_model.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
+#include "config/build_config.h"
 #include "models/routing_mode.h"
 #include "models/vpn_location.h"
+#include "runtime/route_lists.h"
 #include "services/external_link_service.h"
 #include "services/region_service.h"
-#include "runtime/route_lists.h"
 #include "services/settings_service.h"
 #include "ui/shell/guarded.h"
 

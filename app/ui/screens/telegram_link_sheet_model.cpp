@@ -1,7 +1,7 @@
 #include "ui/screens/telegram_link_sheet_model.h"
 
-#include "config/build_config.h"
 #include "base/async.h"
+#include "config/build_config.h"
 #include "services/external_link_service.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"

@@ -5,9 +5,9 @@
 // (TAVRIN_CORE_PROGRAM). No core service is installed: its socket and its installer do not exist.
 
 #include "platform/windows_command_emulator.h"
-#include "services/preference_store.h"
 #include "runtime/vpn_runtime_service.h"
 #include "runtime/windows_vpn_service.h"
+#include "services/preference_store.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
 #include "support/road_engine.h"
 
 #include "engine/engine_collaborators.h"
-#include "services/api_client.h"
 #include "runtime/windows_proxy_guard.h"
 #include "runtime/windows_vpn_service.h"
+#include "services/api_client.h"
 #include "support/engine_harness.h"
 #include "support/own_core_machine.h"
 #include "support/run_until_done.h"

@@ -93,7 +93,8 @@ Rectangle {
                 spacing: 10
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: ScrollBar {
+                }
 
                 delegate: PremiumCard {
                     id: row

@@ -7,13 +7,7 @@ import Tavrin.Ui
 Rectangle {
     id: screen
 
-    readonly property var sections: [
-        ["privacy_collect_title", "privacy_collect_text"],
-        ["privacy_no_title", "privacy_no_text"],
-        ["privacy_use_title", "privacy_use_text"],
-        ["privacy_storage_title", "privacy_storage_text"],
-        ["privacy_contact_title", "privacy_contact_text"]
-    ]
+    readonly property var sections: [["privacy_collect_title", "privacy_collect_text"], ["privacy_no_title", "privacy_no_text"], ["privacy_use_title", "privacy_use_text"], ["privacy_storage_title", "privacy_storage_text"], ["privacy_contact_title", "privacy_contact_text"]]
 
     objectName: "privacy_screen"
     color: Theme.scaffold

@@ -19,12 +19,7 @@ Item {
         language: TavrinApp.language
     }
     // Each routing mode's icon, title and hint, in mode order.
-    readonly property var modeRows: [
-        ["globe", "mode_standard", "mode_standard_hint"],
-        ["lock_open", "mode_blocked_vpn", "mode_blocked_vpn_hint"],
-        ["split", "mode_ru_direct", "mode_ru_direct_hint"],
-        ["shield", "mode_kill_switch", "mode_kill_switch_hint"]
-    ]
+    readonly property var modeRows: [["globe", "mode_standard", "mode_standard_hint"], ["lock_open", "mode_blocked_vpn", "mode_blocked_vpn_hint"], ["split", "mode_ru_direct", "mode_ru_direct_hint"], ["shield", "mode_kill_switch", "mode_kill_switch_hint"]]
     readonly property var modeNames: ["standard", "blocked_vpn", "ru_direct", "kill_switch"]
 
     objectName: "settings_screen"
@@ -147,7 +142,8 @@ Item {
         contentHeight: column.implicitHeight + 40
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar {
+        }
 
         ColumnLayout {
             id: column

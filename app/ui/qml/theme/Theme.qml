@@ -1,4 +1,5 @@
 pragma Singleton
+
 import QtQuick
 
 // The application's one look: near-black pages, one warm accent.
