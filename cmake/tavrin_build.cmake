@@ -29,13 +29,13 @@ if(NOT CMAKE_CROSSCOMPILING)
     endif()
 endif()
 
-# tavrin_add_qt_test(NAME SOURCES... [LIBS ...] [LABELS ...])
-# One Qt Test executable registered with CTest.
+# tavrin_add_qt_test(NAME SOURCES... [LIBS ...] [LABELS ...] [ARGS ...])
+# One Qt Test executable registered with CTest, run with ARGS.
 function(tavrin_add_qt_test name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE tavrin_app tavrin_test_support Qt6::Test ${T_LIBS})
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
     if(T_LABELS)

@@ -209,7 +209,9 @@ ScreenFixture::ScreenFixture(Options options) {
     language = std::make_unique<LanguageProvider>();
     language->load();
     TavrinApp::Services services;
-    if (options.vpn)
+    if (options.shellEngine)
+        services.engine = options.shellEngine;
+    else if (options.vpn)
         services.vpn = options.vpn;
     else
         services.engine = &engine;

@@ -4,7 +4,7 @@
 // temporary folder, with helpers that find items by objectName, drive them with real input events,
 // save screenshots and audit the texts on screen.
 
-#include "screens/fake_engine.h"
+#include "support/fake_engine.h"
 #include "ui/language_provider.h"
 #include "ui/shell/shell_application.h"
 #include "ui/shell/tavrin_app.h"
@@ -29,6 +29,8 @@ public:
         bool loadWindow = true;
         // The real engine to serve in place of the fake one (which then stays idle); outlives the fixture.
         VpnProvider* vpn = nullptr;
+        // The engine's face to serve in place of the fake one (before vpn); outlives the fixture.
+        ShellEngine* shellEngine = nullptr;
         // The support button asks the real support service (the provider stand-in) in place of
         // supportUnread below.
         bool realSupport = false;

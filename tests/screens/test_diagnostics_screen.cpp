@@ -8,6 +8,7 @@
 #include "ui/screens/diagnostics_view_model.h"
 
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QTest>
 
 // moc cannot parse the standard headers that this one pulls in.
@@ -67,20 +68,23 @@ private slots:
     void doubleClickOnSendUploadsOnce() {
         ScreenFixture f({.authenticated = true});
         f.waitFor(QStringLiteral("main_navigation_screen"));
-        f.app->router()->push(QStringLiteral("diagnostics"));
-        DiagnosticsViewModel* model = modelOf(f);
-        QVERIFY(model);
-        QTRY_VERIFY(!model->isLoading());
         int posts = 0;
         QByteArray sent;
         Completion<PlainAnswer> reply;
-        f.engine.stateSummary = QStringLiteral("vpn: fake-summary-7");
-        model->setPoster([&posts, &sent, reply](QString, QByteArray body) -> QCoro::Task<PlainAnswer> {
+        DiagnosticsViewModel::Backend backend;
+        backend.post = [&posts, &sent, reply](QString, QByteArray body) -> QCoro::Task<PlainAnswer> {
             ++posts;
             sent = body;
             auto wait = reply.wait();
             co_return co_await wait;
-        });
+        };
+        DiagnosticsViewModel::setBackendForTests(backend);
+        const auto restore = qScopeGuard([] { DiagnosticsViewModel::setBackendForTests(std::nullopt); });
+        f.app->router()->push(QStringLiteral("diagnostics"));
+        DiagnosticsViewModel* model = modelOf(f);
+        QVERIFY(model);
+        QTRY_VERIFY(!model->isLoading());
+        f.engine.stateSummary = QStringLiteral("vpn: fake-summary-7");
         QQuickItem* send = f.find(QStringLiteral("diagnostics_send"));
         QVERIFY(send);
         QTest::mouseDClick(f.window(), Qt::LeftButton, {}, f.centreOf(send).toPoint());

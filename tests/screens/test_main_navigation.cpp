@@ -35,23 +35,25 @@ private slots:
         servers.directPing = [this](QString host, int) -> QCoro::Task<std::optional<int>> {
             co_return host == QLatin1String("203.0.113.1") ? std::optional<int>(firstPing) : std::nullopt;
         };
-        servers.selectServer = [this](QString ip) -> QCoro::Task<bool> {
+        ServersViewModel::setBackendForTests(servers);
+        shell = std::make_unique<SelectionScriptedEngine>(harness->engine());
+        shell->selectScript = [this](QString ip) -> QCoro::Task<bool> {
             selections << ip;
             co_return true;
         };
-        ServersViewModel::setBackendForTests(servers);
         MainNavigationViewModel::Backend nav;
         nav.fetch = [this]() -> QCoro::Task<std::optional<Announcement>> { co_return provided; };
         nav.scheduler = &harness->time;
         MainNavigationViewModel::setBackendForTests(nav);
         ScreenFixture::Options options;
-        options.vpn = &harness->engine();
+        options.shellEngine = shell.get();
         options.locationChosen = true;
         fixture = std::make_unique<ScreenFixture>(options);
         QVERIFY(fixture->waitFor(QStringLiteral("main_navigation_screen")));
     }
     void cleanup() {
         fixture.reset();
+        shell.reset();
         harness.reset();
         ServersViewModel::setBackendForTests(std::nullopt);
         MainNavigationViewModel::setBackendForTests(std::nullopt);
@@ -187,6 +189,8 @@ private:
     }
 
     std::unique_ptr<EngineHarness> harness;
+    // The harness's engine as the screens see it, with the selection recorded.
+    std::unique_ptr<SelectionScriptedEngine> shell;
     std::unique_ptr<ScreenFixture> fixture;
     QStringList selections;
     std::optional<Announcement> provided;

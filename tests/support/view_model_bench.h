@@ -1,12 +1,13 @@
 #pragma once
 
 // What the screens' view models are built over in their tests: the real engine over the fake runtime
-// and account in virtual time, the language provider set to English and the snack bar; and the server
-// rows' nodes and profiles.
+// and account in virtual time (and its face for the view models), the language provider set to English
+// and the snack bar; and the server rows' nodes and profiles.
 
 #include "support/engine_harness.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
+#include "ui/shell/vpn_shell_engine.h"
 
 #include <QList>
 #include <QStringList>
@@ -14,19 +15,35 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tavrin::testing {
+
+// A real engine's face with its manual selection scripted; every other call reaches the engine.
+class SelectionScriptedEngine : public VpnShellEngine {
+public:
+    using VpnShellEngine::VpnShellEngine;
+
+    std::function<QCoro::Task<bool>(QString node)> selectScript;
+
+    QCoro::Task<bool> selectServer(QString node) override {
+        return selectScript ? selectScript(std::move(node)) : VpnShellEngine::selectServer(std::move(node));
+    }
+};
 
 // A test class takes it as a second base and calls setUp() in init() and tearDown() in cleanup(),
 // after its own models are gone.
 struct ViewModelBench {
     std::unique_ptr<EngineHarness> harness;
+    // What a view model binds as its engine: the harness's engine.
+    std::unique_ptr<VpnShellEngine> shell;
     std::unique_ptr<LanguageProvider> language;
     std::unique_ptr<AppSnackBar> snackBar;
 
     void setUp() {
         harness = std::make_unique<EngineHarness>();
+        shell = std::make_unique<VpnShellEngine>(harness->engine());
         language = std::make_unique<LanguageProvider>(*harness->prefs);
         language->setLanguage(QStringLiteral("en"));
         snackBar = std::make_unique<AppSnackBar>(harness->time);
@@ -34,6 +51,7 @@ struct ViewModelBench {
     void tearDown() {
         snackBar.reset();
         language.reset();
+        shell.reset();
         harness.reset();
     }
 };

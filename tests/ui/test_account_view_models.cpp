@@ -1,9 +1,11 @@
-// The account screens' rules over the real engine (fake account backend, virtual time): who is shown,
-// the recovery phrase with its re-issue question and sheet, the chat-bot link sheet with its silent
-// claim, the devices with their rows and one unlink at a time, and the navigation's one-time offer.
+// The account screens' rules over the real engine (fake account backend, virtual time) or a scripted
+// one: who is shown, the recovery phrase with its re-issue question and sheet, the chat-bot link sheet
+// with its silent claim, the devices with their rows and one unlink at a time, and the navigation's
+// one-time offer.
 
 #include "base/one_shot_event.h"
 #include "support/capture.h"
+#include "support/fake_engine.h"
 #include "support/view_model_bench.h"
 #include "ui/screens/account_view_model.h"
 #include "ui/screens/devices_view_model.h"
@@ -54,13 +56,14 @@ private slots:
         revokes.clear();
         revokeGate.reset();
         revokeOutcome = 1;
-        RecoveryCodeSheetModel::Backend recovery;
-        recovery.issue = [this]() -> QCoro::Task<std::optional<QString>> {
+        fake = std::make_unique<FakeShellEngine>();
+        fake->issueRecoveryCodeScript = [this]() -> QCoro::Task<std::optional<QString>> {
             ++issued;
             // A copy: QCoro's return_value moves from an lvalue.
             const std::optional<QString> answer = issueAnswer;
             co_return answer;
         };
+        RecoveryCodeSheetModel::Backend recovery;
         recovery.writeClipboard = [this](const QString& text) { clipboard = text; };
         RecoveryCodeSheetModel::setBackendForTests(recovery);
     }
@@ -68,8 +71,8 @@ private slots:
         RecoveryCodeSheetModel::setBackendForTests(std::nullopt);
         TelegramLinkSheetModel::setBackendForTests(std::nullopt);
         AccountViewModel::setBackendForTests(std::nullopt);
-        DevicesViewModel::setBackendForTests(std::nullopt);
         MainNavigationViewModel::setBackendForTests(std::nullopt);
+        fake.reset();
         tearDown();
     }
 
@@ -112,7 +115,7 @@ private slots:
             finished(engine.refreshDeviceCounts());
         }
         AccountViewModel model;
-        model.setVpn(&engine);
+        model.setEngine(shell.get());
         QCOMPARE(model.signedIn(), !id.isEmpty());
         QCOMPARE(model.guest(), guest);
         QCOMPARE(model.maskedId(), masked);
@@ -163,12 +166,10 @@ private slots:
         QFETCH(int, issuedCount);
         QFETCH(QString, snack);
         int checks = 0;
-        AccountViewModel::Backend backend;
-        backend.hasRecoveryCode = [&]() -> QCoro::Task<std::optional<bool>> {
+        fake->hasRecoveryCodeScript = [&]() -> QCoro::Task<std::optional<bool>> {
             ++checks;
             co_return has < 0 ? std::nullopt : std::optional<bool>(has == 1);
         };
-        AccountViewModel::setBackendForTests(backend);
         RecoveryCodeSheetModel sheet;
         bind(sheet);
         AccountViewModel model;
@@ -260,11 +261,11 @@ private slots:
         QFETCH(QString, errorKey);
         QFETCH(QString, snack);
         int opened = 0;
-        TelegramLinkSheetModel::Backend backend;
-        backend.requestToken = [&]() -> QCoro::Task<BotLinkTokenResult> {
+        fake->botLinkTokenScript = [&]() -> QCoro::Task<BotLinkTokenResult> {
             co_return BotLinkTokenResult{errorKey.isEmpty() ? std::nullopt : std::optional<QString>(errorKey),
                                          std::nullopt};
         };
+        TelegramLinkSheetModel::Backend backend;
         backend.openBot = [&](QString) -> QCoro::Task<bool> {
             ++opened;
             co_return true;
@@ -290,15 +291,15 @@ private slots:
         int claims = 0;
         bool claimAnswer = false;
         std::optional<OneShotEvent> claimGate;
-        TelegramLinkSheetModel::Backend backend;
-        backend.requestToken = [&]() -> QCoro::Task<BotLinkTokenResult> {
+        fake->botLinkTokenScript = [&]() -> QCoro::Task<BotLinkTokenResult> {
             co_return BotLinkTokenResult{std::nullopt, QStringLiteral("t") + QString::number(tokens.size())};
         };
+        TelegramLinkSheetModel::Backend backend;
         backend.openBot = [&](QString token) -> QCoro::Task<bool> {
             tokens << token;
             co_return openAnswer;
         };
-        backend.claim = [&]() -> QCoro::Task<bool> {
+        fake->claimScript = [&]() -> QCoro::Task<bool> {
             ++claims;
             if (claimGate) {
                 OneShotEvent gate = *claimGate;
@@ -364,7 +365,7 @@ private slots:
         const QDateTime seen(QDate(2026, 3, 5), QTime(12, 0));
         devicesAnswer = {device("a", "Office PC", "windows", seen, true), device("b", "", "", std::nullopt),
                          device("c", "Phone", "", seen), device("d", "<b>Tablet</b>", "android")};
-        useDevicesBackend();
+        scriptDevices();
         DevicesViewModel model;
         bind(model);
         QCOMPARE(model.phase(), QStringLiteral("loading"));
@@ -396,7 +397,7 @@ private slots:
         QFETCH(bool, fails);
         QFETCH(QString, phase);
         devicesFail = fails;
-        useDevicesBackend();
+        scriptDevices();
         DevicesViewModel model;
         bind(model);
         model.start();
@@ -417,7 +418,7 @@ private slots:
                          device("b", "Laptop", "windows"), device("c", "Phone", "android")};
         revokeGate.emplace();
         revokeOutcome = outcome;
-        useDevicesBackend();
+        scriptDevices();
         DevicesViewModel model;
         bind(model);
         model.start();
@@ -452,7 +453,7 @@ private slots:
         harness->account->postAnswer = Json{{"status", "ok"}};
         DevicesViewModel model;
         bind(model);
-        model.setVpn(&engine);
+        model.setEngine(shell.get());
         model.start();
         QCOMPARE(column(model.rows(), "deviceId"),
                  (QStringList{QStringLiteral("here"), QStringLiteral("there")}));
@@ -464,15 +465,16 @@ private slots:
 
     // The navigation's offer after sign-in shows the sheet, and once it closed it is not offered again.
     void navigationOffer() {
+        fake->account = User(QStringLiteral("42"));
+        fake->hasRecoveryCodeScript = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
         MainNavigationViewModel::Backend backend;
-        backend.signedIn = [] { return true; };
-        backend.hasRecoveryCode = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
         backend.scheduler = &harness->time;
         backend.store = harness->prefs.get();
         MainNavigationViewModel::setBackendForTests(backend);
         RecoveryCodeSheetModel sheet;
         bind(sheet);
         MainNavigationViewModel nav;
+        nav.setEngine(fake.get());
         nav.setRecoverySheet(&sheet);
         auto offer = capture(nav.maybeOfferRecoveryCode());
         QVERIFY(sheet.shown());
@@ -487,19 +489,19 @@ private slots:
 
 private:
     void bind(ScreenViewModel& model) {
+        model.setEngine(fake.get());
         model.setLanguage(language.get());
         model.setSnackBar(snackBar.get());
     }
-    void useDevicesBackend() {
-        DevicesViewModel::Backend backend;
-        backend.fetchDevices = [this]() -> QCoro::Task<QList<Device>> {
+    void scriptDevices() {
+        fake->fetchDevicesScript = [this]() -> QCoro::Task<QList<Device>> {
             ++loads;
             if (devicesFail)
                 throw std::runtime_error("offline");
             const QList<Device> answer = devicesAnswer;
             co_return answer;
         };
-        backend.revokeDevice = [this](QString id) -> QCoro::Task<bool> {
+        fake->revokeDeviceScript = [this](QString id) -> QCoro::Task<bool> {
             revokes << id;
             if (revokeGate) {
                 OneShotEvent gate = *revokeGate;
@@ -509,9 +511,10 @@ private:
                 throw std::runtime_error("transport");
             co_return revokeOutcome == 1;
         };
-        DevicesViewModel::setBackendForTests(backend);
     }
 
+    // The engine of the models that bind() binds.
+    std::unique_ptr<FakeShellEngine> fake;
     int issued = 0;
     std::optional<QString> issueAnswer;
     QString clipboard;

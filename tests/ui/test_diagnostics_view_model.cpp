@@ -8,6 +8,7 @@
 #include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 #include "support/await_task.h"
+#include "support/fake_engine.h"
 #include "support/virtual_time.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
@@ -48,21 +49,25 @@ class DiagnosticsViewModelTest : public QObject {
     QList<PlainAnswer> _answers;
     // When set, the next post waits for it.
     std::optional<Completion<PlainAnswer>> _gate;
+    FakeShellEngine _engine;
 
     std::unique_ptr<DiagnosticsViewModel> makeModel() {
-        auto model = std::make_unique<DiagnosticsViewModel>();
-        model->setLanguage(_language.get());
-        model->setSnackBar(_snack.get());
-        model->setSummarySource([] { return QStringLiteral("vpn: disconnected"); });
-        model->setDeviceIdSource([]() -> QCoro::Task<QString> { co_return QStringLiteral("dev-1"); });
-        model->setPoster([this](QString path, QByteArray body) -> QCoro::Task<PlainAnswer> {
+        DiagnosticsViewModel::Backend backend;
+        backend.deviceId = []() -> QCoro::Task<QString> { co_return QStringLiteral("dev-1"); };
+        backend.post = [this](QString path, QByteArray body) -> QCoro::Task<PlainAnswer> {
             _posted.append({path, json::parse(body)});
             if (_gate) {
                 auto wait = _gate->wait();
                 co_return co_await wait;
             }
             co_return _answers.isEmpty() ? answer(500) : _answers.takeFirst();
-        });
+        };
+        DiagnosticsViewModel::setBackendForTests(backend);
+        auto model = std::make_unique<DiagnosticsViewModel>();
+        model->setLanguage(_language.get());
+        model->setSnackBar(_snack.get());
+        _engine.stateSummary = QStringLiteral("vpn: disconnected");
+        model->setEngine(&_engine);
         if (!QTest::qWaitFor([&] { return !model->isLoading(); }, 5000))
             throw std::runtime_error("the log was not read");
         return model;
@@ -84,6 +89,7 @@ private slots:
         _answers.clear();
         _gate.reset();
     }
+    void cleanup() { DiagnosticsViewModel::setBackendForTests(std::nullopt); }
 
     void reportPlaceholdersWhenNothingWasRecorded() {
         const QString report = DiagnosticsViewModel::composeReport(QStringLiteral(" \n"), QString(),

@@ -44,7 +44,7 @@ private slots:
         setUp();
         model = std::make_unique<HomeViewModel>();
         model->setLanguage(language.get());
-        model->setVpn(&harness->engine());
+        model->setEngine(shell.get());
     }
     void cleanup() {
         model.reset();

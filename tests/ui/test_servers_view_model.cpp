@@ -4,7 +4,6 @@
 #include "base/one_shot_event.h"
 #include "support/view_model_bench.h"
 #include "ui/screens/servers_view_model.h"
-#include "ui/shell/vpn_shell_engine.h"
 
 #include <QTest>
 
@@ -27,16 +26,18 @@ private slots:
             pings << host + QLatin1Char(':') + QString::number(port);
             co_return answers.contains(host) ? std::optional<int>(answers.value(host)) : std::nullopt;
         };
-        backend.selectServer = [this](QString ip) -> QCoro::Task<bool> {
+        ServersViewModel::setBackendForTests(backend);
+        scripted = std::make_unique<SelectionScriptedEngine>(harness->engine());
+        scripted->selectScript = [this](QString ip) -> QCoro::Task<bool> {
             selections << ip;
             OneShotEvent gate = selectGate;
             co_await gate.wait();
             co_return selectAnswer;
         };
-        ServersViewModel::setBackendForTests(backend);
     }
     void cleanup() {
         model.reset();
+        scripted.reset();
         ServersViewModel::setBackendForTests(std::nullopt);
         tearDown();
     }
@@ -157,9 +158,8 @@ private slots:
         if (profile)
             Access::applyProfile(harness->engine(), profileOf({serverNode("203.0.113.1", "Finland", 0),
                                                                serverNode("203.0.113.2", "Netherlands", 1)}));
-        VpnShellEngine shell(harness->engine());
         make();
-        model->setProperty("engine", QVariant::fromValue<ShellEngine*>(&shell));
+        model->setProperty("engine", QVariant::fromValue<ShellEngine*>(shell.get()));
         const QString tapped = profile ? QStringLiteral("203.0.113.2") : VpnEndpoint::server2Address();
         model->selectServer(tapped);
         harness->time.advance(std::chrono::seconds(1));
@@ -182,10 +182,12 @@ private:
         model = std::make_unique<ServersViewModel>();
         model->setLanguage(language.get());
         model->setSnackBar(snackBar.get());
-        model->setVpn(&harness->engine());
+        model->setEngine(scripted.get());
     }
 
     std::unique_ptr<ServersViewModel> model;
+    // The harness's engine with the selection held at selectGate.
+    std::unique_ptr<SelectionScriptedEngine> scripted;
     QStringList pings;
     QHash<QString, int> answers;
     QStringList selections;

@@ -2,6 +2,7 @@
 // offer by what the account answers (and what is stored for the next start), then the update check
 // 6 seconds later.
 
+#include "support/fake_engine.h"
 #include "support/virtual_time.h"
 #include "ui/screens/main_navigation_view_model.h"
 
@@ -22,6 +23,7 @@ class StartupPromptsTest : public QObject {
     std::unique_ptr<QTemporaryDir> _dir;
     std::unique_ptr<PreferenceStore> _store;
     bool _signedIn = true;
+    FakeShellEngine _engine;
     std::optional<bool> _hasPhrase;
     bool _issued = false;
     int _questions = 0;
@@ -31,11 +33,6 @@ class StartupPromptsTest : public QObject {
     std::unique_ptr<MainNavigationViewModel> makeModel() {
         MainNavigationViewModel::Backend backend;
         backend.fetch = []() -> QCoro::Task<std::optional<Announcement>> { co_return std::nullopt; };
-        backend.signedIn = [this] { return _signedIn; };
-        backend.hasRecoveryCode = [this]() -> QCoro::Task<std::optional<bool>> {
-            ++_questions;
-            co_return _hasPhrase;
-        };
         backend.issueAndShowRecoveryCode = [this]() -> QCoro::Task<bool> {
             ++_offers;
             co_return _issued;
@@ -49,6 +46,15 @@ class StartupPromptsTest : public QObject {
         MainNavigationViewModel::setBackendForTests(backend);
         auto model = std::make_unique<MainNavigationViewModel>();
         MainNavigationViewModel::setBackendForTests(std::nullopt);
+        if (_signedIn)
+            _engine.account = User(QStringLiteral("42"));
+        else
+            _engine.account.reset();
+        _engine.hasRecoveryCodeScript = [this]() -> QCoro::Task<std::optional<bool>> {
+            ++_questions;
+            co_return _hasPhrase;
+        };
+        model->setEngine(&_engine);
         return model;
     }
 

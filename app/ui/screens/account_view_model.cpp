@@ -21,13 +21,6 @@ void AccountViewModel::setBackendForTests(std::optional<Backend> backend) {
 AccountViewModel::AccountViewModel(QObject* parent) : ScreenViewModel(parent) {
     if (const auto& given = backendOverride<Backend>())
         _backend = *given;
-    if (!_backend.hasRecoveryCode)
-        _backend.hasRecoveryCode = [this]() -> QCoro::Task<std::optional<bool>> {
-            QPointer<VpnProvider> vpn(_vpn);
-            if (!vpn)
-                co_return std::nullopt;
-            co_return co_await vpn->hasRecoveryCode();
-        };
     if (!_backend.openNewsChannel)
         _backend.openNewsChannel = [] {
             const std::string_view channel = config::kNewsChannel;
@@ -59,19 +52,19 @@ QString AccountViewModel::connectedDevicesText(std::optional<int> count, const L
 }
 
 bool AccountViewModel::signedIn() const {
-    return _vpn && _vpn->user().has_value();
+    return _engine && _engine->user().has_value();
 }
 
 bool AccountViewModel::guest() const {
-    return signedIn() && isGuestId(_vpn->user()->telegramId());
+    return signedIn() && isGuestId(_engine->user()->telegramId());
 }
 
 QString AccountViewModel::maskedId() const {
-    return signedIn() ? maskedTelegramId(_vpn->user()->telegramId()) : kNone;
+    return signedIn() ? maskedTelegramId(_engine->user()->telegramId()) : kNone;
 }
 
 QString AccountViewModel::devicesText() const {
-    return signedIn() ? connectedDevicesText(_vpn->deviceCount(), _language) : kNone;
+    return signedIn() ? connectedDevicesText(_engine->deviceCount(), _language) : kNone;
 }
 
 void AccountViewModel::setRecoverySheet(RecoveryCodeSheetModel* sheet) {
@@ -111,7 +104,9 @@ QCoro::Task<void> AccountViewModel::recoveryCode() {
         co_return;
     _recoveryRunning = true;
     const auto alive = _alive;
-    const std::optional<bool> has = co_await _backend.hasRecoveryCode();
+    std::optional<bool> has;
+    if (_engine)
+        has = co_await _engine->hasRecoveryCode();
     if (!*alive)
         co_return;
     if (!has) {
@@ -162,8 +157,8 @@ void AccountViewModel::openTelegramLink() {
 
 void AccountViewModel::logout() {
     guarded("account logout", [this] {
-        if (_vpn)
-            _vpn->logout();
+        if (_engine)
+            _engine->logout();
     });
 }
 

@@ -40,10 +40,8 @@ public:
     // Ids from here up are guest accounts; below, and ids that are no number, chat-bot accounts.
     static constexpr qint64 kFirstGuestId = 900'000'000'000;
 
-    // What the screen reaches outside the engine's published state; empty fields take the real ones.
+    // What the screen reaches outside the engine; empty fields take the real ones.
     struct Backend {
-        // Whether the account has a phrase; absent when that could not be learnt.
-        std::function<QCoro::Task<std::optional<bool>>()> hasRecoveryCode;
         // Opens the provider's news channel: whether anything was opened.
         std::function<QCoro::Task<bool>()> openNewsChannel;
     };

@@ -1,7 +1,9 @@
 #pragma once
 
-// Where a screen's tests put the backend that the screen's view models made from then on take in
-// place of the real services: one slot per Backend type.
+// The view models' one test seam for what they reach outside the engine (platform and service calls):
+// a process-wide slot per Backend type that every view model made from then on reads in its
+// constructor. QML makes most view models, so a test cannot reach one before it starts its work;
+// the engine itself is scripted through the ShellEngine the view model binds.
 
 #include <optional>
 

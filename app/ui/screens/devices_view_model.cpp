@@ -2,7 +2,6 @@
 
 #include "base/async.h"
 #include "services/diagnostic_log.h"
-#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 #include <QVariantMap>
@@ -17,28 +16,7 @@ const QString kSeparator = QStringLiteral(" \u00B7 ");
 
 } // namespace
 
-void DevicesViewModel::setBackendForTests(std::optional<Backend> backend) {
-    backendOverride<Backend>() = std::move(backend);
-}
-
-DevicesViewModel::DevicesViewModel(QObject* parent) : ScreenViewModel(parent) {
-    if (const auto& given = backendOverride<Backend>())
-        _backend = *given;
-    if (!_backend.fetchDevices)
-        _backend.fetchDevices = [this]() -> QCoro::Task<QList<Device>> {
-            QPointer<VpnProvider> vpn(_vpn);
-            if (!vpn)
-                co_return QList<Device>();
-            co_return co_await vpn->fetchDevices();
-        };
-    if (!_backend.revokeDevice)
-        _backend.revokeDevice = [this](QString deviceId) -> QCoro::Task<bool> {
-            QPointer<VpnProvider> vpn(_vpn);
-            if (!vpn)
-                co_return false;
-            co_return co_await vpn->revokeDevice(std::move(deviceId));
-        };
-}
+DevicesViewModel::DevicesViewModel(QObject* parent) : ScreenViewModel(parent) {}
 
 DevicesViewModel::~DevicesViewModel() {
     *_alive = false;
@@ -103,7 +81,10 @@ QCoro::Task<void> DevicesViewModel::load() {
     emit changed();
     std::optional<QList<Device>> loaded;
     try {
-        loaded = co_await _backend.fetchDevices();
+        if (_engine)
+            loaded = co_await _engine->fetchDevices();
+        else
+            loaded.emplace();
     } catch (...) {
         if (!*alive)
             co_return;
@@ -139,7 +120,8 @@ QCoro::Task<void> DevicesViewModel::revokeFlow(QString deviceId) {
     emit changed();
     bool revoked = false;
     try {
-        revoked = co_await _backend.revokeDevice(deviceId);
+        if (_engine)
+            revoked = co_await _engine->revokeDevice(deviceId);
     } catch (...) {
         if (!*alive)
             co_return;

@@ -15,7 +15,6 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,14 +30,6 @@ class DevicesViewModel : public tavrin::ScreenViewModel {
     Q_PROPERTY(bool revokeRunning READ revokeRunning NOTIFY changed)
 
 public:
-    // What the screen reaches outside itself; empty fields take the engine.
-    struct Backend {
-        // The account's devices; a failed request fails the task.
-        std::function<QCoro::Task<QList<Device>>()> fetchDevices;
-        std::function<QCoro::Task<bool>(QString deviceId)> revokeDevice;
-    };
-    static void setBackendForTests(std::optional<Backend> backend);
-
     explicit DevicesViewModel(QObject* parent = nullptr);
     ~DevicesViewModel() override;
 
@@ -63,7 +54,6 @@ public:
 private:
     enum class Phase { loading, failed, done };
 
-    Backend _backend;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     Phase _phase = Phase::loading;
     int _loadSerial = 0;

@@ -8,6 +8,7 @@
 #include "services/diagnostic_log.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 #include <algorithm>
@@ -43,8 +44,17 @@ bool connected(const PlainAnswer& answer) {
 
 } // namespace
 
-DiagnosticsViewModel::DiagnosticsViewModel(QObject* parent)
-    : ScreenViewModel(parent), _poster(postToOrigin), _deviceId(DeviceIdentityService::getOrCreateDeviceId) {
+void DiagnosticsViewModel::setBackendForTests(std::optional<Backend> backend) {
+    backendOverride<Backend>() = std::move(backend);
+}
+
+DiagnosticsViewModel::DiagnosticsViewModel(QObject* parent) : ScreenViewModel(parent) {
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
+    if (!_backend.post)
+        _backend.post = postToOrigin;
+    if (!_backend.deviceId)
+        _backend.deviceId = DeviceIdentityService::getOrCreateDeviceId;
     readSwitches();
     reload();
 }
@@ -135,8 +145,6 @@ void DiagnosticsViewModel::send() {
 
 QString DiagnosticsViewModel::stateSummary() const {
     try {
-        if (_summary)
-            return _summary();
         return _engine ? _engine->diagnosticStateSummary() : kUnavailableState;
     } catch (...) {
         return kUnavailableState;
@@ -151,8 +159,8 @@ QCoro::Task<void> DiagnosticsViewModel::sendNow() {
     emit changed();
     QPointer<DiagnosticsViewModel> self(this);
     const QString summary = stateSummary();
-    const Poster poster = _poster;
-    const DeviceIdSource deviceIdSource = _deviceId;
+    const auto poster = _backend.post;
+    const auto deviceIdSource = _backend.deviceId;
     const QString log = co_await DiagnosticLog::read();
     const QString events = co_await DiagnosticLog::readEvents();
     if (!self)

@@ -35,21 +35,19 @@ public:
     static constexpr Millis kUploadLimit{30000};
     static constexpr auto kUploadContentType = "text/plain; charset=utf-8";
 
-    // One POST under the API origin (path appended); an unfinished answer or status 0 is no connection.
-    using Poster = std::function<QCoro::Task<PlainAnswer>(QString path, QByteArray body)>;
-    // The engine's state summary (by default the engine's own); a failure (exception) stands for an
-    // unavailable state.
-    using SummarySource = std::function<QString()>;
-    using DeviceIdSource = std::function<QCoro::Task<QString>()>;
+    // What the screen reaches outside the engine; empty fields take the real ones.
+    struct Backend {
+        // One POST under the API origin (path appended); an unfinished answer or status 0 is no
+        // connection.
+        std::function<QCoro::Task<PlainAnswer>(QString path, QByteArray body)> post;
+        std::function<QCoro::Task<QString>()> deviceId;
+    };
+    // The backend of screens made from now on, over the real services where a field is empty.
+    static void setBackendForTests(std::optional<Backend> backend);
 
     // Reading starts at once (the screen has just opened).
     explicit DiagnosticsViewModel(QObject* parent = nullptr);
     ~DiagnosticsViewModel() override;
-
-    // Tests replace the network, the engine and the device id.
-    void setPoster(Poster poster) { _poster = std::move(poster); }
-    void setSummarySource(SummarySource source) { _summary = std::move(source); }
-    void setDeviceIdSource(DeviceIdSource source) { _deviceId = std::move(source); }
 
     QString logText() const { return _logText; }
     bool isLoading() const { return _loading; }
@@ -80,6 +78,7 @@ public:
     static QByteArray fallbackBody(const QString& deviceId, const QString& report);
 
 private:
+    // The engine's state summary; a failure (exception) or no engine stands for an unavailable state.
     QString stateSummary() const;
     void readSwitches();
 
@@ -89,9 +88,7 @@ private:
     bool _recordingOn = false;
     bool _coreOn = false;
     std::optional<Millis> _coreRemaining;
-    Poster _poster;
-    SummarySource _summary;
-    DeviceIdSource _deviceId;
+    Backend _backend;
 };
 
 } // namespace tavrin

@@ -19,7 +19,7 @@ void HomeViewModel::refresh() {
 }
 
 VpnState HomeViewModel::state() const {
-    return _vpn ? _vpn->status().state() : VpnState::disconnected;
+    return _engine ? _engine->state() : VpnState::disconnected;
 }
 
 int HomeViewModel::buttonStateFor(VpnState state) {
@@ -85,31 +85,31 @@ int HomeViewModel::buttonState() const {
 }
 
 QString HomeViewModel::statusKey() const {
-    return statusLabelFor(state(), _vpn ? _vpn->messageKey() : std::nullopt, _connectRequested).key;
+    return statusLabelFor(state(), _engine ? _engine->messageKey() : std::nullopt, _connectRequested).key;
 }
 
 QString HomeViewModel::statusText() const {
     const StatusLabel label =
-        statusLabelFor(state(), _vpn ? _vpn->messageKey() : std::nullopt, _connectRequested);
+        statusLabelFor(state(), _engine ? _engine->messageKey() : std::nullopt, _connectRequested);
     const QString text = t(label.key);
     return label.upperCase ? text.toUpper() : text;
 }
 
 std::optional<VpnEndpoint> HomeViewModel::shownEndpoint() const {
-    return _vpn ? _vpn->displayEndpointForUi() : std::nullopt;
+    return _engine ? _engine->displayEndpointForUi() : std::nullopt;
 }
 
 std::optional<int> HomeViewModel::shownLatency() const {
-    if (!_vpn || !isConnected())
+    if (!_engine || !isConnected())
         return std::nullopt;
-    return _vpn->status().latencyMs();
+    return _engine->latencyMs();
 }
 
 QString HomeViewModel::serverTitle() const {
     const auto e = shownEndpoint();
     if (!e)
         return t(QStringLiteral("servers_server_1"));
-    const QList<ServerCatalogEntry> catalog = _vpn->serverCatalog();
+    const QList<ServerCatalogEntry> catalog = _engine->serverCatalog();
     const auto entry = std::find_if(catalog.cbegin(), catalog.cend(), [&](const ServerCatalogEntry& one) {
         return one.serverIp() == e->serverIp();
     });
@@ -137,7 +137,7 @@ QString HomeViewModel::address() const {
     const QString expected = e ? e->expectedExitIp().value_or(QString()).trimmed() : QString();
     if (!expected.isEmpty())
         return expected;
-    const QString server = _vpn->status().serverAddress().value_or(QString()).trimmed();
+    const QString server = _engine->serverAddress().value_or(QString()).trimmed();
     return server.isEmpty() ? QString::fromUtf8(kNoAddress) : server;
 }
 
@@ -168,7 +168,7 @@ QString HomeViewModel::largeTransportLine() const {
 
 void HomeViewModel::tapPower() {
     guarded("home power tap", [this] {
-        if (!_vpn)
+        if (!_engine)
             return;
         const VpnState now = state();
         const bool active =
@@ -176,7 +176,7 @@ void HomeViewModel::tapPower() {
         _connectRequested = !active;
         emit changed();
         if (active)
-            _vpn->startDisconnect();
+            _engine->requestDisconnect();
         else
             startDetached(connectAndReport(), QStringLiteral("home connect"));
     });
@@ -184,19 +184,18 @@ void HomeViewModel::tapPower() {
 
 QCoro::Task<void> HomeViewModel::connectAndReport() {
     QPointer<HomeViewModel> self(this);
-    QPointer<VpnProvider> vpn(_vpn);
-    co_await vpn->connect();
-    if (!self || !vpn)
+    QPointer<ShellEngine> engine(_engine);
+    co_await engine->connect();
+    if (!self || !engine)
         co_return;
-    const QString notice = vpn->consumeConnectNotice();
-    if (!notice.isEmpty() && _snackBar)
-        _snackBar->show(t(notice));
+    if (const auto notice = engine->consumeConnectNotice(); notice && _snackBar)
+        _snackBar->show(t(*notice));
     const VpnState now = state();
     if (_connectRequested && (now == VpnState::disconnected || now == VpnState::error)) {
         _connectRequested = false;
         emit changed();
     }
-    if (const auto outcome = connectOutcomeMessage(vpn->messageKey(), now); outcome && _snackBar)
+    if (const auto outcome = connectOutcomeMessage(engine->messageKey(), now); outcome && _snackBar)
         _snackBar->show(t(outcome->textKey), outcome->isError);
 }
 

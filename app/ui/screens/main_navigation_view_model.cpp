@@ -2,10 +2,10 @@
 
 #include "base/async.h"
 #include "base/one_shot_event.h"
-#include "engine/vpn_provider.h"
 #include "services/announcement_service.h"
 #include "services/diagnostic_log.h"
 #include "services/external_link_service.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 #include <QGuiApplication>
@@ -13,11 +13,6 @@
 namespace tavrin {
 
 namespace {
-
-std::optional<MainNavigationViewModel::Backend>& testBackend() {
-    static std::optional<MainNavigationViewModel::Backend> backend;
-    return backend;
-}
 
 QCoro::Task<void> sleepFor(Scheduler& scheduler, Millis delay) {
     OneShotEvent done;
@@ -28,12 +23,12 @@ QCoro::Task<void> sleepFor(Scheduler& scheduler, Millis delay) {
 } // namespace
 
 void MainNavigationViewModel::setBackendForTests(std::optional<Backend> backend) {
-    testBackend() = std::move(backend);
+    backendOverride<Backend>() = std::move(backend);
 }
 
 MainNavigationViewModel::MainNavigationViewModel(QObject* parent) : ScreenViewModel(parent) {
-    if (testBackend())
-        _backend = *testBackend();
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
     if (!_backend.fetch)
         _backend.fetch = [] { return AnnouncementService::fetch(); };
     if (!_backend.isDismissed)
@@ -44,15 +39,6 @@ MainNavigationViewModel::MainNavigationViewModel(QObject* parent) : ScreenViewMo
         _backend.openLink = [](QString url) { return ExternalLinkService::open(std::move(url)); };
     if (!_backend.checkUpdate)
         _backend.checkUpdate = [] { return UpdateService::autoCheckIfDue(); };
-    if (!_backend.signedIn)
-        _backend.signedIn = [this] { return _vpn && _vpn->user().has_value(); };
-    if (!_backend.hasRecoveryCode)
-        _backend.hasRecoveryCode = [this]() -> QCoro::Task<std::optional<bool>> {
-            QPointer<VpnProvider> vpn(_vpn);
-            if (!vpn)
-                co_return std::nullopt;
-            co_return co_await vpn->hasRecoveryCode();
-        };
     if (!_backend.issueAndShowRecoveryCode)
         // Without a sheet nothing is shown, so the offer stays due.
         _backend.issueAndShowRecoveryCode = [this]() -> QCoro::Task<bool> {
@@ -206,13 +192,13 @@ QCoro::Task<void> MainNavigationViewModel::startupPrompts() {
 }
 
 QCoro::Task<void> MainNavigationViewModel::maybeOfferRecoveryCode() {
-    if (!_backend.signedIn())
+    if (!_engine || !_engine->user())
         co_return;
     PreferenceStore& store = *_backend.store;
     if (store.getBool(QLatin1String(kRecoveryPromptShownKey)).value_or(false))
         co_return;
     const auto alive = _alive;
-    const std::optional<bool> has = co_await _backend.hasRecoveryCode();
+    const std::optional<bool> has = co_await _engine->hasRecoveryCode();
     if (!has || !*alive)
         co_return;
     if (*has) {

@@ -40,7 +40,8 @@ public:
     static constexpr Millis kUpdateCheckDelay{6000};
     static constexpr int kTabCount = 4;
 
-    // What the frame reaches outside itself; the defaults are the real services. Tests replace them.
+    // What the frame reaches outside itself and the engine; the defaults are the real services. Tests
+    // replace them.
     struct Backend {
         std::function<QCoro::Task<std::optional<Announcement>>()> fetch;
         std::function<QCoro::Task<bool>(std::int64_t)> isDismissed;
@@ -48,9 +49,6 @@ public:
         // Through the link service's scheme filter: false when refused or not opened.
         std::function<QCoro::Task<bool>(QString)> openLink;
         std::function<QCoro::Task<std::optional<UpdateInfo>>()> checkUpdate;
-        // Signed in; true/false whether the account has a recovery phrase; absent when unknown.
-        std::function<bool()> signedIn;
-        std::function<QCoro::Task<std::optional<bool>>()> hasRecoveryCode;
         // Issues a phrase and shows it; true when one was shown.
         std::function<QCoro::Task<bool>()> issueAndShowRecoveryCode;
         Scheduler* scheduler = nullptr;

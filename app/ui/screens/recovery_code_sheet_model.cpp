@@ -17,13 +17,6 @@ void RecoveryCodeSheetModel::setBackendForTests(std::optional<Backend> backend) 
 RecoveryCodeSheetModel::RecoveryCodeSheetModel(QObject* parent) : ScreenViewModel(parent) {
     if (const auto& given = backendOverride<Backend>())
         _backend = *given;
-    if (!_backend.issue)
-        _backend.issue = [this]() -> QCoro::Task<std::optional<QString>> {
-            QPointer<VpnProvider> vpn(_vpn);
-            if (!vpn)
-                co_return std::nullopt;
-            co_return co_await vpn->issueRecoveryCode();
-        };
     if (!_backend.writeClipboard)
         _backend.writeClipboard = [](const QString& text) {
             if (QClipboard* clipboard = QGuiApplication::clipboard())
@@ -66,7 +59,9 @@ QCoro::Task<bool> RecoveryCodeSheetModel::issueAndShow() {
         co_return false;
     _busy = true;
     const auto alive = _alive;
-    const std::optional<QString> issued = co_await _backend.issue();
+    std::optional<QString> issued;
+    if (_engine)
+        issued = co_await _engine->issueRecoveryCode();
     if (!*alive)
         co_return false;
     if (!issued || issued->trimmed().isEmpty()) {

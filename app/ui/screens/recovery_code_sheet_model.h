@@ -28,10 +28,8 @@ class RecoveryCodeSheetModel : public tavrin::ScreenViewModel {
     Q_PROPERTY(tavrin::TelegramLinkSheetModel* linkSheet READ linkSheet WRITE setLinkSheet NOTIFY changed)
 
 public:
-    // What the sheet reaches outside itself; empty fields take the engine and the system clipboard.
+    // What the sheet reaches outside itself and the engine; an empty field takes the system clipboard.
     struct Backend {
-        // A newly issued phrase; absent when none was issued.
-        std::function<QCoro::Task<std::optional<QString>>()> issue;
         std::function<void(const QString&)> writeClipboard;
     };
     static void setBackendForTests(std::optional<Backend> backend);

@@ -17,10 +17,6 @@ void ScreenViewModel::follow(QPointer<Source>& field, Source* source, Signal sig
     refresh();
 }
 
-void ScreenViewModel::setVpn(VpnProvider* vpn) {
-    follow(_vpn, vpn, &VpnProvider::changed, _vpnConnection, "screen engine change");
-}
-
 void ScreenViewModel::setEngine(ShellEngine* engine) {
     follow(_engine, engine, &ShellEngine::changed, _engineConnection, "screen engine change");
 }

@@ -1,11 +1,9 @@
 #pragma once
 
-// What every screen's view model binds to, set from QML: the engine (as the shell's interface, and the
-// real VpnProvider with its screen properties where there is one), the router, the language state and
-// the snack bar. `changed` follows the engines' and the language's notifications; a screen refines
-// what it does on them.
+// What every screen's view model binds to, set from QML: the engine (through its one face, ShellEngine),
+// the router, the language state and the snack bar. `changed` follows the engine's and the language's
+// notifications; a screen refines what it does on them.
 
-#include "engine/vpn_provider.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
 #include "ui/shell/app_router.h"
@@ -21,7 +19,6 @@ namespace tavrin {
 class ScreenViewModel : public QObject {
     Q_OBJECT
     QML_ANONYMOUS
-    Q_PROPERTY(tavrin::VpnProvider* vpn READ vpn WRITE setVpn NOTIFY changed)
     Q_PROPERTY(tavrin::ShellEngine* engine READ engine WRITE setEngine NOTIFY changed)
     Q_PROPERTY(tavrin::AppRouter* router READ router WRITE setRouter NOTIFY changed)
     Q_PROPERTY(tavrin::LanguageProvider* language READ language WRITE setLanguage NOTIFY changed)
@@ -30,8 +27,6 @@ class ScreenViewModel : public QObject {
 public:
     using QObject::QObject;
 
-    VpnProvider* vpn() const { return _vpn; }
-    void setVpn(VpnProvider* vpn);
     ShellEngine* engine() const { return _engine; }
     void setEngine(ShellEngine* engine);
     AppRouter* router() const { return _router; }
@@ -49,10 +44,9 @@ protected:
     QString t(const QString& key) const;
     // Shows text on the snack bar, when there is one.
     void showSnack(const QString& text, bool isError = false) const;
-    // Called when an engine or the language notifies (and when one is set); emits changed.
+    // Called when the engine or the language notifies (and when one is set); emits changed.
     virtual void refresh() { emit changed(); }
 
-    QPointer<VpnProvider> _vpn;
     QPointer<ShellEngine> _engine;
     QPointer<AppRouter> _router;
     QPointer<LanguageProvider> _language;
@@ -64,7 +58,6 @@ private:
     void follow(QPointer<Source>& field, Source* source, Signal signal, QMetaObject::Connection& connection,
                 const char* what);
 
-    QMetaObject::Connection _vpnConnection;
     QMetaObject::Connection _engineConnection;
     QMetaObject::Connection _languageConnection;
 };

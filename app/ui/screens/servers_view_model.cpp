@@ -2,8 +2,8 @@
 
 #include "base/async.h"
 #include "engine/server_ping_service.h"
-#include "engine/vpn_provider.h"
 #include "services/diagnostic_log.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 #include <QVariantMap>
@@ -12,17 +12,10 @@
 
 namespace tavrin {
 
-namespace {
-
-std::optional<ServersViewModel::Backend>& testBackend() {
-    static std::optional<ServersViewModel::Backend> backend;
-    return backend;
-}
-
-} // namespace
+namespace {} // namespace
 
 void ServersViewModel::setBackendForTests(std::optional<Backend> backend) {
-    testBackend() = std::move(backend);
+    backendOverride<Backend>() = std::move(backend);
 }
 
 ServersViewModel::ServersViewModel(QObject* parent)
@@ -37,18 +30,8 @@ ServersViewModel::ServersViewModel(QObject* parent)
             _rowModel.update(list);
         });
     });
-    if (testBackend())
-        _backend = *testBackend();
-    if (!_backend.selectServer)
-        _backend.selectServer = [this](QString serverIp) -> QCoro::Task<bool> {
-            // Without the shell's engine a tap cannot take effect.
-            if (!_engine) {
-                DiagnosticLog::log(QStringLiteral("servers"),
-                                   QStringLiteral("no engine to select ") + serverIp);
-                return []() -> QCoro::Task<bool> { co_return false; }();
-            }
-            return _engine->selectServer(std::move(serverIp));
-        };
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
     if (!_backend.directPing)
         _backend.directPing = [](QString host, int port) {
             return ServerPingService::measure(std::move(host), port, kDirectPingLimit, kDirectPingAttempts);
@@ -108,7 +91,7 @@ QList<ServersViewModel::Choice> ServersViewModel::choicesFor(const QList<ServerC
 }
 
 QList<ServersViewModel::Choice> ServersViewModel::choices() const {
-    QList<ServerCatalogEntry> entries = _vpn ? _vpn->serverCatalog() : QList<ServerCatalogEntry>();
+    QList<ServerCatalogEntry> entries = _engine ? _engine->serverCatalog() : QList<ServerCatalogEntry>();
     if (entries.isEmpty())
         entries = ServerCatalog::fromEndpoints(placeholderServers());
     return choicesFor(entries, _language);
@@ -117,7 +100,7 @@ QList<ServersViewModel::Choice> ServersViewModel::choices() const {
 void ServersViewModel::refresh() {
     const QList<Choice> list = choices();
     // Measurements report to the engine, so they wait for it.
-    if (_vpn)
+    if (_engine)
         ensurePinging(list);
     if (_pendingIp &&
         std::none_of(list.cbegin(), list.cend(), [&](const Choice& c) { return c.serverIp == *_pendingIp; }))
@@ -128,15 +111,15 @@ void ServersViewModel::refresh() {
 std::optional<QString> ServersViewModel::highlighted() const {
     if (_pendingIp)
         return _pendingIp;
-    if (_vpn) {
-        const VpnState state = _vpn->status().state();
+    if (_engine) {
+        const VpnState state = _engine->state();
         std::optional<VpnEndpoint> endpoint;
         if (state == VpnState::connecting)
-            endpoint = _vpn->tryingEndpoint();
+            endpoint = _engine->tryingEndpoint();
         else if (state == VpnState::connected || state == VpnState::recovering)
-            endpoint = _vpn->activeEndpoint();
+            endpoint = _engine->activeEndpoint();
         else
-            endpoint = _vpn->selectedEndpoint();
+            endpoint = _engine->selectedEndpoint();
         if (endpoint)
             return endpoint->serverIp();
     }
@@ -154,13 +137,13 @@ QString ServersViewModel::pingText(std::optional<int> ms, const QString& unit) {
 
 QVariantList ServersViewModel::rows() const {
     const std::optional<QString> highlight = highlighted();
-    const std::optional<VpnEndpoint> active = _vpn ? _vpn->activeEndpoint() : std::nullopt;
-    const std::optional<int> engineLatency = _vpn ? _vpn->status().latencyMs() : std::nullopt;
+    const std::optional<VpnEndpoint> active = _engine ? _engine->activeEndpoint() : std::nullopt;
+    const std::optional<int> engineLatency = _engine ? _engine->latencyMs() : std::nullopt;
     QVariantList out;
     for (const Choice& choice : choices()) {
         const bool selected = highlight == choice.serverIp;
         const bool connected = selected && active && active->serverIp() == choice.serverIp;
-        const bool unreachable = _vpn && _vpn->isNodeUnreachable(choice.serverIp) && !connected;
+        const bool unreachable = _engine && _engine->isNodeUnreachable(choice.serverIp) && !connected;
         const std::optional<int> time =
             connected && engineLatency ? engineLatency : _pings.value(choice.serverIp);
         QVariantMap row;
@@ -212,13 +195,13 @@ QCoro::Task<void> ServersViewModel::measureAll(QList<Choice> list) {
 
 QCoro::Task<void> ServersViewModel::measureOne(Choice choice) {
     const auto alive = _alive;
-    QPointer<VpnProvider> vpn(_vpn);
-    auto handshake = [vpn](QString node) -> QCoro::Task<std::optional<NodeHandshakeResult>> {
-        if (!vpn)
+    QPointer<ShellEngine> engine(_engine);
+    auto handshake = [engine](QString node) -> QCoro::Task<std::optional<NodeHandshakeResult>> {
+        if (!engine)
             return []() -> QCoro::Task<std::optional<NodeHandshakeResult>> { co_return std::nullopt; }();
-        return vpn->measureNodeHandshake(std::move(node));
+        return engine->measureNodeHandshake(std::move(node));
     };
-    auto disconnected = [vpn] { return !vpn || vpn->status().state() == VpnState::disconnected; };
+    auto disconnected = [engine] { return !engine || engine->state() == VpnState::disconnected; };
     const PingOutcome outcome = co_await measureServerPingOutcome(
         choice.serverIp, choice.probePort, disconnected, handshake, _backend.directPing);
     if (!*alive)
@@ -228,8 +211,8 @@ QCoro::Task<void> ServersViewModel::measureOne(Choice choice) {
     std::optional<bool> verdict;
     if (outcome.measured)
         verdict = outcome.ms.has_value();
-    if (vpn)
-        co_await vpn->recordNodePing(choice.serverIp, verdict);
+    if (engine)
+        co_await engine->recordNodePing(choice.serverIp, verdict);
 }
 
 QCoro::Task<ServersViewModel::PingOutcome> ServersViewModel::measureServerPingOutcome(
@@ -261,7 +244,14 @@ QCoro::Task<void> ServersViewModel::select(Choice choice) {
     const auto alive = _alive;
     _pendingIp = choice.serverIp;
     emit changed();
-    const bool took = co_await _backend.selectServer(choice.serverIp);
+    bool took = false;
+    if (_engine) {
+        took = co_await _engine->selectServer(choice.serverIp);
+    } else {
+        // Without the engine a tap cannot take effect.
+        DiagnosticLog::log(QStringLiteral("servers"),
+                           QStringLiteral("no engine to select ") + choice.serverIp);
+    }
     if (!*alive || _pendingIp != choice.serverIp)
         co_return;
     _pendingIp.reset();

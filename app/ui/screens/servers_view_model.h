@@ -33,8 +33,6 @@ class ServersViewModel : public tavrin::ScreenViewModel {
     // The rows the list shows, kept across updates: a measurement or a highlight change alters the
     // rows in place, so a press under way and the keyboard focus survive it.
     Q_PROPERTY(tavrin::KeyedRowModel* rowModel READ rowModel CONSTANT)
-    // The shell's engine, through which a tap makes its manual selection.
-    Q_PROPERTY(tavrin::ShellEngine* engine MEMBER _engine NOTIFY changed)
 
 public:
     static constexpr Millis kPassInterval = std::chrono::seconds(60);
@@ -54,10 +52,8 @@ public:
         bool operator==(const PingOutcome&) const = default;
     };
 
-    // What the screen reaches outside the engine's published state; empty fields take the real ones.
+    // What the screen reaches outside the engine; empty fields take the real ones.
     struct Backend {
-        // In place of the shell engine's manual selection of a server address: whether it took effect.
-        std::function<QCoro::Task<bool>(QString serverIp)> selectServer;
         // A direct TCP ping series: the fastest time, absent when none answered.
         std::function<QCoro::Task<std::optional<int>>(QString host, int port)> directPing;
         Scheduler* scheduler = nullptr;
@@ -99,7 +95,6 @@ private:
 
     Backend _backend;
     KeyedRowModel _rowModel;
-    QPointer<ShellEngine> _engine;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::optional<QString> _pendingIp;
     QHash<QString, std::optional<int>> _pings;

@@ -6,16 +6,12 @@
 #include "services/api_client.h"
 #include "services/external_link_service.h"
 #include "services/support_service.h"
+#include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
 
 namespace tavrin {
 
 namespace {
-
-std::optional<SupportChatViewModel::Backend>& testBackend() {
-    static std::optional<SupportChatViewModel::Backend> backend;
-    return backend;
-}
 
 // The chat's own support service. Each call holds it until the call ends, so a chat closed while a
 // request runs leaves no request behind on a destroyed client.
@@ -121,12 +117,12 @@ QString SupportMessageList::timeText(const QDateTime& createdAt) {
 }
 
 void SupportChatViewModel::setBackendForTests(std::optional<Backend> backend) {
-    testBackend() = std::move(backend);
+    backendOverride<Backend>() = std::move(backend);
 }
 
 SupportChatViewModel::SupportChatViewModel(QObject* parent) : ScreenViewModel(parent) {
-    if (testBackend())
-        _backend = *testBackend();
+    if (const auto& given = backendOverride<Backend>())
+        _backend = *given;
     auto support = std::make_shared<LazySupport>();
     if (!_backend.fetchThread)
         _backend.fetchThread = [support] { return fetchWith(support->get()); };
@@ -151,13 +147,6 @@ SupportChatViewModel::~SupportChatViewModel() {
     *_alive = false;
     if (_pollTimer)
         _backend.scheduler->cancel(_pollTimer);
-}
-
-void SupportChatViewModel::setEngine(ShellEngine* engine) {
-    if (_engine == engine)
-        return;
-    _engine = engine;
-    emit changed();
 }
 
 void SupportChatViewModel::setInput(const QString& text) {

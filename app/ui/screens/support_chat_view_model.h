@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "models/support_thread.h"
 #include "ui/screens/screen_view_model.h"
-#include "ui/shell/shell_engine.h"
 
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
@@ -56,7 +55,6 @@ private:
 class SupportChatViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tavrin::ShellEngine* engine READ engine WRITE setEngine NOTIFY changed)
     Q_PROPERTY(tavrin::SupportMessageList* messages READ messages CONSTANT)
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(bool loading READ isLoading NOTIFY changed)
@@ -89,8 +87,6 @@ public:
     explicit SupportChatViewModel(QObject* parent = nullptr);
     ~SupportChatViewModel() override;
 
-    ShellEngine* engine() const { return _engine; }
-    void setEngine(ShellEngine* engine);
     SupportMessageList* messages() { return &_messages; }
     QString status() const { return _status; }
     bool isLoading() const { return _loading; }
@@ -128,7 +124,6 @@ private:
     QString vpnState() const;
 
     Backend _backend;
-    QPointer<ShellEngine> _engine;
     SupportMessageList _messages;
     QString _status = QStringLiteral("none");
     bool _loading = true;

@@ -17,25 +17,11 @@ void TelegramLinkSheetModel::setBackendForTests(std::optional<Backend> backend) 
 TelegramLinkSheetModel::TelegramLinkSheetModel(QObject* parent) : ScreenViewModel(parent) {
     if (const auto& given = backendOverride<Backend>())
         _backend = *given;
-    if (!_backend.requestToken)
-        _backend.requestToken = [this]() -> QCoro::Task<BotLinkTokenResult> {
-            QPointer<VpnProvider> vpn(_vpn);
-            if (!vpn)
-                co_return BotLinkTokenResult{QStringLiteral("telegram_link_token_failed"), std::nullopt};
-            co_return co_await vpn->requestBotLinkToken();
-        };
     if (!_backend.openBot)
         _backend.openBot = [](QString token) {
             const std::string_view bot = config::kChatBot;
             return ExternalLinkService::openTelegram(QString::fromUtf8(bot.data(), qsizetype(bot.size())),
                                                      std::move(token));
-        };
-    if (!_backend.claim)
-        _backend.claim = [this]() -> QCoro::Task<bool> {
-            QPointer<VpnProvider> vpn(_vpn);
-            if (!vpn)
-                co_return false;
-            co_return co_await vpn->claimLinkedAccount();
         };
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         QObject::connect(app, &QGuiApplication::applicationStateChanged, this,
@@ -98,7 +84,9 @@ QCoro::Task<void> TelegramLinkSheetModel::openBotFlow() {
     const int serial = _serial;
     _opening = true;
     emit changed();
-    const BotLinkTokenResult link = co_await _backend.requestToken();
+    BotLinkTokenResult link{QStringLiteral("telegram_link_token_failed"), std::nullopt};
+    if (_engine)
+        link = co_await _engine->requestBotLinkToken();
     if (!*alive || !stillShown(serial))
         co_return;
     if (!link.token || link.token->isEmpty()) {
@@ -125,7 +113,9 @@ QCoro::Task<void> TelegramLinkSheetModel::claimFlow(bool silent) {
     const int serial = _serial;
     _claiming = true;
     emit changed();
-    const bool claimed = co_await _backend.claim();
+    bool claimed = false;
+    if (_engine)
+        claimed = co_await _engine->claimLinkedAccount();
     if (!*alive || !stillShown(serial))
         co_return;
     _claiming = false;

@@ -28,12 +28,10 @@ class TelegramLinkSheetModel : public tavrin::ScreenViewModel {
     Q_PROPERTY(bool botOpened READ botOpened NOTIFY changed)
 
 public:
-    // What the sheet reaches outside itself; empty fields take the engine and the link service.
+    // What the sheet reaches outside itself and the engine; an empty field takes the link service.
     struct Backend {
-        std::function<QCoro::Task<BotLinkTokenResult>()> requestToken;
         // Opens the chat bot with the token as start parameter: whether anything was opened.
         std::function<QCoro::Task<bool>(QString token)> openBot;
-        std::function<QCoro::Task<bool>()> claim;
     };
     static void setBackendForTests(std::optional<Backend> backend);
 

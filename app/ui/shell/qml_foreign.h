@@ -3,7 +3,6 @@
 // Types of other folders that QML reads through the application object, made known to the QML module
 // (and to qmllint) without touching their own headers.
 
-#include "engine/vpn_provider.h"
 #include "ui/language_provider.h"
 
 #include <QtQml/qqml.h>
@@ -15,13 +14,6 @@ struct LanguageProviderForeign {
     QML_FOREIGN(tavrin::LanguageProvider)
     QML_NAMED_ELEMENT(LanguageProvider)
     QML_UNCREATABLE("the application's language state")
-};
-
-struct VpnProviderForeign {
-    Q_GADGET
-    QML_FOREIGN(tavrin::VpnProvider)
-    QML_NAMED_ELEMENT(VpnProvider)
-    QML_UNCREATABLE("the connection engine")
 };
 
 } // namespace tavrin

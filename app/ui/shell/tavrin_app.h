@@ -4,7 +4,8 @@
 // question and the snack bar, wires the window's close request to the exit hook, sends the user to
 // sign-in when the server ends the session or the user signs out, and logs lifecycle changes. QML reads
 // it as the singleton TavrinApp of the module; the language state is handed in, and so is the engine in
-// tests. Without one it serves the real VpnProvider, which QML also reads as `vpn`.
+// tests. Without one it serves the real VpnProvider through its ShellEngine adapter, the only engine
+// that QML reads.
 
 #include "base/clock.h"
 #include "engine/vpn_provider.h"
@@ -39,8 +40,6 @@ class TavrinApp : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(tavrin::ShellEngine* engine READ engine CONSTANT)
-    // The real engine with its screen properties; null when a test hands in only a fake shell engine.
-    Q_PROPERTY(tavrin::VpnProvider* vpn READ vpn CONSTANT)
     Q_PROPERTY(tavrin::LanguageProvider* language READ language CONSTANT)
     Q_PROPERTY(tavrin::AppRouter* router READ router CONSTANT)
     Q_PROPERTY(tavrin::QuitPrompt* quitPrompt READ quitPrompt CONSTANT)
@@ -78,6 +77,7 @@ public:
     void attachTo(QQmlEngine& qml);
 
     ShellEngine* engine() const { return _services.engine; }
+    // The real engine behind engine(); null when a test hands in only a fake shell engine.
     VpnProvider* vpn() const { return _services.vpn; }
     LanguageProvider* language() const { return _services.language; }
     AppRouter* router() { return &_router; }

@@ -20,7 +20,7 @@ Item {
         id: vm
 
         objectName: "account_view_model"
-        vpn: TavrinApp.vpn
+        engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
         recoverySheet: sheets.recovery

@@ -7,7 +7,7 @@ Item {
     readonly property RecoveryCodeSheetModel recovery: RecoveryCodeSheetModel {
         id: recoveryModel
 
-        vpn: TavrinApp.vpn
+        engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
         linkSheet: linkModel
@@ -15,7 +15,7 @@ Item {
     readonly property TelegramLinkSheetModel link: TelegramLinkSheetModel {
         id: linkModel
 
-        vpn: TavrinApp.vpn
+        engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
     }

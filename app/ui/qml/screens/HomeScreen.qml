@@ -13,7 +13,7 @@ Item {
         id: home
 
         objectName: "home_view_model"
-        vpn: TavrinApp.vpn
+        engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
     }

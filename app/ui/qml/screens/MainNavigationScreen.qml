@@ -33,7 +33,7 @@ Item {
         id: nav
 
         objectName: "main_navigation_view_model"
-        vpn: TavrinApp.vpn
+        engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
         recoverySheet: offerSheets.recovery

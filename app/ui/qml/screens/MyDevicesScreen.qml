@@ -20,7 +20,7 @@ Rectangle {
         id: vm
 
         objectName: "devices_view_model"
-        vpn: TavrinApp.vpn
+        engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar
     }

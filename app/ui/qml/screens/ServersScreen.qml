@@ -15,7 +15,6 @@ Item {
         id: servers
 
         objectName: "servers_view_model"
-        vpn: TavrinApp.vpn
         engine: TavrinApp.engine
         language: TavrinApp.language
         snackBar: TavrinApp.snackBar

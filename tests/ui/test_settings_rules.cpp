@@ -1,8 +1,8 @@
 // What each settings change stores, re-reads and re-applies, without a window.
 
-#include "screens/fake_engine.h"
 #include "services/preference_store.h"
 #include "services/region_service.h"
+#include "support/fake_engine.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/screens/settings_view_model.h"
 

@@ -1,8 +1,8 @@
 // The sign-in field's filters and the first-run location store, without a window.
 
-#include "screens/fake_engine.h"
 #include "services/preference_store.h"
 #include "services/region_service.h"
+#include "support/fake_engine.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/screens/location_language_view_model.h"
 #include "ui/screens/login_view_model.h"

@@ -1,13 +1,15 @@
 #pragma once
 
-// A scripted connection engine for the shell's tests: fields set directly, restores that answer at
-// once or when a test releases them, and a record of every call.
+// A scripted connection engine for the shell's and the view models' tests: fields set directly,
+// restores that answer at once or when a test releases them, scripts for the account's and the nodes'
+// requests, and a record of every call.
 
 #include "base/one_shot_event.h"
 #include "ui/shell/shell_engine.h"
 
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -43,6 +45,28 @@ public:
     bool selectServerResult = true;
     QString stateSummary = QStringLiteral("state: fake");
 
+    // The published state the screens read; emit changed() (or call touch()) after setting them.
+    std::optional<int> latency;
+    std::optional<QString> address;
+    std::optional<User> account;
+    std::optional<int> devices;
+    std::optional<QString> connectNotice;
+    QList<ServerCatalogEntry> catalog;
+    std::optional<VpnEndpoint> active;
+    std::optional<VpnEndpoint> trying;
+    std::optional<VpnEndpoint> selected;
+    std::optional<VpnEndpoint> shown;
+    QStringList unreachable;
+
+    // The requests' scripts; an unset one answers as an engine without an account or a core would.
+    std::function<QCoro::Task<std::optional<bool>>()> hasRecoveryCodeScript;
+    std::function<QCoro::Task<std::optional<QString>>()> issueRecoveryCodeScript;
+    std::function<QCoro::Task<BotLinkTokenResult>()> botLinkTokenScript;
+    std::function<QCoro::Task<bool>()> claimScript;
+    std::function<QCoro::Task<QList<Device>>()> fetchDevicesScript;
+    std::function<QCoro::Task<bool>(QString)> revokeDeviceScript;
+    std::function<QCoro::Task<std::optional<NodeHandshakeResult>>(QString)> handshakeScript;
+
     QStringList calls;
 
     void set(VpnState state, std::optional<QString> key = std::nullopt) {
@@ -54,6 +78,7 @@ public:
         authenticated = on;
         emit changed();
     }
+    void touch() { emit changed(); }
     void endSession() {
         authenticated = false;
         ++epoch;
@@ -126,7 +151,62 @@ public:
     }
     QString diagnosticStateSummary() const override { return stateSummary; }
 
+    std::optional<int> latencyMs() const override { return latency; }
+    std::optional<QString> serverAddress() const override { return address; }
+    std::optional<User> user() const override { return account; }
+    std::optional<int> deviceCount() const override { return devices; }
+    std::optional<QString> consumeConnectNotice() override {
+        return std::exchange(connectNotice, std::nullopt);
+    }
+
+    QList<ServerCatalogEntry> serverCatalog() const override { return catalog; }
+    std::optional<VpnEndpoint> activeEndpoint() const override { return active; }
+    std::optional<VpnEndpoint> tryingEndpoint() const override { return trying; }
+    std::optional<VpnEndpoint> selectedEndpoint() const override { return selected; }
+    std::optional<VpnEndpoint> displayEndpointForUi() const override { return shown; }
+    bool isNodeUnreachable(const QString& node) const override { return unreachable.contains(node); }
+    QCoro::Task<void> recordNodePing(QString node, std::optional<bool> reachable) override {
+        calls << QStringLiteral("recordNodePing ") + node + QLatin1Char(' ') +
+                     (reachable ? (*reachable ? QStringLiteral("up") : QStringLiteral("down"))
+                                : QStringLiteral("unmeasured"));
+        co_return;
+    }
+    QCoro::Task<std::optional<NodeHandshakeResult>> measureNodeHandshake(QString node) override {
+        if (handshakeScript)
+            return handshakeScript(std::move(node));
+        return none<std::optional<NodeHandshakeResult>>();
+    }
+
+    QCoro::Task<std::optional<bool>> hasRecoveryCode() override {
+        calls << QStringLiteral("hasRecoveryCode");
+        return hasRecoveryCodeScript ? hasRecoveryCodeScript() : none<std::optional<bool>>();
+    }
+    QCoro::Task<std::optional<QString>> issueRecoveryCode() override {
+        calls << QStringLiteral("issueRecoveryCode");
+        return issueRecoveryCodeScript ? issueRecoveryCodeScript() : none<std::optional<QString>>();
+    }
+    QCoro::Task<BotLinkTokenResult> requestBotLinkToken() override {
+        calls << QStringLiteral("requestBotLinkToken");
+        if (botLinkTokenScript)
+            return botLinkTokenScript();
+        return none(BotLinkTokenResult{QStringLiteral("telegram_link_token_failed"), std::nullopt});
+    }
+    QCoro::Task<bool> claimLinkedAccount() override {
+        calls << QStringLiteral("claimLinkedAccount");
+        return claimScript ? claimScript() : none(false);
+    }
+    QCoro::Task<QList<Device>> fetchDevices() override {
+        calls << QStringLiteral("fetchDevices");
+        return fetchDevicesScript ? fetchDevicesScript() : none<QList<Device>>();
+    }
+    QCoro::Task<bool> revokeDevice(QString deviceId) override {
+        calls << QStringLiteral("revokeDevice ") + deviceId;
+        return revokeDeviceScript ? revokeDeviceScript(std::move(deviceId)) : none(false);
+    }
+
 private:
+    template <typename T> static QCoro::Task<T> none(T value = T()) { co_return value; }
+
     QCoro::Task<bool> signIn() {
         if (loginGate) {
             OneShotEvent held = *loginGate;
