@@ -6,6 +6,7 @@
 #include "services/preference_store.h"
 #include "services/region_service.h"
 #include "support/await_task.h"
+#include "ui/screens/servers_view_model.h"
 
 #include <QDir>
 #include <QGlyphRun>
@@ -215,6 +216,13 @@ ScreenFixture::ScreenFixture(Options options) {
         services.vpn = options.vpn;
     else
         services.engine = &engine;
+    if (services.engine == &engine) {
+        // The fake engine's servers answer no direct ping, as they lie outside any test internet.
+        ServersViewModel::Backend servers;
+        servers.directPing = [](QString, int) -> QCoro::Task<std::optional<int>> { co_return std::nullopt; };
+        ServersViewModel::setBackendForTests(servers);
+        _pingsStubbed = true;
+    }
     services.language = language.get();
     services.quit = [this] { ++quitCalls; };
     if (!options.realSupport)
@@ -240,6 +248,8 @@ void ScreenFixture::open(QSize size) {
 ScreenFixture::~ScreenFixture() {
     view.reset();
     app.reset();
+    if (_pingsStubbed)
+        ServersViewModel::setBackendForTests(std::nullopt);
     DiagnosticLog::resetForTests(systemClock());
     PreferenceStore::useDirectory(QDir::tempPath());
     setAppDataDirectory(QString());

@@ -86,6 +86,7 @@ public:
 private:
     QTemporaryDir _dir;
     int _frames = 0;
+    bool _pingsStubbed = false;
 };
 
 // An item's text, "<missing>" for no item: what a failed comparison prints.

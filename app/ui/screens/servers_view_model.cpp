@@ -12,8 +12,6 @@
 
 namespace tavrin {
 
-namespace {} // namespace
-
 void ServersViewModel::setBackendForTests(std::optional<Backend> backend) {
     backendOverride<Backend>() = std::move(backend);
 }
