@@ -67,7 +67,9 @@ public:
     std::function<QCoro::Task<bool>(QString)> revokeDeviceScript;
     std::function<QCoro::Task<std::optional<NodeHandshakeResult>>(QString)> handshakeScript;
 
+    // The shell's operations, and apart from them the account's requests and the node measurements.
     QStringList calls;
+    QStringList requests;
 
     void set(VpnState state, std::optional<QString> key = std::nullopt) {
         vpnState = state;
@@ -166,9 +168,9 @@ public:
     std::optional<VpnEndpoint> displayEndpointForUi() const override { return shown; }
     bool isNodeUnreachable(const QString& node) const override { return unreachable.contains(node); }
     QCoro::Task<void> recordNodePing(QString node, std::optional<bool> reachable) override {
-        calls << QStringLiteral("recordNodePing ") + node + QLatin1Char(' ') +
-                     (reachable ? (*reachable ? QStringLiteral("up") : QStringLiteral("down"))
-                                : QStringLiteral("unmeasured"));
+        requests << QStringLiteral("recordNodePing ") + node + QLatin1Char(' ') +
+                        (reachable ? (*reachable ? QStringLiteral("up") : QStringLiteral("down"))
+                                   : QStringLiteral("unmeasured"));
         co_return;
     }
     QCoro::Task<std::optional<NodeHandshakeResult>> measureNodeHandshake(QString node) override {
@@ -178,29 +180,29 @@ public:
     }
 
     QCoro::Task<std::optional<bool>> hasRecoveryCode() override {
-        calls << QStringLiteral("hasRecoveryCode");
+        requests << QStringLiteral("hasRecoveryCode");
         return hasRecoveryCodeScript ? hasRecoveryCodeScript() : none<std::optional<bool>>();
     }
     QCoro::Task<std::optional<QString>> issueRecoveryCode() override {
-        calls << QStringLiteral("issueRecoveryCode");
+        requests << QStringLiteral("issueRecoveryCode");
         return issueRecoveryCodeScript ? issueRecoveryCodeScript() : none<std::optional<QString>>();
     }
     QCoro::Task<BotLinkTokenResult> requestBotLinkToken() override {
-        calls << QStringLiteral("requestBotLinkToken");
+        requests << QStringLiteral("requestBotLinkToken");
         if (botLinkTokenScript)
             return botLinkTokenScript();
         return none(BotLinkTokenResult{QStringLiteral("telegram_link_token_failed"), std::nullopt});
     }
     QCoro::Task<bool> claimLinkedAccount() override {
-        calls << QStringLiteral("claimLinkedAccount");
+        requests << QStringLiteral("claimLinkedAccount");
         return claimScript ? claimScript() : none(false);
     }
     QCoro::Task<QList<Device>> fetchDevices() override {
-        calls << QStringLiteral("fetchDevices");
+        requests << QStringLiteral("fetchDevices");
         return fetchDevicesScript ? fetchDevicesScript() : none<QList<Device>>();
     }
     QCoro::Task<bool> revokeDevice(QString deviceId) override {
-        calls << QStringLiteral("revokeDevice ") + deviceId;
+        requests << QStringLiteral("revokeDevice ") + deviceId;
         return revokeDeviceScript ? revokeDeviceScript(std::move(deviceId)) : none(false);
     }
 
