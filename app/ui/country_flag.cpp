@@ -246,7 +246,7 @@ std::optional<FlagPainter> CountryFlag::painterFor(const QString& code) {
 QSizeF CountryFlag::boxSize() const {
     if (_kind == Kind::Text)
         return {};
-    return {1.35 * _size, 0.9 * _size};
+    return {kWidthPerSize * _size, kHeightPerSize * _size};
 }
 
 std::optional<FallbackBadge> CountryFlag::badge() const {

@@ -97,6 +97,10 @@ struct FallbackBadge {
 
 class CountryFlag {
 public:
+    // A painted flag's or a badge's box per unit of size().
+    static constexpr double kWidthPerSize = 1.35;
+    static constexpr double kHeightPerSize = 0.9;
+
     enum class Kind {
         Text,    // the emoji shown as it is, at font size size()
         Painted, // a box drawn by painter()
@@ -118,7 +122,7 @@ public:
     // Empty for Kind::Text.
     const QString& code() const { return _code; }
     const std::optional<FlagPainter>& painter() const { return _painter; }
-    // 1.35 x 0.9 times size() for a painted flag or a badge; empty for text.
+    // kWidthPerSize x kHeightPerSize times size() for a painted flag or a badge; empty for text.
     QSizeF boxSize() const;
     // Only for Kind::Badge.
     std::optional<FallbackBadge> badge() const;

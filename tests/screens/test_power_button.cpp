@@ -52,7 +52,7 @@ struct Host {
     }
     int taps() const { return window->property("taps").toInt(); }
     double press() const { return button->property("pressProgress").toDouble(); }
-    void setState(PowerButtonPainter::State state) { button->setProperty("buttonState", int(state)); }
+    void setState(PowerButtonState::State state) { button->setProperty("buttonState", int(state)); }
     QPoint at(double x, double y) const { return button->mapToScene(QPointF(x, y)).toPoint(); }
 };
 
@@ -60,7 +60,7 @@ QImage paintedAt(QSize size, double pressDepth = 0) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
-    paintPowerButton(p, size, PowerButtonState::disconnected, 0, pressDepth);
+    paintPowerButton(p, size, PowerButtonState::Disconnected, 0, pressDepth);
     return image;
 }
 
@@ -99,9 +99,9 @@ private slots:
 
     void pulseOnlyWhileConnecting() {
         Host host;
-        host.setState(PowerButtonPainter::State::Connecting);
+        host.setState(PowerButtonState::Connecting);
         QTRY_VERIFY(host.painter->pulse() > 0.2);
-        host.setState(PowerButtonPainter::State::Connected);
+        host.setState(PowerButtonState::Connected);
         QCOMPARE(host.painter->pulse(), 0.0);
         // The state change's own frame may land late on a loaded machine: wait for a quiet 200 ms first.
         for (int tries = 0; tries < 15; ++tries) {
@@ -116,9 +116,9 @@ private slots:
         QCOMPARE(host.painter->paintCount(), painted);
         QCOMPARE(host.frames, 0);
         // Back to connecting: the pulse runs again from 0.
-        host.setState(PowerButtonPainter::State::Connecting);
+        host.setState(PowerButtonState::Connecting);
         QTRY_VERIFY(host.painter->pulse() > 0.2);
-        host.setState(PowerButtonPainter::State::Error);
+        host.setState(PowerButtonState::Error);
         QCOMPARE(host.painter->pulse(), 0.0);
     }
 
@@ -136,17 +136,17 @@ private slots:
         QTest::addColumn<int>("state");
         QTest::addColumn<double>("pulse");
         QTest::addColumn<double>("opacity");
-        QTest::newRow("connecting at 0") << int(PowerButtonState::connecting) << 0.0 << 0.12;
-        QTest::newRow("connecting at 1") << int(PowerButtonState::connecting) << 1.0 << 0.34;
-        QTest::newRow("connected") << int(PowerButtonState::connected) << 0.7 << 0.30;
-        QTest::newRow("disconnected") << int(PowerButtonState::disconnected) << 0.7 << 0.07;
-        QTest::newRow("error") << int(PowerButtonState::error) << 0.0 << 0.07;
+        QTest::newRow("connecting at 0") << int(PowerButtonState::Connecting) << 0.0 << 0.12;
+        QTest::newRow("connecting at 1") << int(PowerButtonState::Connecting) << 1.0 << 0.34;
+        QTest::newRow("connected") << int(PowerButtonState::Connected) << 0.7 << 0.30;
+        QTest::newRow("disconnected") << int(PowerButtonState::Disconnected) << 0.7 << 0.07;
+        QTest::newRow("error") << int(PowerButtonState::Error) << 0.0 << 0.07;
     }
     void glowOpacity() {
         QFETCH(int, state);
         QFETCH(double, pulse);
         QFETCH(double, opacity);
-        QVERIFY(qFuzzyCompare(powerButtonGlowOpacity(PowerButtonState(state), pulse), opacity));
+        QVERIFY(qFuzzyCompare(powerButtonGlowOpacity(PowerButtonState::State(state), pulse), opacity));
     }
 
     void fullyPressedMeasures() {
@@ -154,7 +154,7 @@ private slots:
         QVERIFY(qFuzzyCompare(g.darkening, 0.065 * 0.09));
         QVERIFY(qFuzzyCompare(g.pressedRingWidth, 0.9));
         QVERIFY(qAbs(PowerButtonGeometry::dropFor(PowerButtonGeometry::kPressedScale) - 7.0) < 0.001);
-        QCOMPARE(powerButtonStateName(PowerButtonState::connecting),
+        QCOMPARE(powerButtonStateName(PowerButtonState::Connecting),
                  QStringLiteral("PowerButtonState.connecting"));
     }
 

@@ -3,7 +3,7 @@
 
 #include "support/profile_builder.h"
 #include "support/view_model_bench.h"
-#include "ui/controls/power_button_painter.h"
+#include "ui/controls/power_button_state.h"
 #include "ui/country_flag.h"
 #include "ui/screens/home_view_model.h"
 
@@ -12,7 +12,7 @@
 using namespace tavrin;
 using namespace tavrin::testing;
 using Access = VpnProviderTestAccess;
-using Button = PowerButtonPainter::State;
+using Button = PowerButtonState::State;
 
 Q_DECLARE_METATYPE(tavrin::VpnState)
 

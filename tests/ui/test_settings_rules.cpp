@@ -69,6 +69,41 @@ private slots:
         QCOMPARE(model->locationCode(), QStringLiteral("ru"));
     }
 
+    // The switch rows: one per mode in mode order, named by the stored word, the stored mode's row the
+    // only one on; a row's own mode picked through it is the mode stored.
+    void modeRows_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("selectedRow");
+        QTest::newRow("standard") << "standard" << 0;
+        QTest::newRow("blocked") << "blocked_vpn" << 1;
+        QTest::newRow("domestic direct") << "ru_direct" << 2;
+        QTest::newRow("kill switch") << "kill_switch" << 3;
+        QTest::newRow("none") << "none" << -1;
+    }
+    void modeRows() {
+        QFETCH(QString, stored);
+        QFETCH(int, selectedRow);
+        const QStringList names = {"standard", "blocked_vpn", "ru_direct", "kill_switch"};
+        Fixture f;
+        f.store.setString("routing_mode", stored);
+        auto model = f.open();
+        const QVariantList rows = model->modeOptions();
+        QCOMPARE(rows.size(), names.size());
+        for (int i = 0; i < rows.size(); ++i) {
+            const QVariantMap row = rows[i].toMap();
+            QCOMPARE(row.value("name").toString(), names[i]);
+            QCOMPARE(row.value("selected").toBool(), i == selectedRow);
+            // No language state: the texts are their keys.
+            QCOMPARE(row.value("title").toString(), "mode_" + names[i]);
+            QCOMPARE(row.value("hint").toString(), "mode_" + names[i] + "_hint");
+        }
+        const int next = (selectedRow + 1) % int(rows.size());
+        const QVariantMap other = rows[next].toMap();
+        model->setModeSwitch(other.value("mode").toInt(), true);
+        QCOMPARE(f.store.getString("routing_mode"), std::optional<QString>(other.value("name").toString()));
+        QVERIFY(model->modeOptions()[next].toMap().value("selected").toBool());
+    }
+
     // Each change is stored and read back by a new screen (the next start).
     void changesSurviveARestart() {
         Fixture f;

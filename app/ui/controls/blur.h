@@ -6,6 +6,9 @@
 
 namespace tavrin {
 
+// How far beyond a shape its Gaussian blur still covers, in sigmas.
+inline constexpr double kBlurReachInSigmas = 3;
+
 // Blurs image (premultiplied ARGB32) in place with a Gaussian of sigma pixels.
 void blurImage(QImage& image, double sigma);
 // The sigma of a shadow's blur radius, as the design's box shadows give it.

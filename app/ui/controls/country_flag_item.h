@@ -19,6 +19,8 @@ class CountryFlagItem : public QQuickPaintedItem {
     Q_PROPERTY(double size READ flagSize WRITE setFlagSize NOTIFY flagChanged)
     // The pen of a flag shown as text.
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY flagChanged)
+    // A painted flag's width per unit of size.
+    Q_PROPERTY(double widthPerSize READ widthPerSize CONSTANT)
 
 public:
     explicit CountryFlagItem(QQuickItem* parent = nullptr);
@@ -29,6 +31,7 @@ public:
     void setFlagSize(double size);
     QColor color() const { return _color; }
     void setColor(const QColor& color);
+    static double widthPerSize() { return CountryFlag::kWidthPerSize; }
 
     void paint(QPainter* painter) override;
 

@@ -35,7 +35,7 @@ QRectF circleRect(QPointF centre, double radius) {
 // normal distribution's tail, which a radial gradient draws exactly enough for a circle much larger
 // than sigma.
 void blurredCircle(QPainter& p, QPointF centre, double radius, const QColor& colour, double sigma) {
-    const double outer = radius + 3 * sigma;
+    const double outer = radius + kBlurReachInSigmas * sigma;
     QRadialGradient gradient(centre, outer);
     constexpr int steps = 24;
     for (int i = 0; i <= steps; ++i) {
@@ -70,7 +70,7 @@ QPainterPath powerSymbol(QPointF centre, double glyph) {
 }
 
 void strokeBlurred(QPainter& p, const QPainterPath& path, const QPen& pen, double sigma, QPointF offset) {
-    const double margin = pen.widthF() + 3 * sigma + 2;
+    const double margin = pen.widthF() + kBlurReachInSigmas * sigma + 2;
     const QRectF box = path.boundingRect().adjusted(-margin, -margin, margin, margin);
     const qreal scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     QImage image((box.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
@@ -88,38 +88,25 @@ void strokeBlurred(QPainter& p, const QPainterPath& path, const QPen& pen, doubl
 
 } // namespace
 
-QString powerButtonStateName(PowerButtonState state) {
-    switch (state) {
-    case PowerButtonState::disconnected:
-        return QStringLiteral("PowerButtonState.disconnected");
-    case PowerButtonState::connecting:
-        return QStringLiteral("PowerButtonState.connecting");
-    case PowerButtonState::connected:
-        return QStringLiteral("PowerButtonState.connected");
-    case PowerButtonState::error:
-        return QStringLiteral("PowerButtonState.error");
-    }
-    return {};
-}
-
 PowerButtonGeometry::PowerButtonGeometry(QSizeF size, double pressDepth)
     : side(std::min(size.width(), size.height())), centre(size.width() / 2, size.height() / 2),
       bodyDiameter(0.906 * side), bodyRadius(bodyDiameter / 2), darkening(0.065 * pressDepth),
       discDiameter(0.77 * bodyDiameter), glyphSize(0.315 * bodyDiameter), strokeWidth(0.021 * bodyDiameter),
       pressedRingWidth(10 * pressDepth) {}
 
-double powerButtonGlowOpacity(PowerButtonState state, double pulse) {
+double powerButtonGlowOpacity(PowerButtonState::State state, double pulse) {
     switch (state) {
-    case PowerButtonState::connecting:
+    case PowerButtonState::Connecting:
         return 0.12 + 0.22 * pulse;
-    case PowerButtonState::connected:
+    case PowerButtonState::Connected:
         return 0.30;
     default:
         return 0.07;
     }
 }
 
-void paintPowerButton(QPainter& p, QSizeF size, PowerButtonState state, double pulse, double pressDepth) {
+void paintPowerButton(QPainter& p, QSizeF size, PowerButtonState::State state, double pulse,
+                      double pressDepth) {
     const PowerButtonGeometry g(size, pressDepth);
     const QPointF c = g.centre;
     const double D = g.bodyDiameter;
@@ -226,7 +213,7 @@ PowerButtonPainter::PowerButtonPainter(QQuickItem* parent) : QQuickPaintedItem(p
     setAntialiasing(true);
 }
 
-void PowerButtonPainter::setButtonState(State state) {
+void PowerButtonPainter::setButtonState(PowerButtonState::State state) {
     if (_state == state)
         return;
     _state = state;
@@ -252,7 +239,7 @@ void PowerButtonPainter::setPressDepth(double depth) {
 
 void PowerButtonPainter::paint(QPainter* painter) {
     guarded("power button paint", [&] {
-        paintPowerButton(*painter, size(), PowerButtonState(int(_state)), _pulse, _pressDepth);
+        paintPowerButton(*painter, size(), _state, _pulse, _pressDepth);
         ++_paintCount;
         emit painted();
     });

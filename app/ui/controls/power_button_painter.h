@@ -5,6 +5,8 @@
 // only when the state, the pulse or the press depth changes, so a steady button renders no frame; QML
 // (TavrinPowerButton) runs the animations and takes the taps.
 
+#include "ui/controls/power_button_state.h"
+
 #include <QColor>
 #include <QPainter>
 #include <QQuickPaintedItem>
@@ -12,10 +14,6 @@
 #include <QtQml/qqmlregistration.h>
 
 namespace tavrin {
-
-enum class PowerButtonState { disconnected, connecting, connected, error };
-// "PowerButtonState." + the value's name.
-QString powerButtonStateName(PowerButtonState state);
 
 // The measures the painting derives from the square's side and the press depth.
 struct PowerButtonGeometry {
@@ -39,33 +37,35 @@ struct PowerButtonGeometry {
 };
 
 // The glow layer's opacity for a state and pulse.
-double powerButtonGlowOpacity(PowerButtonState state, double pulse);
+double powerButtonGlowOpacity(PowerButtonState::State state, double pulse);
 
-void paintPowerButton(QPainter& painter, QSizeF size, PowerButtonState state, double pulse,
+void paintPowerButton(QPainter& painter, QSizeF size, PowerButtonState::State state, double pulse,
                       double pressDepth);
 
 class PowerButtonPainter : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(State buttonState READ buttonState WRITE setButtonState NOTIFY buttonStateChanged)
+    Q_PROPERTY(tavrin::PowerButtonState::State buttonState READ buttonState WRITE setButtonState NOTIFY
+                   buttonStateChanged)
     Q_PROPERTY(double pulse READ pulse WRITE setPulse NOTIFY pulseChanged)
     Q_PROPERTY(double pressDepth READ pressDepth WRITE setPressDepth NOTIFY pressDepthChanged)
     // How many times the item has painted (tests check that a steady button does not).
     Q_PROPERTY(int paintCount READ paintCount NOTIFY painted)
+    // The fully pressed button's scale; dropFor(scale) is how far a button drawn at a scale sinks.
+    Q_PROPERTY(double pressedScale READ pressedScale CONSTANT)
 
 public:
-    enum class State { Disconnected, Connecting, Connected, Error };
-    Q_ENUM(State)
-
     explicit PowerButtonPainter(QQuickItem* parent = nullptr);
 
-    State buttonState() const { return _state; }
-    void setButtonState(State state);
+    PowerButtonState::State buttonState() const { return _state; }
+    void setButtonState(PowerButtonState::State state);
     double pulse() const { return _pulse; }
     void setPulse(double pulse);
     double pressDepth() const { return _pressDepth; }
     void setPressDepth(double depth);
     int paintCount() const { return _paintCount; }
+    static double pressedScale() { return PowerButtonGeometry::kPressedScale; }
+    Q_INVOKABLE static double dropFor(double scale) { return PowerButtonGeometry::dropFor(scale); }
 
     void paint(QPainter* painter) override;
 
@@ -76,7 +76,7 @@ signals:
     void painted();
 
 private:
-    State _state = State::Disconnected;
+    PowerButtonState::State _state = PowerButtonState::Disconnected;
     double _pulse = 0.0;
     double _pressDepth = 0.0;
     int _paintCount = 0;

@@ -58,7 +58,7 @@ void SoftShadow::setFillBottom(const QColor& v) {
 }
 
 double SoftShadow::extent() const {
-    return std::ceil(3 * sigmaForBlurRadius(_blurRadius) + std::max(0.0, _spread) +
+    return std::ceil(kBlurReachInSigmas * sigmaForBlurRadius(_blurRadius) + std::max(0.0, _spread) +
                      std::max(std::abs(_offsetX), std::abs(_offsetY)) + 1);
 }
 

@@ -3,7 +3,7 @@
 #include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "ui/controls/connect_outcome_message.h"
-#include "ui/controls/power_button_painter.h"
+#include "ui/screens/layout_width.h"
 #include "ui/shell/guarded.h"
 
 #include <algorithm>
@@ -22,21 +22,20 @@ VpnState HomeViewModel::state() const {
     return _engine ? _engine->state() : VpnState::disconnected;
 }
 
-int HomeViewModel::buttonStateFor(VpnState state) {
-    using S = PowerButtonPainter::State;
+PowerButtonState::State HomeViewModel::buttonStateFor(VpnState state) {
     switch (state) {
     case VpnState::connecting:
     case VpnState::recovering:
-        return int(S::Connecting);
+        return PowerButtonState::Connecting;
     case VpnState::connected:
-        return int(S::Connected);
+        return PowerButtonState::Connected;
     case VpnState::error:
-        return int(S::Error);
+        return PowerButtonState::Error;
     case VpnState::disconnected:
     case VpnState::disconnecting:
         break;
     }
-    return int(S::Disconnected);
+    return PowerButtonState::Disconnected;
 }
 
 HomeViewModel::StatusLabel HomeViewModel::statusLabelFor(VpnState state,
@@ -80,7 +79,7 @@ QString HomeViewModel::transportTitleFor(const VpnEndpoint& endpoint) {
     return QStringLiteral("VLESS WS");
 }
 
-int HomeViewModel::buttonState() const {
+PowerButtonState::State HomeViewModel::buttonState() const {
     return buttonStateFor(state());
 }
 
@@ -204,7 +203,7 @@ qreal HomeViewModel::scaleFor(qreal width, qreal height) {
 }
 
 bool HomeViewModel::isWide(qreal width) {
-    return width >= 600;
+    return isWideLayout(width);
 }
 
 } // namespace tavrin

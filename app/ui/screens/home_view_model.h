@@ -4,6 +4,7 @@
 // card and the exit-address cards, the connect requested flag and the power tap with its snack bars.
 // Every text is read afresh on `changed`, which follows the engine's and the language's notifications.
 
+#include "ui/controls/power_button_state.h"
 #include "ui/screens/screen_view_model.h"
 
 #include <QObject>
@@ -18,8 +19,7 @@ namespace tavrin {
 class HomeViewModel : public tavrin::ScreenViewModel {
     Q_OBJECT
     QML_ELEMENT
-    // PowerButtonPainter::State.
-    Q_PROPERTY(int buttonState READ buttonState NOTIFY changed)
+    Q_PROPERTY(tavrin::PowerButtonState::State buttonState READ buttonState NOTIFY changed)
     Q_PROPERTY(QString statusKey READ statusKey NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
     Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
@@ -33,6 +33,8 @@ class HomeViewModel : public tavrin::ScreenViewModel {
     // The large card's transport line with its ping; "" without a transport title.
     Q_PROPERTY(QString largeTransportLine READ largeTransportLine NOTIFY changed)
     Q_PROPERTY(bool connectRequested READ connectRequested NOTIFY changed)
+    // The design canvas's width, in design units.
+    Q_PROPERTY(int canvasWidth READ canvasWidth CONSTANT)
 
 public:
     static constexpr int kCanvasWidth = 853;
@@ -42,7 +44,7 @@ public:
 
     using ScreenViewModel::ScreenViewModel;
 
-    int buttonState() const;
+    PowerButtonState::State buttonState() const;
     QString statusKey() const;
     QString statusText() const;
     bool isConnected() const { return state() == VpnState::connected; }
@@ -54,6 +56,7 @@ public:
     QString pingLine() const;
     QString largeTransportLine() const;
     bool connectRequested() const { return _connectRequested; }
+    static int canvasWidth() { return kCanvasWidth; }
 
     // One tap on the power button.
     Q_INVOKABLE void tapPower();
@@ -63,7 +66,7 @@ public:
     Q_INVOKABLE static bool isWide(qreal width);
 
     // The pure rules.
-    static int buttonStateFor(VpnState state);
+    static PowerButtonState::State buttonStateFor(VpnState state);
     // The key of the status label and whether it is shown in upper case.
     struct StatusLabel {
         QString key;

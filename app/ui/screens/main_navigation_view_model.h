@@ -8,6 +8,7 @@
 #include "models/announcement.h"
 #include "services/preference_store.h"
 #include "services/update_service.h"
+#include "ui/screens/layout_width.h"
 #include "ui/screens/recovery_code_sheet_model.h"
 #include "ui/screens/screen_view_model.h"
 
@@ -72,7 +73,7 @@ public:
     void setRecoverySheet(RecoveryCodeSheetModel* sheet);
 
     Q_INVOKABLE void selectTab(int index);
-    Q_INVOKABLE static bool isWide(qreal width) { return width >= 600; }
+    Q_INVOKABLE static bool isWide(qreal width) { return isWideLayout(width); }
     // The first announcement load; the page calls it once it is made.
     Q_INVOKABLE void start();
     // After the first frame: the recovery offer, then the update check.

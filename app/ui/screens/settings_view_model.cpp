@@ -35,6 +35,20 @@ constexpr Option kProtocols[] = {
     {"tuic", "TUIC"},
 };
 
+struct ModeRow {
+    RoutingMode mode;
+    const char* icon;
+    const char* titleKey;
+    const char* hintKey;
+};
+
+constexpr ModeRow kModes[] = {
+    {RoutingMode::standard, "globe", "mode_standard", "mode_standard_hint"},
+    {RoutingMode::blockedThroughVpn, "lock_open", "mode_blocked_vpn", "mode_blocked_vpn_hint"},
+    {RoutingMode::russianAppsDirect, "split", "mode_ru_direct", "mode_ru_direct_hint"},
+    {RoutingMode::killSwitch, "shield", "mode_kill_switch", "mode_kill_switch_hint"},
+};
+
 constexpr const char* kLanguages[][2] = {
     {"ru", "language_ru"}, {"en", "language_en"}, {"zh", "language_zh"}, {"fa", "language_fa"}};
 
@@ -75,6 +89,20 @@ QStringList SettingsViewModel::protocolLabels() const {
         labels << (QLatin1String(option.value) == QLatin1String("auto") ? t(label) : label);
     }
     return labels;
+}
+
+QVariantList SettingsViewModel::modeOptions() const {
+    QVariantList list;
+    for (const ModeRow& row : kModes) {
+        const int mode = static_cast<int>(row.mode);
+        list << QVariantMap{{QStringLiteral("mode"), mode},
+                            {QStringLiteral("name"), SettingsService::routingModeStoredWord(row.mode)},
+                            {QStringLiteral("icon"), QLatin1String(row.icon)},
+                            {QStringLiteral("title"), t(QLatin1String(row.titleKey))},
+                            {QStringLiteral("hint"), t(QLatin1String(row.hintKey))},
+                            {QStringLiteral("selected"), mode == _routingMode}};
+    }
+    return list;
 }
 
 QVariantList SettingsViewModel::locations() {

@@ -25,8 +25,9 @@ class SettingsViewModel : public tavrin::ScreenViewModel {
     Q_PROPERTY(QVariantList locations READ locations CONSTANT)
     // Each {code, labelKey}.
     Q_PROPERTY(QVariantList languages READ languages CONSTANT)
-    // -1 for no mode, else the RoutingMode index (standard 0 ... killSwitch 3).
-    Q_PROPERTY(int routingMode READ routingMode NOTIFY changed)
+    // Each routing mode's switch row {mode, name, icon, title, hint, selected}, in mode order: mode is
+    // what setModeSwitch takes, name the stored word, title and hint in the current language.
+    Q_PROPERTY(QVariantList modeOptions READ modeOptions NOTIFY changed)
     Q_PROPERTY(QString selectedProtocol READ selectedProtocol NOTIFY changed)
     Q_PROPERTY(int protocolIndex READ protocolIndex NOTIFY changed)
     Q_PROPERTY(QString locationCode READ locationCode NOTIFY changed)
@@ -52,6 +53,8 @@ public:
     static QString siteText();
     static QString channelText();
 
+    QVariantList modeOptions() const;
+    // -1 for no mode, else the RoutingMode index (standard 0 ... killSwitch 3).
     int routingMode() const { return _routingMode; }
     QString selectedProtocol() const { return _protocol; }
     int protocolIndex() const;

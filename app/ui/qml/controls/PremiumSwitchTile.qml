@@ -71,7 +71,7 @@ Item {
             implicitWidth: 44
             implicitHeight: 24
             radius: 12
-            color: tile.value ? Qt.rgba(0.914, 0.651, 0.173, 0.32) : Qt.rgba(1, 1, 1, 0.12)
+            color: tile.value ? Theme.tint(Theme.accent, 0.32) : Qt.rgba(1, 1, 1, 0.12)
 
             Rectangle {
                 width: 20

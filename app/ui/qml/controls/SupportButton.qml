@@ -17,7 +17,7 @@ AbstractButton {
 
     background: Rectangle {
         radius: width / 2
-        color: Qt.rgba(0.102, 0.102, 0.09, 0.8)
+        color: Theme.tint(Theme.surface, 0.8)
         border.width: 1
         border.color: Theme.border
     }

@@ -6,11 +6,14 @@ import Tavrin.Ui
 Item {
     id: button
 
-    property int buttonState: PowerButtonPainter.Disconnected
+    property int buttonState: PowerButtonState.Disconnected
     // 0 at rest, 1 fully pressed (animated); the scale follows an ease-out curve of it.
     property real pressProgress: 0
-    readonly property real pressScale: 1 - (1 - 0.91) * pressProgress
-    readonly property bool connecting: buttonState === PowerButtonPainter.Connecting
+    readonly property real pressScale: 1 - (1 - painter.pressedScale) * pressProgress
+    readonly property bool connecting: buttonState === PowerButtonState.Connecting
+    // The full press and release times, in ms.
+    readonly property int pressInTime: 70
+    readonly property int pressOutTime: 180
 
     signal tapped
 
@@ -20,7 +23,7 @@ Item {
 
     function release() {
         pressIn.stop();
-        pressOut.duration = 180 * pressProgress;
+        pressOut.duration = pressOutTime * pressProgress;
         pressOut.start();
     }
 
@@ -46,7 +49,7 @@ Item {
                 yScale: button.pressScale
             },
             Translate {
-                y: (1 - button.pressScale) * 77.78
+                y: painter.dropFor(button.pressScale)
             }
         ]
     }
@@ -81,7 +84,7 @@ Item {
         target: button
         property: "pressProgress"
         to: 1
-        duration: 70
+        duration: button.pressInTime
         easing.type: Easing.OutCubic
     }
 
@@ -91,7 +94,7 @@ Item {
         target: button
         property: "pressProgress"
         to: 0
-        duration: 180
+        duration: button.pressOutTime
         easing.type: Easing.InCubic
     }
 
@@ -103,7 +106,7 @@ Item {
         // Each run takes the part of its full time that is left from where the other stopped.
         onPressed: {
             pressOut.stop();
-            pressIn.duration = 70 * (1 - button.pressProgress);
+            pressIn.duration = button.pressInTime * (1 - button.pressProgress);
             pressIn.start();
         }
         onReleased: button.release()

@@ -114,7 +114,7 @@ Item {
                         implicitWidth: 52
                         implicitHeight: 52
                         radius: 26
-                        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14)
+                        color: Theme.tint(Theme.accent, 0.14)
                         border.color: Theme.accent
 
                         Icon {

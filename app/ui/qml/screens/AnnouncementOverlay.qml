@@ -25,7 +25,7 @@ Rectangle {
         objectName: "announcement_glow"
         anchors.fill: cardView
         anchors.margins: -extent
-        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.18)
+        color: Theme.tint(Theme.accent, 0.18)
         blurRadius: 30
         spread: -8
         offsetY: 18
@@ -49,7 +49,7 @@ Rectangle {
             height: content.implicitHeight + 40
             radius: 18
             color: Theme.surface
-            border.color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.5)
+            border.color: Theme.tint(Theme.accent, 0.5)
 
             Column {
                 id: content

@@ -19,8 +19,8 @@ Rectangle {
 
     implicitHeight: Math.max(column.implicitHeight, lead.height) + 24
     radius: 16
-    color: Qt.rgba(Theme.surface.r, Theme.surface.g, Theme.surface.b, 0.92)
-    border.color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.28)
+    color: Theme.tint(Theme.surface, 0.92)
+    border.color: Theme.tint(Theme.accent, 0.28)
 
     // The leading side: the painted flag, or the globe in a rounded square tinted with the accent.
     Rectangle {
@@ -32,15 +32,16 @@ Rectangle {
         width: card.leadSize
         height: card.leadSize
         radius: 10
-        color: card.globe ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.14) : "transparent"
+        color: card.globe ? Theme.tint(Theme.accent, 0.14) : "transparent"
 
         CountryFlag {
+            id: leadFlag
+
             objectName: card.objectName + "_flag"
             anchors.centerIn: parent
             visible: !card.globe
             emoji: card.flag
-            // The flag's width is 1.35 times the text size it stands in for.
-            size: card.flagWidth / 1.35
+            size: card.flagWidth / leadFlag.widthPerSize
             color: Theme.lightText
         }
 

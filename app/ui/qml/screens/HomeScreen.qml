@@ -33,7 +33,7 @@ Item {
         id: canvas
 
         objectName: "home_canvas"
-        width: 853 * screen.s
+        width: home.canvasWidth * screen.s
         height: screen.height
         anchors.horizontalCenter: parent.horizontalCenter
 
@@ -46,7 +46,7 @@ Item {
             height: wordMetrics.height + 2 * extent
             text: "KELVOR"
             font: wordMetrics.font
-            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.45)
+            color: Theme.tint(Theme.accent, 0.45)
             blurRadius: 14
             fillTop: Qt.lighter(Theme.accent, 1.3)
             fillBottom: Qt.darker(Theme.accent, 1.35)
@@ -66,7 +66,8 @@ Item {
 
             x: (canvas.width - width) / 2
             y: 432 * screen.s
-            width: 426.5 * screen.s
+            // Half the canvas wide.
+            width: canvas.width / 2
             height: width
             buttonState: home.buttonState
             onTapped: home.tapPower()
@@ -78,7 +79,7 @@ Item {
             anchors.margins: -extent
             text: statusLabel.text
             font: statusLabel.font
-            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.42)
+            color: Theme.tint(Theme.accent, 0.42)
             blurRadius: 16 * screen.s
         }
 

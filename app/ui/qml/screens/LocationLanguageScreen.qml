@@ -48,7 +48,7 @@ Rectangle {
         Layout.fillWidth: true
         implicitHeight: Math.max(48, tileRow.implicitHeight + 20)
         radius: 12
-        color: selected ? Qt.rgba(0.914, 0.651, 0.173, 0.14) : Theme.surface
+        color: selected ? Theme.tint(Theme.accent, 0.14) : Theme.surface
         border.color: selected ? Theme.accent : Theme.border
         border.width: 1
 
@@ -184,7 +184,7 @@ Rectangle {
                             Layout.preferredWidth: 1
                             implicitHeight: 64
                             radius: 12
-                            color: selected ? Qt.rgba(0.914, 0.651, 0.173, 0.14) : Theme.surface
+                            color: selected ? Theme.tint(Theme.accent, 0.14) : Theme.surface
                             border.color: selected ? Theme.accent : Theme.border
                             border.width: 1
 

@@ -47,7 +47,7 @@ Item {
             Layout.fillWidth: true
             implicitHeight: card.implicitHeight + 40
             radius: 20
-            color: Qt.rgba(0.102, 0.102, 0.090, 0.92)
+            color: Theme.tint(Theme.surface, 0.92)
             border.color: Theme.border
             border.width: 1
 
@@ -65,7 +65,7 @@ Item {
                     implicitWidth: 56
                     implicitHeight: 56
                     radius: 28
-                    color: Qt.rgba(0.914, 0.651, 0.173, 0.16)
+                    color: Theme.tint(Theme.accent, 0.16)
 
                     Image {
                         anchors.centerIn: parent

@@ -22,30 +22,10 @@ Item {
 
     objectName: "servers_screen"
 
-    Rectangle {
+    DimmedBackground {
         anchors.fill: parent
-        color: Theme.scaffold
-    }
-
-    Image {
-        anchors.fill: parent
-        source: "../images/TavrinDataMatrixBackground.png"
-        fillMode: Image.PreserveAspectCrop
-        opacity: 0.62
-    }
-
-    Rectangle {
-        anchors.fill: parent
-        gradient: Gradient {
-            GradientStop {
-                position: 0
-                color: "#B30B0C0E"
-            }
-            GradientStop {
-                position: 1
-                color: "#F20B0C0E"
-            }
-        }
+        pictureOpacity: 0.62
+        topShade: 0.7
     }
 
     // A Flickable over a column of rows that stay across measurements; it stops at its ends.
@@ -118,7 +98,7 @@ Item {
 
                     background: PremiumCard {
                         padding: 0
-                        borderColor: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, row.marked ? 0.7 : 0.28)
+                        borderColor: Theme.tint(Theme.accent, row.marked ? 0.7 : 0.28)
                         elevated: row.marked
 
                         // The ink splash of a press, clipped to the card's rounded shape.
@@ -130,7 +110,7 @@ Item {
                             pressed: row.pressed
                             anchor: row
                             active: row.down || row.visualFocus || row.hovered
-                            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.22)
+                            color: Theme.tint(Theme.accent, 0.22)
                         }
                     }
 

@@ -18,9 +18,6 @@ Item {
         snackBar: TavrinApp.snackBar
         language: TavrinApp.language
     }
-    // Each routing mode's icon, title and hint, in mode order.
-    readonly property var modeRows: [["globe", "mode_standard", "mode_standard_hint"], ["lock_open", "mode_blocked_vpn", "mode_blocked_vpn_hint"], ["split", "mode_ru_direct", "mode_ru_direct_hint"], ["shield", "mode_kill_switch", "mode_kill_switch_hint"]]
-    readonly property var modeNames: ["standard", "blocked_vpn", "ru_direct", "kill_switch"]
 
     objectName: "settings_screen"
 
@@ -216,24 +213,24 @@ Item {
 
                 // Each mode's switch with the divider below it (ad blocking follows).
                 Repeater {
-                    model: 4
+                    model: vm.modeOptions
 
                     delegate: ColumnLayout {
                         id: modeRow
 
-                        required property int index
+                        required property var modelData
 
                         Layout.fillWidth: true
                         spacing: 0
 
                         PremiumSwitchTile {
-                            objectName: "settings_mode_" + screen.modeNames[modeRow.index]
+                            objectName: "settings_mode_" + modeRow.modelData.name
                             Layout.fillWidth: true
-                            iconName: screen.modeRows[modeRow.index][0]
-                            title: Texts.t(screen.modeRows[modeRow.index][1])
-                            subtitle: Texts.t(screen.modeRows[modeRow.index][2])
-                            value: vm.routingMode === modeRow.index
-                            onToggled: on => vm.setModeSwitch(modeRow.index, on)
+                            iconName: modeRow.modelData.icon
+                            title: modeRow.modelData.title
+                            subtitle: modeRow.modelData.hint
+                            value: modeRow.modelData.selected
+                            onToggled: on => vm.setModeSwitch(modeRow.modelData.mode, on)
                         }
                         Divider {
                         }

@@ -27,8 +27,10 @@ QtObject {
     readonly property color navUnselected: "#7A808C"
     readonly property color bottomBar: "#1F1E1A"
 
-    // Layouts switch at this width.
-    readonly property int wideBreakpoint: 600
+    // A theme colour at an opacity: the accent's tints, the surface and the page seen through.
+    function tint(base: color, opacity: real): color {
+        return Qt.rgba(base.r, base.g, base.b, opacity);
+    }
 
     // Screen titles: the small headline, light text, weight 900.
     readonly property int titleSize: 24
