@@ -126,7 +126,7 @@ private slots:
         QVERIFY(_portal->ok());
         _stub = std::make_unique<ProviderStub>();
         QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-        _stub->seed(profileSeedFor({{_node1.get(), "Helsinki", "FI"}, {_node2.get(), "Amsterdam", "NL"}}));
+        _stub->seed(nodesSeedFor({{_node1.get(), "Helsinki", "FI"}, {_node2.get(), "Amsterdam", "NL"}}));
 
         // A user who signed in anonymously and picked a location, in the host's own files, reached the
         // way the host reaches them.
