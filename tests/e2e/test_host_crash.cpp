@@ -117,8 +117,8 @@ private slots:
         TAVRIN_REQUIRE_TEST_INTERNET();
         QVERIFY2(QFileInfo::exists(hostProgram()), "TAVRIN_HOST_PROGRAM is not set");
         QVERIFY(_root.isValid());
-        _node1 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.1"));
-        _node2 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.2"));
+        _node1 = std::make_unique<V2rayNode>(V2rayNode::Vless, plan::node(1));
+        _node2 = std::make_unique<V2rayNode>(V2rayNode::Vless, plan::node(2));
         QVERIFY2(_node1->started() && _node2->started(), qPrintable(_node1->error() + _node2->error()));
         _trace = std::make_unique<TraceProcess>();
         QVERIFY(_trace->started());

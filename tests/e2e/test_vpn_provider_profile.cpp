@@ -31,8 +31,8 @@ namespace {
 const QString kToken = QStringLiteral("token-engine");
 const QString kDevice = QStringLiteral("device-engine");
 constexpr std::int64_t kUser = 100001;
-const QString kNode1 = QStringLiteral("203.0.113.1");
-const QString kNode2 = QStringLiteral("203.0.113.2");
+const QString kNode1 = plan::node(1);
+const QString kNode2 = plan::node(2);
 
 } // namespace
 
