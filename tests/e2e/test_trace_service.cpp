@@ -192,9 +192,9 @@ private slots:
         QCOMPARE(ipLine(fetch(kTraceUrl).body), kHomeAddress.toString().toUtf8());
         const Fetched requests = fetch(control + QStringLiteral("/requests"));
         QCOMPARE(requests.status, 200);
-        QVERIFY2(requests.body.contains(QByteArray(R"("peer":")") + plan::kHome +
-                                        R"(","path":"/cdn-cgi/trace","answer":"no_ip")"),
-                 requests.body.constData());
+        const QByteArray seen =
+            "\"peer\":\"" + QByteArray(plan::kHome) + "\",\"path\":\"/cdn-cgi/trace\",\"answer\":\"no_ip\"";
+        QVERIFY2(requests.body.contains(seen), requests.body.constData());
         QCOMPARE(fetch(control + QStringLiteral("/reset"), 3000, "POST").status, 204);
         QCOMPARE(fetch(control + QStringLiteral("/requests")).body, QByteArray(R"({"requests":[]})"));
 
