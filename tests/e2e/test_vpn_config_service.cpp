@@ -6,12 +6,12 @@
 #include "services/api_client.h"
 #include "services/preference_store.h"
 #include "services/vpn_config_service.h"
-#include "support/address_plan.h"
 #include "support/console_lines.h"
 #include "support/endpoint_ids.h"
 #include "support/provider_stub.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,15 +54,7 @@ private slots:
     void cleanupTestCase() { _stub.reset(); }
     void init() {
         _stub->control("POST", QStringLiteral("/control/reset"));
-        // Two VLESS nodes, the ones the shipped bootstrap manifest names too.
-        const auto vless = [](int n, const char* city, const char* country) {
-            return Json{{"name", "n" + std::to_string(n)},
-                        {"protocol", "vless"},
-                        {"address", json::toStd(plan::node(n))},
-                        {"city", city},
-                        {"country", country}};
-        };
-        _stub->seed({{"nodes", Json::array({vless(1, "Helsinki", "FI"), vless(2, "Amsterdam", "NL")})}});
+        _stub->seed(bootstrapNodesSeed());
         _stub->seed(
             {{"accounts", Json::array({{{"telegram_id", kUser},
                                         {"devices", Json::array({{{"device_id", json::toStd(kDevice)}}})}}})},

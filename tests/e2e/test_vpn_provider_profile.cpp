@@ -14,6 +14,7 @@
 #include "support/provider_stub.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -70,6 +71,7 @@ private slots:
         PreferenceStore::useDirectory(_machine->filePath(QStringLiteral("process")));
         _stub = std::make_unique<ProviderStub>();
         QVERIFY2(_stub->started(), qPrintable(_stub->error()));
+        _stub->seed(bootstrapNodesSeed());
         _stub->seed(
             {{"accounts", Json::array({{{"telegram_id", kUser},
                                         {"devices", Json::array({{{"device_id", json::toStd(kDevice)}}})}}})},

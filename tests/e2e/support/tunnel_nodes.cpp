@@ -96,6 +96,17 @@ Json nodesSeedFor(const std::vector<OfferedNode>& nodes) {
     return nodesSeed(endpoints);
 }
 
+Json bootstrapNodesSeed() {
+    const auto vless = [](int n, const char* city, const char* country) {
+        return Json{{"name", "n" + std::to_string(n)},
+                    {"protocol", "vless"},
+                    {"address", plan::node(n).toStdString()},
+                    {"city", city},
+                    {"country", country}};
+    };
+    return Json{{"nodes", Json::array({vless(1, "Helsinki", "FI"), vless(2, "Amsterdam", "NL")})}};
+}
+
 QString V2rayNode::link() const {
     return tools::nodeShareLink(spec(), QStringLiteral("node"));
 }

@@ -89,6 +89,10 @@ Json nodesSeed(const std::vector<SeedEndpoint>& endpoints);
 // That state for the VLESS nodes.
 Json nodesSeedFor(const std::vector<OfferedNode>& nodes);
 
+// A world of two VLESS nodes, "n1" in Helsinki and "n2" in Amsterdam on node addresses 1 and 2, with
+// credentials the stand-in makes up: the nodes the application's bootstrap manifest names.
+Json bootstrapNodesSeed();
+
 // Waits until address:port accepts TCP connections.
 bool waitForListener(const QString& address, quint16 port, int limitMs = 10000);
 
