@@ -2,16 +2,8 @@
 # values of the test internet (tests/e2e), so a plain build talks to the stand-ins. A real deployment
 # passes its own with -D.
 #
-# Test internet address plan (all on loopback inside the test namespace):
-#   192.0.2.10  api.tavrin.test        provider API (HTTPS)
-#   192.0.2.11  cdn.tavrin.test        manifest and rule-set host (HTTPS)
-#   192.0.2.12  tavrin.test            provider web site
-#   192.0.2.20                         trace service (HTTPS, certificate for the address)
-#   192.0.2.30  captive.tavrin.test    captive-check host
-#   192.0.2.53                         public resolver
-#   198.51.100.1                       the "home" address: what a direct connection shows
-#   198.51.100.10, 198.51.100.11       domestic anchor sites
-#   203.0.113.1 .. 203.0.113.99        nodes (each exits from its own address)
+# The test internet's addresses are its address plan, tests/e2e/support/address_plan.h; the test
+# internet's own test holds these defaults against it.
 
 set(TAVRIN_BUILD_VALUES "" CACHE INTERNAL "")
 

@@ -173,9 +173,8 @@ private slots:
         _bench->stub.reset();
         std::unique_ptr<SilentHost> api;
         if (apiSilent)
-            api = std::make_unique<SilentHost>(QHostAddress(QStringLiteral("192.0.2.10")), 443);
-        const QStringList anchorAddresses{QStringLiteral("198.51.100.10"), QStringLiteral("198.51.100.11"),
-                                          QStringLiteral("198.51.100.12"), QStringLiteral("198.51.100.13")};
+            api = std::make_unique<SilentHost>(QHostAddress(QString(plan::kApi)), 443);
+        const QStringList anchorAddresses = plan::anchors();
         TcpListeners anchors(anchorsUp ? anchorAddresses : QStringList{});
         QVERIFY(anchors.ok());
         VpnProvider& e = restart();

@@ -171,8 +171,7 @@ private slots:
         QTest::addColumn<QString>("rule"); // action scripted for the path, or empty
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("message");
-        QTest::newRow("connection refused") << "https://192.0.2.40"
-                                            << ""
+        QTest::newRow("connection refused") << QStringLiteral("https://") + plan::kNowhere << ""
                                             << "NETWORK_UNAVAILABLE"
                                             << "Network unavailable";
         QTest::newRow("name not resolved") << "https://nowhere.invalid.test"
@@ -210,7 +209,7 @@ private slots:
     }
 
     void untrustedCertificateIsATlsError() {
-        ProviderStub untrusted({QStringLiteral("--api"), QStringLiteral("192.0.2.10:8443"),
+        ProviderStub untrusted({QStringLiteral("--api"), QString(plan::kApi) + QStringLiteral(":8443"),
                                 QStringLiteral("--api-leaf"), QStringLiteral("untrusted-api"),
                                 QStringLiteral("--no-manifest")});
         QVERIFY2(untrusted.started(), qPrintable(untrusted.error()));

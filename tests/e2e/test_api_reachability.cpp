@@ -41,15 +41,15 @@ private slots:
         QTest::addColumn<QStringList>("listening");
         QTest::addColumn<ApiReachability>("verdict");
         QTest::newRow("api up, anchors down")
-            << "api.tavrin.test" << QStringList{"192.0.2.10"} << ApiReachability::reachable;
+            << "api.tavrin.test" << QStringList{plan::kApi} << ApiReachability::reachable;
         QTest::newRow("api refuses, an anchor answers")
-            << "api.tavrin.test" << QStringList{"198.51.100.12"} << ApiReachability::serverUnreachable;
+            << "api.tavrin.test" << QStringList{plan::kAnchorGov} << ApiReachability::serverUnreachable;
         QTest::newRow("api refuses, nothing answers")
             << "api.tavrin.test" << QStringList{} << ApiReachability::noInternet;
         QTest::newRow("api name unknown, nothing answers")
             << "nowhere.invalid.test" << QStringList{} << ApiReachability::noInternet;
         QTest::newRow("api name unknown, anchors answer")
-            << "nowhere.invalid.test" << QStringList{"198.51.100.10", "198.51.100.13"}
+            << "nowhere.invalid.test" << QStringList{plan::kAnchorSearch, plan::kAnchorMail}
             << ApiReachability::serverUnreachable;
     }
     void verdicts() {
@@ -65,8 +65,7 @@ private slots:
     void silentHostsWaitForTheConnectLimit() {
         // The API host and every anchor drop connection attempts: the verdict comes at the 4-second
         // limit of the API check, by which time the anchors have run out too.
-        SilentHosts silent(
-            {"192.0.2.10", "198.51.100.10", "198.51.100.11", "198.51.100.12", "198.51.100.13"});
+        SilentHosts silent(QStringList{plan::kApi} + plan::anchors());
         QVERIFY(silent.ok());
         VirtualTime time;
         ApiReachabilityProbe probe(QStringLiteral("api.tavrin.test"), time);
@@ -80,9 +79,9 @@ private slots:
     }
 
     void aReachableApiDoesNotWaitForSilentAnchors() {
-        TcpListeners api({QStringLiteral("192.0.2.10")});
+        TcpListeners api({plan::kApi});
         QVERIFY(api.ok());
-        SilentHost anchor(QHostAddress(QStringLiteral("198.51.100.10")), 443);
+        SilentHost anchor(QHostAddress(QString(plan::kAnchorSearch)), 443);
         QVERIFY(anchor.ok());
         VirtualTime time; // never advanced: the anchors' limit cannot pass
         ApiReachabilityProbe probe(QStringLiteral("api.tavrin.test"), time);
@@ -95,7 +94,7 @@ private slots:
     }
 
     void anUndecidedResolutionIsUnknown() {
-        TcpListeners anchors({QStringLiteral("198.51.100.10")});
+        TcpListeners anchors({plan::kAnchorSearch});
         QVERIFY(anchors.ok());
         ApiReachabilityProbe probe(QStringLiteral("api.tavrin.test"), systemScheduler(), 443,
                                    ApiReachabilityProbe::defaultInternetAnchors(),

@@ -72,10 +72,10 @@ private slots:
     // then knows nothing of its abort scope: the request after the wait must still be cut short by the
     // signal (the reachability verdict), not wait out its own 10 s.
     void theAbortScopeOutlastsTheDeviceIdWait() {
-        SilentHost provider(QHostAddress(QStringLiteral("192.0.2.77")), 443);
+        SilentHost provider(QHostAddress(QString(plan::kNowhere)), 443);
         QVERIFY(provider.ok());
         _sandbox->machine().setDelay(QStringLiteral("reg.exe"), std::chrono::milliseconds(300));
-        ApiClient api(QStringLiteral("https://192.0.2.77"));
+        ApiClient api(QStringLiteral("https://") + plan::kNowhere);
         AuthService auth(api);
         auto signal = AbortSignal::create();
         QTimer::singleShot(800, [signal] {

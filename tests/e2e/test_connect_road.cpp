@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
+const QString kA = plan::node(1);
+const QString kB = plan::node(2);
 
 // How node A looks to the client.
 enum class NodeA { up, stopped, silent };

@@ -103,10 +103,10 @@ private slots:
     void nodeHandshake_data() {
         QTest::addColumn<QString>("node");
         QTest::addColumn<bool>("timed");
-        QTest::newRow("answers") << "203.0.113.5" << true;
-        QTest::newRow("refuses") << "203.0.113.6" << false;
-        QTest::newRow("stalls") << "203.0.113.7" << false;
-        QTest::newRow("no ping target") << "203.0.113.8" << false;
+        QTest::newRow("answers") << plan::node(5) << true;
+        QTest::newRow("refuses") << plan::node(6) << false;
+        QTest::newRow("stalls") << plan::node(7) << false;
+        QTest::newRow("no ping target") << plan::node(8) << false;
     }
     void nodeHandshake() {
         QFETCH(QString, node);
@@ -114,13 +114,13 @@ private slots:
         V2rayNode tunnel(V2rayNode::Vless);
         QVERIFY2(tunnel.started(), qPrintable(tunnel.error()));
         QTcpServer answering, notATarget;
-        QVERIFY(answering.listen(QHostAddress(QStringLiteral("203.0.113.5")), 443));
-        QVERIFY(notATarget.listen(QHostAddress(QStringLiteral("203.0.113.8")), 443));
-        SilentHost stalling(QHostAddress(QStringLiteral("203.0.113.7")), 443);
+        QVERIFY(answering.listen(QHostAddress(plan::node(5)), 443));
+        QVERIFY(notATarget.listen(QHostAddress(plan::node(8)), 443));
+        SilentHost stalling(QHostAddress(plan::node(7)), 443);
         QVERIFY(stalling.ok());
         const quint16 probe = CoreRunner::freePort();
         CoreRunner core;
-        QVERIFY2(core.start(probeDocument(tunnel, probe, {"203.0.113.5", "203.0.113.6", "203.0.113.7"})),
+        QVERIFY2(core.start(probeDocument(tunnel, probe, {plan::node(5), plan::node(6), plan::node(7)})),
                  qPrintable(core.output()));
 
         QElapsedTimer elapsed;

@@ -17,8 +17,8 @@ using namespace tavrin::testing;
 using namespace std::chrono_literals;
 
 namespace {
-const QString kNode = QStringLiteral("203.0.113.1");
-const QString kRelay = QStringLiteral("203.0.113.2");
+const QString kNode = plan::node(1);
+const QString kRelay = plan::node(2);
 } // namespace
 
 class DistantNodeTest : public QObject {

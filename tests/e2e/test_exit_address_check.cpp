@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QHostAddress kTraceAddress{QStringLiteral("192.0.2.20")};
-const QHostAddress kNodeExit{QStringLiteral("203.0.113.5")};
+const QHostAddress kTraceAddress{QString(plan::kTrace)};
+const QHostAddress kNodeExit{plan::node(5)};
 
 // An HTTP proxy that only tunnels: CONNECT host:port, the outgoing connection bound to exit, as the
 // tunnel core's mixed inbound would carry it through a node. refuse answers 403 instead.
@@ -107,7 +107,7 @@ private slots:
 
     void directAndThroughTheLocalProxy() {
         ExitAddressCheck check(systemScheduler(), log());
-        QCOMPARE(check.endpoint().host, QStringLiteral("192.0.2.20"));
+        QCOMPARE(check.endpoint().host, QString(plan::kTrace));
         QCOMPARE(run(check.checkExternalIp(false)).value_or(QString()), kHomeAddress.toString());
 
         TinyConnectProxy proxy(kNodeExit);
@@ -202,8 +202,9 @@ private slots:
                  qPrintable(QString::number(timer.elapsed())));
         QVERIFY(_lines.size() >= 4);
         QCOMPARE(_lines.first(), QStringLiteral("wait_ip attempt=0 use_proxy=true got=null allowed=false"));
-        QVERIFY2(_lines.last().endsWith(QLatin1String(" use_proxy=true got=203.0.113.5 allowed=true")),
-                 qPrintable(_lines.last()));
+        QVERIFY2(
+            _lines.last().endsWith(QStringLiteral(" use_proxy=true got=%1 allowed=true").arg(plan::node(5))),
+            qPrintable(_lines.last()));
 
         // A wrong exit, then silence: given up on the dead-path rule well before the 12 s budget.
         _lines.clear();

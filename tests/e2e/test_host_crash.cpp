@@ -117,8 +117,8 @@ private slots:
         TAVRIN_REQUIRE_TEST_INTERNET();
         QVERIFY2(QFileInfo::exists(hostProgram()), "TAVRIN_HOST_PROGRAM is not set");
         QVERIFY(_root.isValid());
-        _node1 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.1"));
-        _node2 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.2"));
+        _node1 = std::make_unique<V2rayNode>(V2rayNode::Vless, plan::node(1));
+        _node2 = std::make_unique<V2rayNode>(V2rayNode::Vless, plan::node(2));
         QVERIFY2(_node1->started() && _node2->started(), qPrintable(_node1->error() + _node2->error()));
         _trace = std::make_unique<TraceProcess>();
         QVERIFY(_trace->started());
@@ -126,7 +126,7 @@ private slots:
         QVERIFY(_portal->ok());
         _stub = std::make_unique<ProviderStub>();
         QVERIFY2(_stub->started(), qPrintable(_stub->error()));
-        _stub->seed(profileSeedFor({{_node1.get(), "Helsinki", "FI"}, {_node2.get(), "Amsterdam", "NL"}}));
+        _stub->seed(nodesSeedFor({{_node1.get(), "Helsinki", "FI"}, {_node2.get(), "Amsterdam", "NL"}}));
 
         // A user who signed in anonymously and picked a location, in the host's own files, reached the
         // way the host reaches them.

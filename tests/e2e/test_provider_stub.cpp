@@ -4,6 +4,7 @@
 #include "support/json_text.h"
 #include "support/provider_stub.h"
 #include "support/test_internet.h"
+#include "test_world.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -138,6 +139,55 @@ private slots:
         QCOMPARE(text(call("GET", QStringLiteral("https://cdn.tavrin.test/api/v2/manifest")).body["signed"]),
                  "bytes");
         QCOMPARE(call("GET", kApi + "/api/nothing").status, 404);
+    }
+
+    // The configuration answer and the signed manifest name the same nodes: the world's, then seeded ones.
+    void theWorldsNodesAreOfferedAndSigned() {
+        // Each item's member key, or the item itself without a key.
+        const auto ids = [](const Json& list, const char* key) {
+            QStringList out;
+            for (const Json& item : list)
+                out << text(key ? item.value(key, Json()) : item);
+            return out;
+        };
+        const auto offered = [&] {
+            const Answer anon = call("POST", kApi + "/api/auth/anon", {{"device_id", "dev_w"}});
+            const Answer config = call("GET", kApi + "/api/config/" + text(anon.body["telegram_id"]), {},
+                                       text(anon.body["session_token"]));
+            return config.body;
+        };
+        const auto signedManifest = [] {
+            return call("GET", QStringLiteral("https://cdn.tavrin.test/api/v2/manifest")).body;
+        };
+        QString error;
+        const auto world = tools::readWorld(tools::defaultWorldFile(), &error);
+        QVERIFY2(world, qPrintable(error));
+        QStringList worldIds, worldAddresses;
+        for (const Json& node : (*world)["nodes"]) {
+            worldIds << QString::fromStdString(tools::worldEndpointId(node));
+            worldAddresses << text(node["address"]);
+        }
+        Json profile = offered();
+        Json manifest = signedManifest();
+        QCOMPARE(ids(profile["endpoints"], "id"), worldIds);
+        QCOMPARE(ids(profile["endpoints"], "host"), worldAddresses);
+        QCOMPARE(ids(manifest["nodes"], "node_id"), worldIds);
+        QCOMPARE(text(manifest["sequence"]), "101");
+        QVERIFY(!text(manifest["signature"]).isEmpty());
+
+        _stub->seed(
+            {{"nodes", Json::array({{{"name", "n7"},
+                                     {"protocol", "vless"},
+                                     {"address", json::toStd(plan::node(7))},
+                                     {"link", "vless://id@" + json::toStd(plan::node(7)) + ":443"}}})}});
+        profile = offered();
+        manifest = signedManifest();
+        QCOMPARE(ids(profile["endpoints"], "id"), QStringList{QStringLiteral("n7-vless")});
+        QCOMPARE(ids(profile["endpoints"], "vless_link"),
+                 QStringList{"vless://id@" + plan::node(7) + ":443"});
+        QCOMPARE(ids(profile["allowed_exit_ips"], nullptr), QStringList{plan::node(7)});
+        QCOMPARE(ids(manifest["nodes"], "node_id"), QStringList{QStringLiteral("n7-vless")});
+        QCOMPARE(text(manifest["sequence"]), "101");
     }
 
     void scriptedRulesAndTheRequestRecord() {

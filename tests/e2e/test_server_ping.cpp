@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QStringList kNodes{"203.0.113.1", "203.0.113.2", "203.0.113.3"};
+const QStringList kNodes{plan::node(1), plan::node(2), plan::node(3)};
 
 } // namespace
 
@@ -34,16 +34,13 @@ private slots:
         QTest::addColumn<QString>("peer");
         QTest::addColumn<bool>("answers");
         QTest::addColumn<bool>("waitsForLimit");
-        QTest::newRow("listening address") << "203.0.113.5"
-                                           << "listening" << true << false;
+        QTest::newRow("listening address") << plan::node(5) << "listening" << true << false;
         QTest::newRow("listening site by name") << "search.domestic.test"
                                                 << "listening" << true << false;
-        QTest::newRow("refusing address") << "203.0.113.5"
-                                          << "refusing" << false << false;
+        QTest::newRow("refusing address") << plan::node(5) << "refusing" << false << false;
         QTest::newRow("unknown name") << "nowhere.domestic.test"
                                       << "refusing" << false << false;
-        QTest::newRow("silent address") << "203.0.113.5"
-                                        << "silent" << false << true;
+        QTest::newRow("silent address") << plan::node(5) << "silent" << false << true;
     }
     void measureOnVirtualTime() {
         QFETCH(QString, host);
@@ -51,7 +48,7 @@ private slots:
         QFETCH(bool, answers);
         QFETCH(bool, waitsForLimit);
         const QString address =
-            host.startsWith(QLatin1String("search")) ? QStringLiteral("198.51.100.10") : host;
+            host.startsWith(QLatin1String("search")) ? QString(plan::kAnchorSearch) : host;
         TcpListeners listening(peer == QLatin1String("listening") ? QStringList{address} : QStringList{});
         SilentHosts silent(peer == QLatin1String("silent") ? QStringList{address} : QStringList{});
         QVERIFY(listening.ok() && silent.ok());
@@ -72,7 +69,7 @@ private slots:
 
     void aPingIsABareConnect() {
         QTcpServer node;
-        QVERIFY(node.listen(QHostAddress(QStringLiteral("203.0.113.5")), 443));
+        QVERIFY(node.listen(QHostAddress(plan::node(5)), 443));
         QList<QTcpSocket*> accepted;
         QByteArray received;
         connect(&node, &QTcpServer::newConnection, this, [&] {
@@ -81,7 +78,7 @@ private slots:
                 connect(socket, &QTcpSocket::readyRead, this, [&, socket] { received += socket->readAll(); });
             }
         });
-        const auto run = runUntilDone(ServerPingService::measure(QStringLiteral("203.0.113.5"), 443), 10000);
+        const auto run = runUntilDone(ServerPingService::measure(plan::node(5), 443), 10000);
         QVERIFY(run->done);
         QVERIFY(run->value->has_value());
         QVERIFY(**run->value >= 0 && **run->value < 2000);
@@ -102,7 +99,8 @@ private slots:
             control << anchor.toString();
         QCOMPARE(white, QStringList({"search.domestic.test:443", "social.domestic.test:443",
                                      "gov.domestic.test:443", "mail.domestic.test:443"}));
-        QCOMPARE(control, QStringList({"203.0.113.1:443", "203.0.113.2:443", "203.0.113.3:443"}));
+        QCOMPARE(control,
+                 QStringList({plan::node(1) + ":443", plan::node(2) + ":443", plan::node(3) + ":443"}));
         QCOMPARE(detector.timeout(), 2000ms);
         QCOMPARE(detector.whitelistRatio(), 0.5);
     }
@@ -111,17 +109,17 @@ private slots:
         QTest::addColumn<QStringList>("listening");
         QTest::addColumn<QString>("result");
         QTest::newRow("two sites, no node")
-            << QStringList{"198.51.100.10", "198.51.100.11"}
+            << QStringList{plan::kAnchorSearch, plan::kAnchorSocial}
             << "WhitelistDetectionResult(state: WhitelistNetworkState.whitelist, white: 2/4, control: 0/3)";
         QTest::newRow("one site, no node")
-            << QStringList{"198.51.100.12"}
+            << QStringList{plan::kAnchorGov}
             << "WhitelistDetectionResult(state: WhitelistNetworkState.unknown, white: 1/4, control: 0/3)";
         QTest::newRow("nothing")
             << QStringList{}
             << "WhitelistDetectionResult(state: WhitelistNetworkState.offline, white: 0/4, "
                "control: 0/3)";
         QTest::newRow("a node and every site")
-            << QStringList{"198.51.100.10", "198.51.100.11", "198.51.100.12", "198.51.100.13", "203.0.113.2"}
+            << plan::anchors() + QStringList{plan::node(2)}
             << "WhitelistDetectionResult(state: WhitelistNetworkState.open, white: 4/4, control: 1/3)";
     }
     void detection() {
@@ -137,7 +135,7 @@ private slots:
 
     void silentNodesAreWaitedForOnlyUntilTheLimit() {
         // Three sites answer, one refuses, and every node drops the connection attempt.
-        TcpListeners sites({"198.51.100.10", "198.51.100.11", "198.51.100.12"});
+        TcpListeners sites({plan::kAnchorSearch, plan::kAnchorSocial, plan::kAnchorGov});
         SilentHosts nodes(kNodes);
         QVERIFY(sites.ok() && nodes.ok());
         VirtualTime time;

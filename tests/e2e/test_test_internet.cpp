@@ -1,7 +1,12 @@
 // The test internet itself: its names resolve, its CA is the one the system trusts, and a connection
-// without a bound source leaves from the home address.
+// without a bound source leaves from the home address. The hosts file and the build values' defaults
+// are held against the address plan here.
 
+#include "config/build_config.h"
+#include "support/address_plan.h"
 #include "support/test_internet.h"
+
+#include <QUrl>
 
 #include <QHostInfo>
 #include <QNetworkAccessManager>
@@ -65,12 +70,15 @@ private slots:
     void namesResolveFromTheHostsFile_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("address");
-        QTest::newRow("api") << "api.tavrin.test"
-                             << "192.0.2.10";
-        QTest::newRow("manifest host") << "cdn.tavrin.test"
-                                       << "192.0.2.11";
-        QTest::newRow("anchor") << "search.domestic.test"
-                                << "198.51.100.10";
+        QTest::newRow("api") << plan::kApiHost << plan::kApi;
+        QTest::newRow("manifest host") << plan::kManifestHost << plan::kManifest;
+        QTest::newRow("web site") << plan::kWebHost << plan::kWeb;
+        QTest::newRow("web site www") << QStringLiteral("www.") + plan::kWebHost << plan::kWeb;
+        QTest::newRow("captive check") << plan::kCaptiveHost << plan::kCaptive;
+        QTest::newRow("anchor") << "search.domestic.test" << plan::kAnchorSearch;
+        QTest::newRow("anchor social") << "social.domestic.test" << plan::kAnchorSocial;
+        QTest::newRow("anchor gov") << "gov.domestic.test" << plan::kAnchorGov;
+        QTest::newRow("anchor mail") << "mail.domestic.test" << plan::kAnchorMail;
         QTest::newRow("unknown") << "nowhere.invalid.test"
                                  << "";
     }
@@ -87,7 +95,7 @@ private slots:
     }
 
     void theTestCaIsTrustedAndAnotherIsNot() {
-        TinyHttps trusted(QStringLiteral("api"), QHostAddress(QStringLiteral("192.0.2.10")), 443);
+        TinyHttps trusted(QStringLiteral("api"), QHostAddress(QLatin1String(plan::kApi)), 443);
         QVERIFY(trusted.listening);
         const Fetched ok = fetch(QStringLiteral("https://api.tavrin.test/"));
         QCOMPARE(ok.error, QNetworkReply::NoError);
@@ -95,16 +103,34 @@ private slots:
         QCOMPARE(ok.body, QByteArray("ok"));
         QCOMPARE(trusted.peer, kHomeAddress);
 
-        TinyHttps untrusted(QStringLiteral("untrusted-api"), QHostAddress(QStringLiteral("192.0.2.11")), 443);
+        TinyHttps untrusted(QStringLiteral("untrusted-api"), QHostAddress(QLatin1String(plan::kManifest)),
+                            443);
         QVERIFY(untrusted.listening);
-        const Fetched refused = fetch(QStringLiteral("https://192.0.2.11/"));
+        const Fetched refused = fetch(QStringLiteral("https://%1/").arg(QLatin1String(plan::kManifest)));
         QCOMPARE(refused.error, QNetworkReply::SslHandshakeFailedError);
     }
 
     void leafCertificatesCarryAddresses() {
-        TinyHttps trace(QStringLiteral("trace"), QHostAddress(QStringLiteral("192.0.2.20")), 443);
+        TinyHttps trace(QStringLiteral("trace"), QHostAddress(QLatin1String(plan::kTrace)), 443);
         QVERIFY(trace.listening);
-        QCOMPARE(fetch(QStringLiteral("https://192.0.2.20/")).status, 200);
+        QCOMPARE(fetch(QStringLiteral("https://%1/").arg(QLatin1String(plan::kTrace))).status, 200);
+    }
+
+    // The application runs unmodified with the default build values, so they must name the plan's hosts.
+    void theBuildValuesFollowThePlan() {
+        const auto text = [](std::string_view value) {
+            return QString::fromUtf8(value.data(), value.size());
+        };
+        QCOMPARE(QUrl(text(tavrin::config::kApiOrigin)).host(), QLatin1String(plan::kApiHost));
+        QCOMPARE(QUrl(text(tavrin::config::kManifestUrl)).host(), QLatin1String(plan::kManifestHost));
+        QCOMPARE(text(tavrin::config::kWebSiteHost), QLatin1String(plan::kWebHost));
+        QCOMPARE(text(tavrin::config::kTraceAddress), QLatin1String(plan::kTrace));
+        QCOMPARE(text(tavrin::config::kCaptiveCheckHost), QLatin1String(plan::kCaptiveHost));
+        QCOMPARE(text(tavrin::config::kPublicResolverAddress), QLatin1String(plan::kResolver));
+        QCOMPARE(text(tavrin::config::kServer1Address), plan::node(1));
+        QCOMPARE(text(tavrin::config::kServer2Address), plan::node(2));
+        for (std::size_t i = 0; i < tavrin::config::kBuiltinExitAddresses.size(); ++i)
+            QCOMPARE(text(tavrin::config::kBuiltinExitAddresses[i]), plan::node(int(i) + 1));
     }
 };
 

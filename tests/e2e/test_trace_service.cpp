@@ -17,7 +17,7 @@ using namespace tavrin::trace;
 
 namespace {
 
-const QHostAddress kTraceAddress{QStringLiteral("192.0.2.20")};
+const QHostAddress kTraceAddress{QString(plan::kTrace)};
 
 struct Fetched {
     bool finished = false;
@@ -49,7 +49,7 @@ QByteArray ipLine(const QByteArray& body) {
     return {};
 }
 
-const QString kTraceUrl = QStringLiteral("https://192.0.2.20/cdn-cgi/trace");
+const QString kTraceUrl = QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace));
 
 // One request on a socket of its own (QNetworkAccessManager retries a dropped GET by itself), from
 // source when given; the raw answer, empty when the server closed without one.
@@ -57,10 +57,11 @@ QByteArray rawFetch(const QHostAddress& source = {}) {
     QSslSocket socket;
     if (!source.isNull() && !socket.bind(source, 0))
         return "bind failed";
-    socket.connectToHostEncrypted(QStringLiteral("192.0.2.20"), 443);
+    socket.connectToHostEncrypted(QString(plan::kTrace), 443);
     if (!QTest::qWaitFor([&] { return socket.isEncrypted(); }, 5000))
         return "no handshake";
-    socket.write("GET /cdn-cgi/trace HTTP/1.1\r\nHost: 192.0.2.20\r\nConnection: close\r\n\r\n");
+    socket.write(QByteArray("GET /cdn-cgi/trace HTTP/1.1\r\nHost: ") + plan::kTrace +
+                 "\r\nConnection: close\r\n\r\n");
     if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000))
         return "no close";
     return socket.readAll();
@@ -86,13 +87,14 @@ private slots:
         QCOMPARE(ipLine(direct.body), kHomeAddress.toString().toUtf8());
 
         // A connection bound to a node's address, as traffic leaving through that node would be.
-        const QByteArray answer = rawFetch(QHostAddress(QStringLiteral("203.0.113.7")));
+        const QString node = plan::node(7);
+        const QByteArray answer = rawFetch(QHostAddress(node));
         QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
-        QCOMPARE(ipLine(answer.mid(answer.indexOf("\r\n\r\n") + 4)), QByteArray("203.0.113.7"));
+        QCOMPARE(ipLine(answer.mid(answer.indexOf("\r\n\r\n") + 4)), node.toLatin1());
 
         QCOMPARE(_server->requests().size(), 2);
-        QCOMPARE(_server->requests().at(1).peer, QStringLiteral("203.0.113.7"));
-        QCOMPARE(fetch(QStringLiteral("https://192.0.2.20/other")).status, 404);
+        QCOMPARE(_server->requests().at(1).peer, node);
+        QCOMPARE(fetch(QStringLiteral("https://%1/other").arg(QLatin1String(plan::kTrace))).status, 404);
     }
 
     void scriptedAnswersArriveInOrder() {
@@ -176,7 +178,8 @@ private slots:
         QVERIFY(process.waitForStarted());
         QVERIFY(QTest::qWaitFor([&] { return process.canReadLine(); }, 10000));
         const QByteArray ready = process.readLine().trimmed();
-        QVERIFY2(ready.startsWith("trace_service ready trace=192.0.2.20:443 control=127.0.0.1:"),
+        QVERIFY2(ready.startsWith(QByteArray("trace_service ready trace=") + plan::kTrace +
+                                  ":443 control=127.0.0.1:"),
                  ready.constData());
         const QString control = QStringLiteral("http://127.0.0.1:%1")
                                     .arg(QString::fromUtf8(ready.mid(ready.lastIndexOf(':') + 1)));
@@ -189,8 +192,9 @@ private slots:
         QCOMPARE(ipLine(fetch(kTraceUrl).body), kHomeAddress.toString().toUtf8());
         const Fetched requests = fetch(control + QStringLiteral("/requests"));
         QCOMPARE(requests.status, 200);
-        QVERIFY2(requests.body.contains(R"("peer":"198.51.100.1","path":"/cdn-cgi/trace","answer":"no_ip")"),
-                 requests.body.constData());
+        const QByteArray seen =
+            "\"peer\":\"" + QByteArray(plan::kHome) + "\",\"path\":\"/cdn-cgi/trace\",\"answer\":\"no_ip\"";
+        QVERIFY2(requests.body.contains(seen), requests.body.constData());
         QCOMPARE(fetch(control + QStringLiteral("/reset"), 3000, "POST").status, 204);
         QCOMPARE(fetch(control + QStringLiteral("/requests")).body, QByteArray(R"({"requests":[]})"));
 

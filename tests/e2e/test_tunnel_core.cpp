@@ -23,7 +23,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-const QString kHome = QStringLiteral("198.51.100.1");
+const QString kHome = QString(plan::kHome);
 const QString kProbePassword = QStringLiteral("0f3c9a7e5b1d4c2a8e6f0b3d5a7c9e1f");
 
 // The ip line of the trace answer for url, fetched through proxy (none: directly); or the error.
@@ -43,7 +43,7 @@ QString exitAddress(const QString& url, const QNetworkProxy& proxy = QNetworkPro
     return QStringLiteral("no ip line");
 }
 
-const QString kTrace = QStringLiteral("https://192.0.2.20/cdn-cgi/trace");
+const QString kTrace = QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace));
 
 QNetworkProxy proxyAt(QNetworkProxy::ProxyType type, quint16 port, const QString& user = {},
                       const QString& password = {}) {
@@ -54,8 +54,7 @@ OJson build(const QString& link, const QString& kind, RoutingMode mode, bool ads
     SingBoxConfigInputs inputs;
     inputs.adBlock = ads;
     inputs.mainInboundKind = kind;
-    inputs.nodeAddresses = {QStringLiteral("203.0.113.1"), QStringLiteral("203.0.113.3"),
-                            QStringLiteral("10.0.0.1")};
+    inputs.nodeAddresses = {plan::node(1), plan::node(3), QStringLiteral("10.0.0.1")};
     inputs.probePassword = kProbePassword;
     inputs.probePort = probePort;
     inputs.routingMode = mode;
@@ -123,8 +122,8 @@ private slots:
         V2rayNode node(V2rayNode::Vless);
         QVERIFY2(node.started(), qPrintable(node.error()));
         TraceProcess trace;
-        TraceProcess captive(QStringLiteral("192.0.2.30"), QStringLiteral("captive"));
-        TraceProcess pingTarget(QStringLiteral("203.0.113.3"), QStringLiteral("nodes"));
+        TraceProcess captive(QString(plan::kCaptive), QStringLiteral("captive"));
+        TraceProcess pingTarget(plan::node(3), QStringLiteral("nodes"));
         QVERIFY(trace.started() && captive.started() && pingTarget.started());
         quint16 probe = CoreRunner::freePort();
         CoreRunner core;
@@ -134,11 +133,13 @@ private slots:
         // The captive-check host goes through the tunnel, a node's port 443 directly, nothing else.
         QCOMPARE(exitAddress(QStringLiteral("https://captive.tavrin.test/cdn-cgi/trace"), probeProxy),
                  node.address());
-        QCOMPARE(exitAddress(QStringLiteral("https://203.0.113.3/cdn-cgi/trace"), probeProxy), kHome);
+        QCOMPARE(exitAddress(QStringLiteral("https://%1/cdn-cgi/trace").arg(plan::node(3)), probeProxy),
+                 kHome);
         QVERIFY(exitAddress(kTrace, probeProxy).startsWith("error"));
-        ProxyResult socks = socksConnect(probe, "192.0.2.20", 443, "tn", kProbePassword.toLatin1());
+        ProxyResult socks = socksConnect(probe, plan::kTrace, 443, "tn", kProbePassword.toLatin1());
         QCOMPARE(socks.reply.left(2), QByteArray::fromHex("0502"));
-        ProxyResult node443 = socksConnect(probe, "203.0.113.3", 443, "tn", kProbePassword.toLatin1());
+        ProxyResult node443 =
+            socksConnect(probe, plan::node(3).toLatin1(), 443, "tn", kProbePassword.toLatin1());
         QVERIFY(node443.ok);
         // The main inbound sends the rest through the tunnel.
         QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
@@ -221,7 +222,7 @@ private slots:
     }
     void stopsPromptlyWhateverTheDownloadsAreDoing() {
         QFETCH(QString, peer);
-        const QString host = QStringLiteral("192.0.2.77");
+        const QString host = QString(plan::kNowhere);
         std::unique_ptr<TcpListeners> silent;
         std::unique_ptr<SilentHosts> filtered;
         std::unique_ptr<ProviderStub> stub;

@@ -11,6 +11,7 @@
 #include "support/provider_stub.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +54,7 @@ private slots:
     void cleanupTestCase() { _stub.reset(); }
     void init() {
         _stub->control("POST", QStringLiteral("/control/reset"));
+        _stub->seed(bootstrapNodesSeed());
         _stub->seed(
             {{"accounts", Json::array({{{"telegram_id", kUser},
                                         {"devices", Json::array({{{"device_id", json::toStd(kDevice)}}})}}})},

@@ -23,8 +23,8 @@ using namespace tavrin::testing;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
+const QString kA = plan::node(1);
+const QString kB = plan::node(2);
 
 } // namespace
 

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kNodeA = QStringLiteral("203.0.113.1");
-const QString kNodeB = QStringLiteral("203.0.113.2");
+const QString kNodeA = plan::node(1);
+const QString kNodeB = plan::node(2);
 
 VpnEndpoint endpointOf(const V2rayNode& node, const QString& id, const QString& location, int priority) {
     VpnEndpoint::Fields f;

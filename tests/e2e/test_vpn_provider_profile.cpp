@@ -14,6 +14,7 @@
 #include "support/provider_stub.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"
+#include "support/tunnel_nodes.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -31,8 +32,8 @@ namespace {
 const QString kToken = QStringLiteral("token-engine");
 const QString kDevice = QStringLiteral("device-engine");
 constexpr std::int64_t kUser = 100001;
-const QString kNode1 = QStringLiteral("203.0.113.1");
-const QString kNode2 = QStringLiteral("203.0.113.2");
+const QString kNode1 = plan::node(1);
+const QString kNode2 = plan::node(2);
 
 } // namespace
 
@@ -70,6 +71,7 @@ private slots:
         PreferenceStore::useDirectory(_machine->filePath(QStringLiteral("process")));
         _stub = std::make_unique<ProviderStub>();
         QVERIFY2(_stub->started(), qPrintable(_stub->error()));
+        _stub->seed(bootstrapNodesSeed());
         _stub->seed(
             {{"accounts", Json::array({{{"telegram_id", kUser},
                                         {"devices", Json::array({{{"device_id", json::toStd(kDevice)}}})}}})},

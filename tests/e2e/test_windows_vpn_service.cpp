@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kNode = QStringLiteral("203.0.113.1");
+const QString kNode = plan::node(1);
 const QString kForeign = QStringLiteral("corp.example:8080");
 const QString kOwn = QStringLiteral("http=127.0.0.1:20808;https=127.0.0.1:20808");
 
@@ -180,7 +180,7 @@ private slots:
 
         QVERIFY2(resultOf(_backend->startVpn(_node->link(), VpnStartBudget{}), 30s), qPrintable(logText()));
         // True only after the trace service saw the node's address through the core.
-        QVERIFY(hasLine("use_proxy=true got=203.0.113.1 allowed=true"));
+        QVERIFY(hasLine(QStringLiteral("use_proxy=true got=%1 allowed=true").arg(kNode)));
         QVERIFY(hasLine("core_mode=system_proxy"));
         QCOMPARE(registry("ProxyServer"), kOwn);
         QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x1"));
@@ -205,7 +205,7 @@ private slots:
         }
         const std::optional<NodeHandshakeResult> handshake = resultOf(_backend->measureNodeHandshake(kNode));
         QVERIFY(handshake && handshake->ms && *handshake->ms >= 1);
-        QCOMPARE(resultOf(_backend->measureNodeHandshake("203.0.113.7")),
+        QCOMPARE(resultOf(_backend->measureNodeHandshake(plan::node(7))),
                  std::optional(NodeHandshakeResult{}));
         // Without the captive host the system-proxy mode gives no time and no error.
         QCOMPARE(resultOf(_backend->measureDelay(6000ms)), std::optional<int>());
@@ -274,7 +274,7 @@ private slots:
         QTest::newRow("node down") << false << QStringList{kNode} << int(VpnStartFailure::exitTimeout)
                                    << "wait_ip_end reason=budgetExhausted";
         // An answer with a wrong address is a plain failure.
-        QTest::newRow("exit not allowed") << true << QStringList{"203.0.113.9"}
+        QTest::newRow("exit not allowed") << true << QStringList{plan::node(9)}
                                           << int(VpnStartFailure::startFailed) << "external_ip_check=false";
     }
     void failedStartsTellTheirKind() {
@@ -421,7 +421,7 @@ private slots:
         QVERIFY2(refused > 0 && removed > refused, qPrintable(text));
         QVERIFY(text.indexOf("core_mode=tun", removed) > removed);
         QVERIFY(!text.contains("tun_attempt_failed=true"));
-        QVERIFY(hasLine("use_proxy=false got=203.0.113.1 allowed=true"));
+        QVERIFY(hasLine(QStringLiteral("use_proxy=false got=%1 allowed=true").arg(kNode)));
         QCOMPARE(registry("ProxyEnable"), QStringLiteral("0x0"));
         QVERIFY(QFile::exists(marker)); // the running core's own adapter
 
@@ -438,7 +438,7 @@ private slots:
         QVERIFY(hasLine("core_via_service=true"));
         QVERIFY(hasLine("core_mode=service_tun"));
         // Carried by the TUN capture: a direct check leaves from the node.
-        QVERIFY(hasLine("use_proxy=false got=203.0.113.1 allowed=true"));
+        QVERIFY(hasLine(QStringLiteral("use_proxy=false got=%1 allowed=true").arg(kNode)));
         QVERIFY(_backend->coreViaService());
         QCOMPARE(_backend->coreProcessId(), 0);
         QVERIFY(!QFile::exists(QDir(_dir->filePath("vpn")).filePath("config.json")));

@@ -1,14 +1,14 @@
 // The whole road from the host's window, as the user walks it: this process plays the desktop host (the
 // application library's own entry, which sets its window up as the host's, builds the real engine and
-// runs the loop) inside the test internet, with the world of scripts/run: two v2ray nodes leaving from
-// their own addresses, the provider stand-in with a signed manifest, the trace service, the captive-check
-// host and the core service, which admits this program as the client. Real clicks and wheel turns on the
+// runs the loop) inside the test internet, with the world of scripts/run (tests/e2e/worlds/default.json):
+// its two v2ray nodes leaving from their own addresses, the provider stand-in with the signed manifest
+// of them, the trace service, the captive-check host and the core service, which admits this program as
+// the client. Real clicks and wheel turns on the
 // window's items, found by objectName, carry the user through the first-run screen, the privacy consent,
 // the anonymous sign-in, the power button and a switch of node on the servers tab; the exit addresses are
 // read from the home tab's items and held against what the trace service saw.
 
 #include "base/app_data.h"
-#include "base/json.h"
 #include "engine/vpn_provider.h"
 #include "host_entry.h"
 #include "platform/host_view.h"
@@ -23,6 +23,7 @@
 #include "support/service_runner.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
+#include "support/world_nodes.h"
 #include "ui/language_provider.h"
 #include "ui/shell/tavrin_app.h"
 #include "ui/translation_table.h"
@@ -48,57 +49,17 @@ using namespace tavrin::testing;
 
 namespace {
 
-const QString kFirstNode = QStringLiteral("203.0.113.1");
-const QString kSecondNode = QStringLiteral("203.0.113.2");
-
 // The English text of a key: the language the user picks on the first-run screen.
 QString en(const char* key) {
     return TranslationTable::texts(QStringLiteral("en"))->value(QLatin1String(key));
 }
 
-// The nodes' endpoints and the signed manifest that names them, as scripts/run publishes them.
-Json providerWorld(const V2rayNode& vless, const V2rayNode& trojan) {
-    const Json allowed = Json::array({json::toStd(vless.address()), json::toStd(trojan.address())});
-    const auto endpoint = [](const char* id, const char* protocol, const V2rayNode& node, const char* city,
-                             const char* country) {
-        return Json{{"id", id},
-                    {"protocol", protocol},
-                    {"host", json::toStd(node.address())},
-                    {"port", 443},
-                    {"city", city},
-                    {"country", country},
-                    {std::string(protocol) + "_link", json::toStd(node.link())}};
-    };
-    const auto manifestNode = [](const char* id, const char* role, const char* protocol,
-                                 const V2rayNode& node, const char* city, const char* country) {
-        return Json{{"node_id", id},        {"role", role},
-                    {"protocol", protocol}, {"host", json::toStd(node.address())},
-                    {"port", 443},          {"city", city},
-                    {"country", country},   {"transport", {{"type", "ws"}, {"path", "/ws"}}}};
-    };
-    return {{"profiles",
-             {{"*",
-               {{"profile_id", "road"},
-                {"expires_at", "2099-01-01T00:00:00Z"},
-                {"allowed_exit_ips", allowed},
-                {"endpoints", Json::array({endpoint("n1-vless", "vless", vless, "Helsinki", "FI"),
-                                           endpoint("n2-trojan", "trojan", trojan, "Amsterdam", "NL")})}}}}},
-            {"signed_manifest",
-             {{"body",
-               {{"profile_id", "road"},
-                {"allowed_exit_ips", allowed},
-                {"nodes", Json::array({manifestNode("n1-vless", "primary", "vless", vless, "Helsinki", "FI"),
-                                       manifestNode("n2-trojan", "reserve", "trojan", trojan, "Amsterdam",
-                                                    "NL")})}}}}}};
-}
-
 // The peers the client meets, each started and checked before the client starts.
 struct World {
-    V2rayNode first{V2rayNode::Vless, kFirstNode};
-    V2rayNode second{V2rayNode::Trojan, kSecondNode};
+    WorldNodes nodes;
     TraceProcess trace;
     CaptivePortal captive;
-    ProviderStub provider;
+    ProviderStub provider{nodes.providerArgs()};
     ServiceRunner service{qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"),
                           qEnvironmentVariable("TAVRIN_CORE_PROGRAM")};
 };
@@ -245,6 +206,8 @@ class HostRoadTest : public QObject {
     }
 
     void walkTheRoad() {
+        const QString firstNode = _world->nodes.address(0);
+        const QString secondNode = _world->nodes.address(1);
         QVERIFY(_window);
         QVERIFY(QTest::qWaitForWindowExposed(_window, 30000));
         _app = TavrinApp::create(qmlEngine(_window), nullptr);
@@ -293,10 +256,10 @@ class HostRoadTest : public QObject {
         QCOMPARE(homeAddress(), QStringLiteral("—"));
         QVERIFY(click(QStringLiteral("power_button_area")));
         QTRY_COMPARE_WITH_TIMEOUT(statusLabel(), en("home_button_connected"), 120000);
-        QCOMPARE(homeAddress(), kFirstNode);
+        QCOMPARE(homeAddress(), firstNode);
         // The trace service saw that address through the core that the core service runs.
         QVERIFY(runtimeLog().contains(QStringLiteral("core_mode=service_tun")));
-        QVERIFY(runtimeLog().contains(QStringLiteral("got=%1 allowed=true").arg(kFirstNode)));
+        QVERIFY(runtimeLog().contains(QStringLiteral("got=%1 allowed=true").arg(firstNode)));
         saveShot(QStringLiteral("connected_first"));
 
         // The servers tab: the first node marked; a tap on the second switches to it.
@@ -313,9 +276,9 @@ class HostRoadTest : public QObject {
         // Back on the home tab: connected again, with the second node's exit address.
         QVERIFY(click(QStringLiteral("nav_rail_0")));
         QVERIFY(waitFor(QStringLiteral("home_screen")));
-        QTRY_VERIFY_WITH_TIMEOUT(homeAddress() == kSecondNode && statusLabel() == en("home_button_connected"),
+        QTRY_VERIFY_WITH_TIMEOUT(homeAddress() == secondNode && statusLabel() == en("home_button_connected"),
                                  120000);
-        QVERIFY(runtimeLog().contains(QStringLiteral("got=%1 allowed=true").arg(kSecondNode)));
+        QVERIFY(runtimeLog().contains(QStringLiteral("got=%1 allowed=true").arg(secondNode)));
         saveShot(QStringLiteral("connected_second"));
 
         // Disconnected, then the window closed: the application ends its loop with 0.
@@ -374,12 +337,10 @@ private slots:
                 QFile::encodeName(_home.filePath(QStringLiteral("machine.json"))));
 
         _world = std::make_unique<World>();
-        QVERIFY2(_world->first.started(), qPrintable(_world->first.error()));
-        QVERIFY2(_world->second.started(), qPrintable(_world->second.error()));
+        QVERIFY2(_world->nodes.started(), qPrintable(_world->nodes.error()));
         QVERIFY(_world->trace.started());
         QVERIFY2(_world->captive.ok(), qPrintable(_world->captive.errorString()));
         QVERIFY2(_world->provider.started(), qPrintable(_world->provider.error()));
-        _world->provider.seed(providerWorld(_world->first, _world->second));
         QVERIFY(_world->service.start());
         // The client finds the core service's pipe here.
         qputenv("TAVRIN_SERVICE_RUN_DIR", QFile::encodeName(_world->service.runDir()));

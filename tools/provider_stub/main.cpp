@@ -47,11 +47,16 @@ int main(int argc, char** argv) {
     const QCommandLineOption stateOpt(QStringLiteral("state"),
                                       QStringLiteral("Initial state (JSON, as POST /control/state)."),
                                       QStringLiteral("file"));
+    const QCommandLineOption worldOpt(
+        QStringLiteral("world"),
+        QStringLiteral(
+            "The world: nodes and the provider's answers (default tests/e2e/worlds/default.json)."),
+        QStringLiteral("file"), tavrin::tools::defaultWorldFile());
     const QCommandLineOption manifestFileOpt(
         QStringLiteral("manifest-file"),
         QStringLiteral("Bytes served at /api/v2/manifest (e.g. a signed manifest)."), QStringLiteral("file"));
-    parser.addOptions({manifestFileOpt, pkiOpt, apiOpt, apiLeafOpt, apiPlainOpt, manifestOpt, manifestLeafOpt,
-                       noManifestOpt, controlOpt, logOpt, stateOpt});
+    parser.addOptions({worldOpt, manifestFileOpt, pkiOpt, apiOpt, apiLeafOpt, apiPlainOpt, manifestOpt,
+                       manifestLeafOpt, noManifestOpt, controlOpt, logOpt, stateOpt});
     parser.process(app);
 
     StubOptions options;
@@ -77,6 +82,12 @@ int main(int argc, char** argv) {
     }
 
     StubServer server;
+    if (parser.isSet(worldOpt)) {
+        auto world = tavrin::tools::readWorld(parser.value(worldOpt), &error);
+        if (!world)
+            return failStart(error);
+        server.state().setWorld(std::move(*world));
+    }
     if (parser.isSet(stateOpt)) {
         QFile file(parser.value(stateOpt));
         if (!file.open(QIODevice::ReadOnly))

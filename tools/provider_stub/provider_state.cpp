@@ -1,6 +1,5 @@
 #include "provider_state.h"
 
-#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
@@ -72,42 +71,6 @@ const QStringList kPhraseWords = {
     QStringLiteral("island"), QStringLiteral("juniper"), QStringLiteral("kestrel"), QStringLiteral("lagoon"),
     QStringLiteral("meadow"), QStringLiteral("nectar"),  QStringLiteral("orchid"),  QStringLiteral("pebble")};
 
-Json defaultProfile(std::int64_t telegramId) {
-    const QByteArray digest =
-        QCryptographicHash::hash(QByteArray::number(telegramId), QCryptographicHash::Sha256).toHex();
-    const QString uuid =
-        QStringLiteral("%1-%2-%3-%4-%5")
-            .arg(QString::fromLatin1(digest.mid(0, 8)), QString::fromLatin1(digest.mid(8, 4)),
-                 QString::fromLatin1(digest.mid(12, 4)), QString::fromLatin1(digest.mid(16, 4)),
-                 QString::fromLatin1(digest.mid(20, 12)));
-    auto endpoint = [&](int n, const char* city, const char* country) {
-        const QString host = QStringLiteral("203.0.113.%1").arg(n);
-        const QString link =
-            QStringLiteral("vless://%1@%2:443?encryption=none&security=tls&sni=n%3.nodes.tavrin.test"
-                           "&type=ws&path=%2Fws#n%3")
-                .arg(uuid, host)
-                .arg(n);
-        return Json{{"id", st(QStringLiteral("n%1-vless").arg(n))},
-                    {"protocol", "vless"},
-                    {"host", st(host)},
-                    {"port", 443},
-                    {"city", city},
-                    {"country", country},
-                    {"vless_link", st(link)}};
-    };
-    return Json{{"profile_id", "stub-default"},
-                {"expires_at", st(iso(QDateTime::currentDateTimeUtc().addDays(30)))},
-                {"allowed_exit_ips", Json::array({"203.0.113.1", "203.0.113.2"})},
-                {"endpoints", Json::array({endpoint(1, "Helsinki", "FI"), endpoint(2, "Amsterdam", "NL")})}};
-}
-
-// Fixed bytes until the manifest is signed: a manifest of the right shape with a placeholder signature.
-const char kPlaceholderManifest[] =
-    R"({"manifest_version":1,"key_id":"stub","signature":"AAAA","sequence":1,)"
-    R"("expires_at":"2099-01-01T00:00:00Z","min_app_version":"1.0.0","allowed_exit_ips":["203.0.113.1","203.0.113.2"],)"
-    R"("nodes":[{"node_id":"n1","protocol":"vless","host":"203.0.113.1","port":443,"city":"Helsinki","country":"FI"},)"
-    R"({"node_id":"n2","protocol":"vless","host":"203.0.113.2","port":443,"city":"Amsterdam","country":"NL"}]})";
-
 } // namespace
 
 QString normalizePhrase(const QString& text) {
@@ -131,7 +94,25 @@ Response coded(int status, const char* code, const char* message) {
 }
 
 ProviderState::ProviderState() {
+    QString error;
+    auto world = tools::readWorld(tools::defaultWorldFile(), &error);
+    if (!world)
+        qWarning("provider_stub: %s", qPrintable(error));
+    setWorld(world.value_or(Json{{"nodes", Json::array()}}));
+}
+
+void ProviderState::setWorld(Json world) {
+    tools::completeWorldSecrets(world);
+    _world = std::move(world);
     reset();
+}
+
+void ProviderState::publishWorldManifest() {
+    const Json body = tools::worldManifestBody(_world);
+    _manifests.reset();
+    QString error;
+    _manifestFiles[QStringLiteral("/api/v2/manifest")] =
+        _manifests.publish(body, Json::object(), &error).value_or(ManifestPublisher::placeholder(body));
 }
 
 void ProviderState::reset() {
@@ -141,21 +122,17 @@ void ProviderState::reset() {
     _links.clear();
     _threads.clear();
     _announcement.reset();
-    _routeLists =
-        Json{{"ru-direct", {{"domains", Json::array({"gosuslugi.ru", "yandex.ru", "vk.com"})}}},
-             {"blocked-extra", {{"domains", Json::array({"blocked.example.org"})}}},
-             {"ru-apps", {{"packages", Json::array({"ru.yandex.searchplugin", "ru.sberbankmobile"})}}}};
+    _routeLists = Json::object();
     _profiles.clear();
     _manifestFiles.clear();
-    // A signed manifest when the build's key is at hand; the fixed placeholder otherwise.
-    _manifests.reset();
-    QString manifestError;
-    _manifestFiles[QStringLiteral("/api/v2/manifest")] =
-        _manifests.publish(Json::object(), &manifestError).value_or(QByteArray(kPlaceholderManifest));
+    // A signed manifest when the build's key is at hand; a placeholder signature otherwise.
+    publishWorldManifest();
     _diagnostics.clear();
     _nextAccount = 100001;
     _nextMessage = 1;
     _nextThread = 1;
+    if (auto it = _world.find("provider"); it != _world.end())
+        seed(*it);
 }
 
 ProviderState::Account& ProviderState::newAccount(bool anonymous) {
@@ -342,7 +319,7 @@ Response ProviderState::handleApi(const Request& request) {
             auto it = _profiles.find(std::to_string(id));
             if (it == _profiles.end())
                 it = _profiles.find("*");
-            return jsonResponse(200, it == _profiles.end() ? defaultProfile(id) : it->second);
+            return jsonResponse(200, it == _profiles.end() ? tools::worldProfile(_world) : it->second);
         }
         if (tail.isEmpty())
             return jsonResponse(200, Json{{"telegram_id", id},
@@ -476,6 +453,11 @@ void ProviderState::link(const QString& deviceId, std::int64_t telegramId) {
 void ProviderState::seed(const Json& patch) {
     if (!patch.is_object())
         return;
+    if (auto it = patch.find("nodes"); it != patch.end() && it->is_array()) {
+        _world["nodes"] = *it;
+        tools::completeWorldSecrets(_world);
+        publishWorldManifest();
+    }
     if (auto it = patch.find("accounts"); it != patch.end() && it->is_array()) {
         _accounts.clear();
         for (const auto& item : *it) {
@@ -544,7 +526,7 @@ void ProviderState::seed(const Json& patch) {
             QByteArray::fromStdString(it->get<std::string>());
     if (auto it = patch.find("signed_manifest"); it != patch.end()) {
         QString error;
-        if (auto bytes = _manifests.publish(*it, &error))
+        if (auto bytes = _manifests.publish(tools::worldManifestBody(_world), *it, &error))
             _manifestFiles[QStringLiteral("/api/v2/manifest")] = *bytes;
         else
             qWarning("provider_stub: %s", qPrintable(error));
@@ -612,7 +594,8 @@ Json ProviderState::toJson() const {
     Json files = Json::object();
     for (const auto& [path, bytes] : _manifestFiles)
         files[st(path)] = bytes.toStdString();
-    return Json{{"accounts", accounts},
+    return Json{{"world", _world},
+                {"accounts", accounts},
                 {"sessions", sessions},
                 {"codes", codes},
                 {"links", links},

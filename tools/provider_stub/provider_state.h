@@ -1,11 +1,13 @@
 #pragma once
 
-// The provider's in-memory world: accounts with their devices and recovery phrases, sessions, sign-in
+// The provider's in-memory state: accounts with their devices and recovery phrases, sessions, sign-in
 // codes, support threads, the announcement, the route lists, the configuration documents and the bytes
-// of the manifest host. Answers API requests as the provider does, error envelopes included.
+// of the manifest host, starting from the test internet's world (test_world.h). Answers API requests
+// as the provider does, error envelopes included.
 
 #include "http_front.h"
 #include "signed_manifests.h"
+#include "test_world.h"
 
 #include <QDateTime>
 #include <QString>
@@ -27,7 +29,12 @@ Response coded(int status, const char* code, const char* message);
 
 class ProviderState {
 public:
+    // The world's answers, with the default world's nodes (and fresh credentials) until setWorld.
     ProviderState();
+
+    // Makes world the starting point (nodes without credentials get fresh ones) and resets to it.
+    void setWorld(Json world);
+    const Json& world() const { return _world; }
 
     Response handleApi(const Request& request);
     Response handleManifestHost(const Request& request);
@@ -81,6 +88,10 @@ private:
     // The session of the request, or the error answer for a missing, unknown, revoked or foreign one.
     std::optional<Response> authorise(const Request& request, std::int64_t pathUser, const Session** session);
     Json deviceJson(const QString& id, const Device& device, bool current) const;
+    // Signs the world's manifest afresh, its sequence the first after a reset.
+    void publishWorldManifest();
+
+    Json _world;
 
     std::map<std::int64_t, Account> _accounts;
     std::map<QString, Session> _sessions;   // by token

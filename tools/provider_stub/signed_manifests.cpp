@@ -14,28 +14,6 @@ std::string isoIn(qint64 seconds) {
     return QDateTime::currentDateTimeUtc().addSecs(seconds).toString(Qt::ISODate).toStdString();
 }
 
-// The stand-in's nodes, matching the endpoint ids of its default configuration answers.
-Json defaultBody() {
-    auto node = [](int n, const char* city, const char* country) {
-        const std::string host = "203.0.113." + std::to_string(n);
-        return Json{{"node_id", "n" + std::to_string(n) + "-vless"},
-                    {"role", n == 1 ? "primary" : "reserve"},
-                    {"protocol", "vless"},
-                    {"host", host},
-                    {"port", 443},
-                    {"city", city},
-                    {"country", country},
-                    {"transport", {{"type", "ws"}, {"path", "/ws"}}}};
-    };
-    return Json{{"manifest_version", 1},
-                {"profile_id", "stub-default"},
-                {"generated_at", isoIn(0)},
-                {"expires_at", isoIn(30 * 24 * 3600)},
-                {"min_app_version", "1.0.0"},
-                {"allowed_exit_ips", Json::array({"203.0.113.1", "203.0.113.2"})},
-                {"nodes", Json::array({node(1, "Helsinki", "FI"), node(2, "Amsterdam", "NL")})}};
-}
-
 } // namespace
 
 ManifestPublisher::ManifestPublisher() {
@@ -49,7 +27,16 @@ ManifestPublisher::ManifestPublisher() {
     }
 }
 
-std::optional<QByteArray> ManifestPublisher::publish(const Json& spec, QString* error) {
+QByteArray ManifestPublisher::placeholder(const Json& body) {
+    Json manifest = body;
+    manifest["key_id"] = "stub";
+    manifest["signature"] = "AAAA";
+    manifest["sequence"] = 1;
+    return QByteArray::fromStdString(manifest.dump());
+}
+
+std::optional<QByteArray> ManifestPublisher::publish(const Json& worldBody, const Json& spec,
+                                                     QString* error) {
     if (!_signer) {
         *error = QStringLiteral("no manifest signing key: ") + _unavailable;
         return std::nullopt;
@@ -58,7 +45,7 @@ std::optional<QByteArray> ManifestPublisher::publish(const Json& spec, QString* 
         *error = QStringLiteral("signed_manifest must be an object");
         return std::nullopt;
     }
-    Json body = defaultBody();
+    Json body = worldBody;
     if (auto it = spec.find("body"); it != spec.end() && it->is_object()) {
         for (const auto& [key, value] : it->items())
             body[key] = value;
@@ -87,8 +74,13 @@ std::optional<QByteArray> ManifestPublisher::publish(const Json& spec, QString* 
     } else if (defect == "unknown_key") {
         manifest = ManifestSigner::generate().signManifest(body, QStringLiteral("unknown-key"));
     } else if (defect == "forbidden_field") {
-        body["nodes"][0]["config_link"] =
-            "vless://00000000-0000-0000-0000-000000000000@203.0.113.1:443?security=tls&type=ws";
+        if (!body["nodes"].is_array() || body["nodes"].empty()) {
+            *error = QStringLiteral("forbidden_field needs a node");
+            return std::nullopt;
+        }
+        body["nodes"][0]["config_link"] = "vless://00000000-0000-0000-0000-000000000000@" +
+                                          body["nodes"][0].value("host", std::string()) +
+                                          ":443?security=tls&type=ws";
         manifest = _signer->signManifest(body, keyId);
     } else {
         *error = QStringLiteral("unknown manifest defect: ") + QString::fromStdString(defect);

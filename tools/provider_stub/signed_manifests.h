@@ -27,11 +27,14 @@ public:
     const QString& unavailableReason() const { return _unavailable; }
     void reset() { _sequence = kFirstSequence; }
 
-    // The bytes of a manifest per spec: {"defect": "expired" | "bad_signature" | "old_sequence" |
-    // "unknown_key" | "forbidden_field" | "truncated", "body": {members replacing the default body's},
-    // "sequence": N}. A manifest without defect and without its own sequence takes the next sequence;
-    // "old_sequence" is one below the last published. Absent with error for a bad spec.
-    std::optional<QByteArray> publish(const nlohmann::ordered_json& spec, QString* error);
+    // The bytes of a manifest of body (the world's) per spec: {"defect": "expired" | "bad_signature" |
+    // "old_sequence" | "unknown_key" | "forbidden_field" | "truncated", "body": {members replacing
+    // body's}, "sequence": N}. A manifest without defect and without its own sequence takes the next
+    // sequence; "old_sequence" is one below the last published. Absent with error for a bad spec.
+    std::optional<QByteArray> publish(const nlohmann::ordered_json& body, const nlohmann::ordered_json& spec,
+                                      QString* error);
+    // What is served without a key: body in the manifest's shape with a placeholder signature.
+    static QByteArray placeholder(const nlohmann::ordered_json& body);
 
 private:
     std::optional<ManifestSigner> _signer;

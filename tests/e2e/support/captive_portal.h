@@ -1,10 +1,11 @@
 #pragma once
 
-// The captive-check host of the test internet, in the test's own process: HTTPS on 192.0.2.30:443 with
-// a leaf of the test PKI, answering every request of a kept-alive connection with a fixed status line
-// and no body. It keeps each request's head and the address it came from.
+// The captive-check host of the test internet, in the test's own process: HTTPS on the captive-check address
+// (port 443) with a leaf of the test PKI, answering every request of a kept-alive connection with a fixed
+// status line and no body. It keeps each request's head and the address it came from.
 
 #include "captive_server.h"
+#include "support/address_plan.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -16,7 +17,7 @@ class CaptivePortal : public tools::CaptiveServer {
 public:
     explicit CaptivePortal(QByteArray statusLine = "HTTP/1.1 204 No Content",
                            const QString& leaf = QStringLiteral("captive"),
-                           const QHostAddress& address = QHostAddress(QStringLiteral("192.0.2.30")));
+                           const QHostAddress& address = QHostAddress(QString(plan::kCaptive)));
 };
 
 } // namespace tavrin::testing

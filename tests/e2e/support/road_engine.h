@@ -36,8 +36,8 @@ public:
     QString error() const { return _stub.error(); }
     ProviderStub& stub() { return _stub; }
 
-    // The account's profile: endpoint "n<i>-vless" on 203.0.113.<i> with links[i-1], the ids of the
-    // signed manifest's nodes, both nodes' addresses allowed as exits.
+    // The world's nodes: "n<i>", VLESS on node address i with links[i-1], which the account's profile
+    // offers as "n<i>-vless" with their addresses as exits and the signed manifest names.
     void seedProfile(const QStringList& links);
 
     static const QString kToken;

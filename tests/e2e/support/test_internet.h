@@ -2,6 +2,8 @@
 
 // Helpers for tests that run inside the test internet (tests/e2e/test_internet).
 
+#include "support/address_plan.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QSslConfiguration>
@@ -68,7 +70,7 @@ private:
 };
 
 // The address every connection that binds no source leaves from inside the test internet.
-inline const QHostAddress kHomeAddress{QStringLiteral("198.51.100.1")};
+inline const QHostAddress kHomeAddress{QString(plan::kHome)};
 
 } // namespace tavrin::testing
 

@@ -21,10 +21,15 @@ bool waitForListener(const QString& address, quint16 port, int limitMs) {
         limitMs);
 }
 
-V2rayNode::V2rayNode(Protocol protocol, const QString& address, const QString& path)
-    : _protocol(protocol), _address(address), _path(path),
-      _secret(protocol == Vless ? QUuid::createUuid().toString(QUuid::WithoutBraces)
-                                : QUuid::createUuid().toString(QUuid::Id128)) {
+V2rayNode::V2rayNode(const tools::V2rayNodeSpec& spec)
+    : V2rayNode(spec.protocol == tools::V2rayNodeSpec::Vless ? Vless : Trojan, spec.address, spec.path,
+                spec.secret) {}
+
+V2rayNode::V2rayNode(Protocol protocol, const QString& address, const QString& path, const QString& secret)
+    : _protocol(protocol), _address(address), _path(path), _secret(secret) {
+    if (_secret.isEmpty())
+        _secret = protocol == Vless ? QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                    : QUuid::createUuid().toString(QUuid::Id128);
     QString file = _dir.filePath(QStringLiteral("node.json"));
     QFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(tools::v2rayServerConfig(spec())) < 0) {
@@ -70,34 +75,36 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
     return spec;
 }
 
-Json profileSeed(const std::string& profileId, const std::vector<SeedEndpoint>& endpoints) {
-    Json offered = Json::array();
-    Json exits = Json::array();
+Json nodesSeed(const std::vector<SeedEndpoint>& endpoints) {
+    Json nodes = Json::array();
     int n = 0;
-    for (const SeedEndpoint& endpoint : endpoints) {
-        offered.push_back(Json{{"id", "n" + std::to_string(++n) + "-vless"},
-                               {"protocol", "vless"},
-                               {"host", endpoint.address},
-                               {"port", 443},
-                               {"city", endpoint.city},
-                               {"country", endpoint.country},
-                               {"vless_link", endpoint.link}});
-        exits.push_back(endpoint.address);
-    }
-    return Json{{"profiles",
-                 {{"*",
-                   {{"profile_id", profileId},
-                    {"expires_at", "2099-01-01T00:00:00Z"},
-                    {"allowed_exit_ips", exits},
-                    {"endpoints", offered}}}}}};
+    for (const SeedEndpoint& endpoint : endpoints)
+        nodes.push_back(Json{{"name", "n" + std::to_string(++n)},
+                             {"protocol", "vless"},
+                             {"address", endpoint.address},
+                             {"link", endpoint.link},
+                             {"city", endpoint.city},
+                             {"country", endpoint.country}});
+    return Json{{"nodes", nodes}};
 }
 
-Json profileSeedFor(const std::vector<OfferedNode>& nodes) {
+Json nodesSeedFor(const std::vector<OfferedNode>& nodes) {
     std::vector<SeedEndpoint> endpoints;
     for (const OfferedNode& offered : nodes)
         endpoints.push_back({offered.node->address().toStdString(), offered.node->link().toStdString(),
                              offered.city, offered.country});
-    return profileSeed("stub-default", endpoints);
+    return nodesSeed(endpoints);
+}
+
+Json bootstrapNodesSeed() {
+    const auto vless = [](int n, const char* city, const char* country) {
+        return Json{{"name", "n" + std::to_string(n)},
+                    {"protocol", "vless"},
+                    {"address", plan::node(n).toStdString()},
+                    {"city", city},
+                    {"country", country}};
+    };
+    return Json{{"nodes", Json::array({vless(1, "Helsinki", "FI"), vless(2, "Amsterdam", "NL")})}};
 }
 
 QString V2rayNode::link() const {

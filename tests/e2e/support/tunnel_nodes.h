@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "node_config.h"
+#include "support/address_plan.h"
 
 #include <string>
 #include <vector>
@@ -19,9 +20,12 @@ namespace tavrin::testing {
 class V2rayNode {
 public:
     enum Protocol { Vless, Trojan };
-    // address: one of the 203.0.113.x node addresses; the node listens on port 443 there.
-    explicit V2rayNode(Protocol protocol, const QString& address = QStringLiteral("203.0.113.1"),
-                       const QString& path = QStringLiteral("/ws"));
+    // address: one of the node addresses; the node listens on port 443 there. Without a secret (the
+    // VLESS user id or the Trojan password) it makes up one.
+    explicit V2rayNode(Protocol protocol, const QString& address = plan::node(1),
+                       const QString& path = QStringLiteral("/ws"), const QString& secret = QString());
+    // A node of a world (test_world.h), with its credential.
+    explicit V2rayNode(const tools::V2rayNodeSpec& spec);
     ~V2rayNode();
     V2rayNode(const V2rayNode&) = delete;
     V2rayNode& operator=(const V2rayNode&) = delete;
@@ -52,7 +56,7 @@ private:
 // The trace service program on address:443 with leaf (its certificate names).
 class TraceProcess {
 public:
-    explicit TraceProcess(const QString& address = QStringLiteral("192.0.2.20"),
+    explicit TraceProcess(const QString& address = QString::fromLatin1(plan::kTrace),
                           const QString& leaf = QStringLiteral("trace"));
     ~TraceProcess();
     bool started() const { return _started; }
@@ -77,12 +81,17 @@ struct SeedEndpoint {
     std::string country;
 };
 
-// The provider stand-in's state (ProviderStub::seed) with one profile for every user that offers the
-// endpoints as "n1-vless", "n2-vless", ... and allows their addresses as exits.
-Json profileSeed(const std::string& profileId, const std::vector<SeedEndpoint>& endpoints);
+// The provider stand-in's state (ProviderStub::seed) whose world has the endpoints as its nodes "n1",
+// "n2", ...: every user's configuration answer offers them as "n1-vless", "n2-vless", ... with their
+// addresses as exits, and the signed manifest names them.
+Json nodesSeed(const std::vector<SeedEndpoint>& endpoints);
 
-// That state for the VLESS nodes, as profile "stub-default".
-Json profileSeedFor(const std::vector<OfferedNode>& nodes);
+// That state for the VLESS nodes.
+Json nodesSeedFor(const std::vector<OfferedNode>& nodes);
+
+// A world of two VLESS nodes, "n1" in Helsinki and "n2" in Amsterdam on node addresses 1 and 2, with
+// credentials the stand-in makes up: the nodes the application's bootstrap manifest names.
+Json bootstrapNodesSeed();
 
 // Waits until address:port accepts TCP connections.
 bool waitForListener(const QString& address, quint16 port, int limitMs = 10000);

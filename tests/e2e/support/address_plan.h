@@ -1,0 +1,55 @@
+#pragma once
+
+// The address plan of the test internet (tests/e2e/test_internet): what each documentation-range
+// address on the namespace's loopback stands for. The build values' defaults
+// (app/config/build_values.cmake) and the worlds (tests/e2e/worlds/) use these addresses; the shell
+// scripts read this file (tests/e2e/address_plan), and e2e_test_test_internet holds the hosts file and
+// the build values against it. Keep one value per line in the form below, which the scripts parse.
+
+#include <QString>
+#include <QStringList>
+
+namespace tavrin::testing::plan {
+
+// The networks on loopback, host numbers 1 to kLastHost of each.
+inline constexpr char kNetworks[] = "192.0.2 198.51.100 203.0.113";
+inline constexpr int kLastHost = 99;
+
+// The provider: API, manifest and rule-set host, web site (HTTPS with the test CA).
+inline constexpr char kApi[] = "192.0.2.10";
+inline constexpr char kApiHost[] = "api.tavrin.test";
+inline constexpr char kManifest[] = "192.0.2.11";
+inline constexpr char kManifestHost[] = "cdn.tavrin.test";
+inline constexpr char kWeb[] = "192.0.2.12";
+inline constexpr char kWebHost[] = "tavrin.test";
+// The CDN's trace endpoint, addressed by its address alone.
+inline constexpr char kTrace[] = "192.0.2.20";
+inline constexpr char kCaptive[] = "192.0.2.30";
+inline constexpr char kCaptiveHost[] = "captive.tavrin.test";
+// The public resolver: nothing listens there, so a name outside the hosts file fails at once.
+inline constexpr char kResolver[] = "192.0.2.53";
+// An address of the plan where nothing is ever started: a provider or host that is not there.
+inline constexpr char kNowhere[] = "192.0.2.77";
+
+// What a server sees of a connection that binds no source address: the user's own, direct one.
+inline constexpr char kHome[] = "198.51.100.1";
+// The four domestic anchor sites.
+inline constexpr char kAnchorSearch[] = "198.51.100.10";
+inline constexpr char kAnchorSocial[] = "198.51.100.11";
+inline constexpr char kAnchorGov[] = "198.51.100.12";
+inline constexpr char kAnchorMail[] = "198.51.100.13";
+
+// Nodes and relays: host N of this network, each exiting from its own address.
+inline constexpr char kNodeNetwork[] = "203.0.113";
+
+// Node address n (1 to kLastHost).
+inline QString node(int n) {
+    return QStringLiteral("%1.%2").arg(QLatin1String(kNodeNetwork)).arg(n);
+}
+
+inline QStringList anchors() {
+    return {QLatin1String(kAnchorSearch), QLatin1String(kAnchorSocial), QLatin1String(kAnchorGov),
+            QLatin1String(kAnchorMail)};
+}
+
+} // namespace tavrin::testing::plan

@@ -1,0 +1,39 @@
+#pragma once
+
+// The world of the test internet as one JSON document (tests/e2e/README.md, "The world"): the v2ray
+// nodes, and the provider's configuration answer and signed manifest, both derived from those nodes.
+
+#include "node_config.h"
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace tavrin::tools {
+
+using WorldJson = nlohmann::ordered_json;
+
+// tests/e2e/worlds/default.json of the source tree.
+QString defaultWorldFile();
+
+// The world in path; absent with the reason in error when it cannot be read or has no node list.
+std::optional<WorldJson> readWorld(const QString& path, QString* error);
+
+// Gives every node without "secret" or "link" a fresh credential (a VLESS user id or a Trojan
+// password), so that the nodes and the provider stand-in can share a world without a committed one.
+void completeWorldSecrets(WorldJson& world);
+
+// A node of the world as v2ray runs it, with the "nodes" leaf of pki.
+V2rayNodeSpec worldNodeSpec(const WorldJson& node, const QString& pki);
+
+// The endpoint and manifest node id, "NAME-PROTOCOL".
+std::string worldEndpointId(const WorldJson& node);
+
+// The provider's configuration answer: every node with its share link, the nodes' addresses as exits.
+WorldJson worldProfile(const WorldJson& world);
+
+// The manifest body (unsigned, without sequence) that names the same nodes.
+WorldJson worldManifestBody(const WorldJson& world);
+
+} // namespace tavrin::tools
