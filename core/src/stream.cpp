@@ -237,9 +237,6 @@ Lifetime& Lifetime::instance() {
 void setSocketMark(quint32 mark) {
     gMark = mark;
 }
-quint32 socketMark() {
-    return gMark;
-}
 
 QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit) {
     QHostAddress literal;
