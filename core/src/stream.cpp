@@ -19,7 +19,7 @@ QSet<Stream*>& liveStreams() {
 
 quint32 gMark = 0;
 
-constexpr qint64 kSocketReadBuffer = 256 * 1024;
+constexpr qint64 kSocketReadBuffer = qint64(256) * 1024;
 
 FailureKind kindOf(QAbstractSocket::SocketError error) {
     switch (error) {
