@@ -116,7 +116,7 @@ std::optional<QDateTime> parseIsoTime(const QString& input) {
     QString digits = zone.mid(1).remove(QLatin1Char(':'));
     int offset = digits.left(2).toInt() * 3600 + (digits.size() >= 4 ? digits.mid(2, 2).toInt() * 60 : 0);
     // Offsets are normalised to UTC, as a reader of such text would do.
-    return QDateTime(date, time, Qt::UTC).addSecs(-sign * offset);
+    return QDateTime(date, time, Qt::UTC).addSecs(-qint64(sign) * offset);
 }
 
 std::optional<QDateTime> timeValue(const Json* value) {

@@ -232,7 +232,6 @@ public:
 
     // Cancels what the engine owns; afterwards nothing changes state and no listener is called.
     void dispose();
-    bool isDisposed() const { return _disposed; }
 
     // --- Pure pieces ---
     // The error auto-retry's delay for attempt (0 for the first) and a jitter draw r in [0, 1).

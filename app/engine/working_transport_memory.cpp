@@ -79,13 +79,6 @@ void writeStorage(PreferenceStore& store, const Json& entries, std::int64_t nowM
 
 } // namespace
 
-QStringList WorkingTransportMemory::systemInterfaceNames() {
-    QStringList names;
-    for (const NetworkInterfaceInfo& iface : networkInterfaces())
-        names << iface.name;
-    return names;
-}
-
 QList<NetworkInterfaceInfo> WorkingTransportMemory::systemInterfaces() {
     return networkInterfaces();
 }

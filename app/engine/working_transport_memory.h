@@ -31,7 +31,6 @@ public:
 
     // The names of the machine's network interfaces in listing order; may throw.
     using InterfaceNames = std::function<QStringList()>;
-    static QStringList systemInterfaceNames();
     // The machine's interfaces with their kind and state, in listing order; may throw.
     using InterfaceListing = std::function<QList<NetworkInterfaceInfo>()>;
     static QList<NetworkInterfaceInfo> systemInterfaces();

@@ -50,7 +50,6 @@ public:
     // Later starts are refused.
     void setExiting() { _exiting = true; }
     std::optional<VpnStartFailure> lastStartFailure() const { return _lastStartFailure; }
-    int stopGeneration() const { return _stopGeneration; }
 
 private:
     QCoro::Task<bool> runStart(int requestedAt, StartSteps steps);

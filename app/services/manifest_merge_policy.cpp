@@ -182,18 +182,6 @@ private:
 
 } // namespace
 
-bool canRehostCredential(const VpnEndpoint& credential, const ManifestNode& node,
-                         const SignedNodeManifest& manifest) {
-    const QList<VpnEndpoint> one{credential};
-    return CredentialIndex(one).canRehost(0, node, manifest, transportKeyForNode(node));
-}
-
-std::optional<VpnEndpoint> findCredentialEndpoint(const QList<VpnEndpoint>& credentials,
-                                                  const ManifestNode& node,
-                                                  const SignedNodeManifest& manifest) {
-    return CredentialIndex(credentials).find(node, manifest);
-}
-
 VpnProfile merge(const VpnProfile& profile, const SignedNodeManifest& manifest) {
     const QList<VpnEndpoint> credentials = profile.enabledEndpoints();
     const CredentialIndex index(credentials);

@@ -17,13 +17,6 @@ namespace tavrin::manifest_merge {
 
 VpnProfile merge(const VpnProfile& profile, const SignedNodeManifest& manifest);
 
-// The credential for node: by id, else by protocol, address and explicit port, else re-hosted onto
-// the node's address where the manifest allows it.
-std::optional<VpnEndpoint> findCredentialEndpoint(const QList<VpnEndpoint>& credentials,
-                                                  const ManifestNode& node,
-                                                  const SignedNodeManifest& manifest);
-bool canRehostCredential(const VpnEndpoint& credential, const ManifestNode& node,
-                         const SignedNodeManifest& manifest);
 // The link moved to the node's host and port with the node's transport parameters; absent for a link
 // without host or explicit port, or a protocol that is never re-hosted.
 std::optional<QString> rehostCredentialLink(const QString& link, const ManifestNode& node);

@@ -23,9 +23,6 @@ public:
     static void notice(const QString& scope, const QString& text);
 };
 
-inline void logTrace(const QString& scope, const QString& text) {
-    Log::write(LogLevel::Trace, scope, text);
-}
 inline void logDebug(const QString& scope, const QString& text) {
     Log::write(LogLevel::Debug, scope, text);
 }

@@ -60,7 +60,6 @@ public:
     // Walks the rules from `from`; stops at the first that decides, or at a sniff action on a connection
     // not sniffed yet (the caller sniffs and calls again with decision.next).
     Decision evaluate(const Metadata& meta, int from = 0) const;
-    const QString& finalOutbound() const { return _final; }
 
 private:
     std::vector<Rule> _rules;

@@ -19,7 +19,7 @@ QSet<Stream*>& liveStreams() {
 
 quint32 gMark = 0;
 
-constexpr qint64 kSocketReadBuffer = 256 * 1024;
+constexpr qint64 kSocketReadBuffer = qint64(256) * 1024;
 
 FailureKind kindOf(QAbstractSocket::SocketError error) {
     switch (error) {
@@ -236,9 +236,6 @@ Lifetime& Lifetime::instance() {
 
 void setSocketMark(quint32 mark) {
     gMark = mark;
-}
-quint32 socketMark() {
-    return gMark;
 }
 
 QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit) {

@@ -182,7 +182,6 @@ signals:
 // Outgoing connections. When a mark is set (traffic capture is on), every socket carries it so that
 // the capture never takes the core's own connections.
 void setSocketMark(quint32 mark);
-quint32 socketMark();
 
 QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit);
 QCoro::Task<std::unique_ptr<QTcpSocket>> dialTcp(const QString& host, quint16 port, Millis limit);

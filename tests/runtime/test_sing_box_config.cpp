@@ -1,5 +1,6 @@
-// The tunnel core's configuration document: layout per routing mode, inbounds, node addresses, and the
-// exact bytes of every combination of mode, main inbound, ad blocking, probe password and ping targets.
+// The tunnel core's configuration document: layout per routing mode, inbounds, node addresses, the
+// whole document of every combination of mode, main inbound, ad blocking, probe password and ping targets
+// (stored pretty-printed, compared as ordered values), and the exact compact bytes of one of them.
 
 #include "base/errors.h"
 #include "config/build_config.h"
@@ -117,6 +118,41 @@ QString goldenDir() {
     return QStringLiteral(TAVRIN_GOLDEN_DIR);
 }
 
+bool updatingGolden() {
+    return qEnvironmentVariableIsSet("TAVRIN_UPDATE_GOLDEN");
+}
+
+// The golden documents' inputs: a probe password and public node addresses are each optional.
+SingBoxConfigInputs goldenInputs(std::optional<RoutingMode> mode, const QString& kind, bool adBlock,
+                                 bool password, bool ping) {
+    SingBoxConfigInputs in;
+    in.routingMode = mode;
+    in.mainInboundKind = kind;
+    in.adBlock = adBlock;
+    in.probePort = 20809;
+    if (password)
+        in.probePassword = QStringLiteral("0f3c9a7e5b1d4c2a8e6f0b3d5a7c9e1f");
+    in.nodeAddresses = ping ? kPublicNodes : kPrivateNodes;
+    // The runtime hands the lists over only in the modes that use them; the builder ignores them in
+    // the others, which the documents of those modes show.
+    in.domesticDirectDomains = kDomestic;
+    in.extraBlockedDomains = kExtra;
+    return in;
+}
+
+// Writes text as a golden file (TAVRIN_UPDATE_GOLDEN set) or reads it back.
+bool goldenText(const QString& path, QByteArray& text) {
+    QFile file(path);
+    if (updatingGolden()) {
+        QDir().mkpath(QFileInfo(path).path());
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+    }
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    text = file.readAll();
+    return true;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::optional<RoutingMode>)
@@ -137,6 +173,7 @@ private slots:
     void nodeAddresses();
     void goldenDocuments_data();
     void goldenDocuments();
+    void compactBytes();
 };
 
 void SingBoxConfigTest::routeLayout_data() {
@@ -375,34 +412,33 @@ void SingBoxConfigTest::goldenDocuments() {
     if (config::kCaptiveCheckHost != "captive.tavrin.test")
         QSKIP("the golden documents hold the default build values");
 
-    SingBoxConfigInputs in;
-    in.routingMode = mode;
-    in.mainInboundKind = kind;
-    in.adBlock = adBlock;
-    in.probePort = 20809;
-    if (password)
-        in.probePassword = QStringLiteral("0f3c9a7e5b1d4c2a8e6f0b3d5a7c9e1f");
-    in.nodeAddresses = ping ? kPublicNodes : kPrivateNodes;
-    // The runtime hands the lists over only in the modes that use them; the builder ignores them in
-    // the others, which the documents of those modes show.
-    in.domesticDirectDomains = kDomestic;
-    in.extraBlockedDomains = kExtra;
-    const QByteArray actual = json::dump(WindowsSingBoxConfigBuilder().build(kLink, in));
-
-    QFile file(goldenDir() + u'/' + name + QStringLiteral(".json"));
-    if (qEnvironmentVariableIsSet("TAVRIN_UPDATE_GOLDEN")) {
-        QDir().mkpath(goldenDir());
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(actual);
-        return;
-    }
+    const Json actual =
+        WindowsSingBoxConfigBuilder().build(kLink, goldenInputs(mode, kind, adBlock, password, ping));
     // The stand-in core reads the document as strictly as the real one.
-    const auto coreError = coreconfig::configError(actual.toStdString());
+    const auto coreError = coreconfig::configError(json::dump(actual).toStdString());
     QVERIFY2(!coreError, coreError ? coreError->c_str() : "");
 
-    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
-    const QString diff = testing::bytesDifference(file.readAll(), actual);
-    QVERIFY2(diff.isEmpty(), qPrintable(name + QStringLiteral(": ") + diff));
+    const QString path = goldenDir() + u'/' + name + QStringLiteral(".json");
+    QByteArray text = QByteArray::fromStdString(actual.dump(2, ' ', false) + '\n');
+    QVERIFY2(goldenText(path, text), qPrintable(path));
+    if (updatingGolden())
+        return;
+    const Json expected = json::parse(text);
+    QVERIFY2(expected == actual,
+             qPrintable(name + QStringLiteral(": ") + testing::jsonDifference(expected, actual)));
+}
+
+// The bytes the core reads: no white space, non-ASCII (the .рф suffix) written as itself.
+void SingBoxConfigTest::compactBytes() {
+    if (config::kCaptiveCheckHost != "captive.tavrin.test")
+        QSKIP("the golden documents hold the default build values");
+    const QByteArray actual = json::dump(WindowsSingBoxConfigBuilder().build(
+        kLink, goldenInputs(RoutingMode::russianAppsDirect, QStringLiteral("tun"), true, true, true)));
+    const QString path = goldenDir() + QStringLiteral("/compact/ru_direct-tun-ads-pw-ping.json");
+    QByteArray expected = actual;
+    QVERIFY2(goldenText(path, expected), qPrintable(path));
+    const QString diff = testing::bytesDifference(expected, actual);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 QTEST_GUILESS_MAIN(SingBoxConfigTest)
