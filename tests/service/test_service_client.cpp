@@ -361,6 +361,13 @@ private slots:
         QCOMPARE(client._send(QStringLiteral("ping")), std::optional<QString>(QStringLiteral("ERR unknown")));
     }
 
+    // Each end looks for the other by these file names: they must be the ones the build gives.
+    void programNamesAreTheBuiltOnes() {
+        QCOMPARE(QFileInfo(QStringLiteral(TAVRIN_SERVICE_EXE)).fileName(),
+                 QString::fromLatin1(pipe::kServiceProgram));
+        QCOMPARE(QStringLiteral(TAVRIN_CLIENT_PROGRAM_NAME), QString::fromLatin1(pipe::kClientProgram));
+    }
+
     void anAbsentServiceGivesUpAfterThreePauses() {
         QTemporaryDir dir;
         WindowsServiceClient client(
