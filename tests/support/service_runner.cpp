@@ -1,5 +1,6 @@
 #include "support/service_runner.h"
 
+#include "service_pipe/service_pipe.h"
 #include "support/process_state.h"
 
 #include <QCoreApplication>
@@ -38,6 +39,10 @@ ServiceRunner::ServiceRunner(const QString& program, const QString& core)
     _env.insert("TAVRIN_SERVICE_CLIENT_EXE", QCoreApplication::applicationFilePath());
     _process.setProgram(program);
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+}
+
+QString ServiceRunner::socketPath() const {
+    return runDir() + '/' + QString::fromLatin1(pipe::kSocketFileName);
 }
 
 ServiceRunner::~ServiceRunner() {

@@ -4,8 +4,6 @@
 // as the application, and talks to it raw. The service tests run it with a stand-in core, the backend's
 // whole-road test with the stand-in tunnel core.
 
-#include "service_pipe/service_pipe.h"
-
 #include <QByteArray>
 #include <QLocalSocket>
 #include <QProcess>
@@ -30,7 +28,7 @@ public:
     QString root() const { return _root.path(); }
     QString runDir() const { return root() + "/run"; }
     QString installDir() const { return root() + "/install"; }
-    QString socketPath() const { return runDir() + '/' + QString::fromLatin1(pipe::kSocketFileName); }
+    QString socketPath() const;
     QString configPath() const { return runDir() + "/core/tavrin_vpn_core.json"; }
 
     // The environment the program runs with; change it before start().
