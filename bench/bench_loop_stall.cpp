@@ -17,6 +17,7 @@
 #include "runtime/core_asset.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
+#include "service_pipe/service_pipe.h"
 #include "services/preference_store.h"
 #include "support/capture.h"
 #include "support/stand_in_service_socket.h"
@@ -95,7 +96,12 @@ void stallDuringStart(benchmark::State& state, bool withService) {
         if (withService)
             service = std::make_unique<StandInServiceSocket>(
                 dir.filePath("service.sock"), 400ms, [](const QString& line) -> std::optional<QByteArray> {
-                    return line == "PING" ? "PONG\n" : line.startsWith("START ") ? "ERR refused\n" : "OK\n";
+                    const auto reply = [](std::string_view word) {
+                        return QByteArrayView(word).toByteArray() + '\n';
+                    };
+                    return line == QLatin1String(pipe::kPing)                   ? reply(pipe::kPong)
+                           : line.startsWith(QLatin1String(pipe::kStartPrefix)) ? QByteArray("ERR refused\n")
+                                                                                : reply(pipe::kOk);
                 });
         WindowsVpnService::Options options;
         options.runner = &machine;

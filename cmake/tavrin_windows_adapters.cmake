@@ -13,7 +13,8 @@ target_include_directories(tavrin_windows_adapters SYSTEM PRIVATE ${TAVRIN_HOST_
     ${TAVRIN_HOST_QT_DIR}/QtNetwork ${TAVRIN_HOST_QT_DIR}/QtGui ${TAVRIN_HOST_QT_DIR}/QtQuick ${TAVRIN_HOST_QT_DIR}/QtQml
     ${TAVRIN_HOST_QT_DIR}/QtQmlModels ${TAVRIN_HOST_QCORO_DIR}
     ${TAVRIN_HOST_QCORO_DIR}/qcoro)
-target_link_libraries(tavrin_windows_adapters PRIVATE tavrin_options nlohmann_json::nlohmann_json tavrin_host_entry)
+target_link_libraries(tavrin_windows_adapters PRIVATE tavrin_options nlohmann_json::nlohmann_json tavrin_host_entry
+    tavrin_service_pipe)
 target_compile_definitions(tavrin_windows_adapters PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
     _WIN32_WINNT=0x0A00)
 # Only compiled: no optimisation, no debug information.

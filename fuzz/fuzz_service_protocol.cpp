@@ -5,6 +5,7 @@
 #include "config_check.h"
 #include "core_controller.h"
 #include "protocol.h"
+#include "service_pipe/service_pipe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +37,11 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tavrin::pipe;
     static const std::set<std::string> replies = {
-        "PONG",        "RUNNING",        "STOPPED",        "OK",
-        "ERR unknown", "ERR bad_base64", "ERR bad_config", "ERR core_start_failed"};
+        std::string(kPong),         std::string(kRunning),           std::string(kStopped),
+        std::string(kOk),           std::string(kErrUnknown),        std::string(kErrBadBase64),
+        std::string(kErrBadConfig), std::string(kErrCoreStartFailed)};
     InertHost host;
     CoreController core(host);
     CommandHandler handler(core, acceptableCoreConfig);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Fixed names and limits the service and its callers agree on.
+// The service's own fixed names and limits (the pipe's words and names are in service_pipe.h).
 
 #include <chrono>
 #include <cstddef>
@@ -8,8 +8,6 @@
 
 namespace tavrin::service {
 
-inline constexpr std::string_view kServiceName = "TavrinVpnService";
-inline constexpr std::string_view kDisplayName = "Tavrin VPN Service";
 inline constexpr std::string_view kConfigFileName = "tavrin_vpn_core.json";
 
 // One command line may carry a whole configuration document in base64; anything longer is refused

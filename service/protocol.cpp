@@ -71,23 +71,23 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 }
 
 std::string CommandHandler::handle(std::string_view line) {
-    if (line == "PING")
-        return "PONG";
-    if (line == "STATUS")
-        return _core.status() ? "RUNNING" : "STOPPED";
-    if (line == "STOP") {
+    if (line == pipe::kPing)
+        return std::string(pipe::kPong);
+    if (line == pipe::kStatus)
+        return std::string(_core.status() ? pipe::kRunning : pipe::kStopped);
+    if (line == pipe::kStop) {
         _core.stop();
-        return "OK";
+        return std::string(pipe::kOk);
     }
-    if (line.size() > 5 && line.starts_with("START ")) {
-        const auto document = decodeBase64(line.substr(6));
+    if (line.starts_with(pipe::kStartPrefix)) {
+        const auto document = decodeBase64(line.substr(pipe::kStartPrefix.size()));
         if (!document)
-            return "ERR bad_base64";
+            return std::string(pipe::kErrBadBase64);
         if (!_check || !_check(*document))
-            return "ERR bad_config";
-        return _core.start(*document) ? "OK" : "ERR core_start_failed";
+            return std::string(pipe::kErrBadConfig);
+        return std::string(_core.start(*document) ? pipe::kOk : pipe::kErrCoreStartFailed);
     }
-    return "ERR unknown";
+    return std::string(pipe::kErrUnknown);
 }
 
 } // namespace tavrin::service

@@ -4,6 +4,7 @@
 
 #include "command_queue.h"
 #include "core_controller.h"
+#include "service_pipe/service_pipe.h"
 
 #include <functional>
 #include <optional>
@@ -44,7 +45,7 @@ public:
     std::string handle(std::string_view line);
 
     // Whether the line must wait for its turn: every line but PING, which answers at once.
-    static bool takesTurn(std::string_view line) { return line != "PING"; }
+    static bool takesTurn(std::string_view line) { return line != pipe::kPing; }
     CommandQueue& queue() { return _queue; }
 
 private:
@@ -52,9 +53,5 @@ private:
     ConfigCheck _check;
     CommandQueue _queue;
 };
-
-// Replies outside the command table: a caller that is not the application, and a line over the limit.
-inline constexpr std::string_view kReplyDenied = "ERR denied";
-inline constexpr std::string_view kReplyLineTooLong = "ERR line_too_long";
 
 } // namespace tavrin::service

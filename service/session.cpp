@@ -53,7 +53,7 @@ void serveConnection(Connection& connection, CommandHandler& handler, const Sess
         if (!lines.empty())
             lineDeadline = Clock::now() + limits.line;
         if (buffer.overflowed()) {
-            connection.write(std::string(kReplyLineTooLong) + '\n');
+            connection.write(std::string(pipe::kErrLineTooLong) + '\n');
             return;
         }
     }

@@ -2,9 +2,9 @@
 
 // The core service's pipe as the application sees it: opening a connection (with the busy and
 // not-found outcomes a named pipe has), waiting for the pipe to come free, one write and one read.
-// On Windows it is the named pipe \\.\pipe\tavrin_vpn_service; elsewhere a Unix-domain socket that the
-// stand-in service serves the same way. Opening checks that the server is the service itself, so a
-// command (START carries the node's credentials) never reaches a program that took its place.
+// On Windows it is a named pipe; elsewhere a Unix-domain socket that the stand-in service serves the same
+// way (their names are in service_pipe/service_pipe.h). Opening checks that the server is the service
+// itself (pipe_server_check.h), so a command never reaches a program that took its place.
 
 #include <QByteArray>
 #include <QString>
@@ -48,8 +48,8 @@ public:
 // The service program beside the running executable, in native form.
 QString serviceProgramPath();
 
-// The service's pipe. Here its socket is tavrin_vpn_service.sock in TAVRIN_SERVICE_RUN_DIR
-// (/run/tavrin_vpn_service unless set), the folder the service program uses.
+// The service's pipe. Here its socket is in the run folder that TAVRIN_SERVICE_RUN_DIR names (or the
+// default one), the folder the service program uses.
 std::shared_ptr<PipeTransport> makeServicePipeTransport();
 
 // The stand-in's transport on the socket at path (tests). Not available on Windows.

@@ -8,6 +8,10 @@
 
 #ifndef Q_OS_WIN
 
+#include "platform/pipe_server_check.h"
+
+#include "service_pipe/service_pipe.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -90,11 +94,7 @@ public:
                 return {nullptr, attempt.error};
             fd = attempt.fd;
         }
-        // The socket's folder is root's; a server of another user did not come from the service.
-        ucred cred{};
-        socklen_t length = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-            (cred.uid != 0 && cred.uid != ::geteuid())) {
+        if (!socketServerIsService(fd)) {
             ::close(fd);
             return {nullptr, OpenError::Other};
         }
@@ -162,8 +162,8 @@ private:
 } // namespace
 
 QString serviceProgramPath() {
-    return QDir::toNativeSeparators(QCoreApplication::applicationDirPath() +
-                                    QStringLiteral("/tavrin_vpn_service"));
+    return QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                                    QString::fromLatin1(pipe::kServiceProgram));
 }
 
 std::shared_ptr<PipeTransport> makeLocalSocketTransport(const QString& path) {
@@ -171,10 +171,10 @@ std::shared_ptr<PipeTransport> makeLocalSocketTransport(const QString& path) {
 }
 
 std::shared_ptr<PipeTransport> makeServicePipeTransport() {
-    QString runDir = qEnvironmentVariable("TAVRIN_SERVICE_RUN_DIR");
+    QString runDir = qEnvironmentVariable(std::string(pipe::kRunFolderVariable).c_str());
     if (runDir.isEmpty())
-        runDir = QStringLiteral("/run/tavrin_vpn_service");
-    return makeLocalSocketTransport(runDir + QStringLiteral("/tavrin_vpn_service.sock"));
+        runDir = QString::fromLatin1(pipe::kRunFolder);
+    return makeLocalSocketTransport(runDir + QLatin1Char('/') + QString::fromLatin1(pipe::kSocketFileName));
 }
 
 } // namespace tavrin

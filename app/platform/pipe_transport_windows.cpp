@@ -8,6 +8,7 @@
 #ifdef Q_OS_WIN
 
 #include "platform/win32/win32_pipe_client.h"
+#include "service_pipe/service_pipe.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tavrin_vpn_service";
+const std::wstring kPipeName = pipe::widen(pipe::kPipeName);
 
 class NamedPipeConnection final : public PipeConnection {
 public:
@@ -41,9 +42,10 @@ private:
     std::unique_ptr<win32::PipeClientConnection> _pipe;
 };
 
-// The server must be the service program installed beside the application, running in session 0.
-// Its path is taken once, on the thread that makes the transport: the exit's STOP opens the pipe on a
-// worker that may outlive the application object, which then knows no folder any more.
+// The server must be the service program installed beside the application, running in session 0
+// (win32_pipe_server_check.h). Its path is taken once, on the thread that makes the transport: the exit's
+// STOP opens the pipe on a worker that may outlive the application object, which then knows no folder any
+// more.
 class NamedPipeTransport final : public PipeTransport {
 public:
     explicit NamedPipeTransport(std::wstring serverProgram) : _serverProgram(std::move(serverProgram)) {}
@@ -76,8 +78,8 @@ private:
 } // namespace
 
 QString serviceProgramPath() {
-    return QDir::toNativeSeparators(QCoreApplication::applicationDirPath() +
-                                    QStringLiteral("/tavrin_vpn_service.exe"));
+    return QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                                    QString::fromLatin1(pipe::kServiceProgram) + QStringLiteral(".exe"));
 }
 
 std::shared_ptr<PipeTransport> makeServicePipeTransport() {

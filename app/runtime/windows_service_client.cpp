@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
+#include "service_pipe/service_pipe.h"
 
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -22,6 +23,10 @@ constexpr auto kBusyWait = 1000ms;
 constexpr auto kAbsentPause = 50ms;
 constexpr int kInstallPolls = 25;
 constexpr auto kInstallPollInterval = 300ms;
+
+QString word(std::string_view pipeWord) {
+    return QString::fromLatin1(pipeWord);
+}
 
 // The install in flight, shared by every client on the event loop's thread.
 struct InstallFlight {
@@ -124,27 +129,27 @@ QCoro::Task<bool> WindowsServiceClient::expect(QString command, QString reply, i
 }
 
 QCoro::Task<bool> WindowsServiceClient::ping() {
-    return expect(QStringLiteral("PING"), QStringLiteral("PONG"), kDefaultBusyRetries);
+    return expect(word(pipe::kPing), word(pipe::kPong), kDefaultBusyRetries);
 }
 
 QCoro::Task<bool> WindowsServiceClient::isCoreRunning() {
-    return expect(QStringLiteral("STATUS"), QStringLiteral("RUNNING"), kDefaultBusyRetries);
+    return expect(word(pipe::kStatus), word(pipe::kRunning), kDefaultBusyRetries);
 }
 
 QCoro::Task<bool> WindowsServiceClient::startCore(QString configJson,
                                                   std::shared_ptr<const std::atomic<bool>> abandon) {
     const auto payload = QString::fromLatin1(configJson.toUtf8().toBase64());
-    return expect(QStringLiteral("START ") + payload, QStringLiteral("OK"), kDefaultBusyRetries,
+    return expect(word(pipe::kStartPrefix) + payload, word(pipe::kOk), kDefaultBusyRetries,
                   std::move(abandon));
 }
 
 QCoro::Task<bool> WindowsServiceClient::stopCore(int busyRetries) {
-    return expect(QStringLiteral("STOP"), QStringLiteral("OK"), busyRetries);
+    return expect(word(pipe::kStop), word(pipe::kOk), busyRetries);
 }
 
 bool WindowsServiceClient::stopCoreDetached() const {
     const std::shared_ptr<PipeTransport> own = _transport ? _transport->clone() : nullptr;
-    return pipeExchange(own.get(), QStringLiteral("STOP"), 2) == QStringLiteral("OK");
+    return pipeExchange(own.get(), word(pipe::kStop), 2) == word(pipe::kOk);
 }
 
 // Everything the install needs, copied so that it does not depend on the client that started it.
@@ -188,10 +193,10 @@ QCoro::Task<bool> WindowsServiceClient::ensureInstalled() {
 
 QCoro::Task<bool> WindowsServiceClient::_install(std::shared_ptr<InstallContext> context) {
     const auto ping = [context]() -> QCoro::Task<std::optional<QString>> {
-        return call(context->worker, context->transport, QStringLiteral("PING"), kDefaultBusyRetries);
+        return call(context->worker, context->transport, word(pipe::kPing), kDefaultBusyRetries);
     };
     QCoro::Task<std::optional<QString>> first = ping();
-    if (co_await std::move(first) == QStringLiteral("PONG"))
+    if (co_await std::move(first) == word(pipe::kPong))
         co_return true;
     if (!QFileInfo(context->serviceProgram).isFile())
         co_return false;
@@ -209,7 +214,7 @@ QCoro::Task<bool> WindowsServiceClient::_install(std::shared_ptr<InstallContext>
     for (int poll = 0; poll < kInstallPolls; ++poll) {
         co_await context->scheduler->sleep(kInstallPollInterval);
         QCoro::Task<std::optional<QString>> answer = ping();
-        if (co_await std::move(answer) == QStringLiteral("PONG"))
+        if (co_await std::move(answer) == word(pipe::kPong))
             co_return true;
     }
     co_return false;

@@ -14,7 +14,9 @@
 #include "connection_slots.h"
 #include "core_digest.h"
 #include "names.h"
+#include "posix/posix_caller_check.h"
 #include "posix/posix_core_host.h"
+#include "service_pipe/service_pipe.h"
 #include "session.h"
 
 #include <cerrno>
@@ -38,7 +40,7 @@
 namespace tavrin::service {
 namespace {
 
-constexpr std::string_view kDefaultRunDir = "/run/tavrin_vpn_service";
+constexpr std::string_view kDefaultInstallDir = "/var/lib/tavrin_vpn_service";
 
 std::string env(const char* name, std::string fallback) {
     const char* value = std::getenv(name);
@@ -65,20 +67,20 @@ struct Settings {
     std::chrono::milliseconds lineLimit;
     std::chrono::milliseconds launchDelay;
 
-    std::string socketPath() const { return runDir + "/tavrin_vpn_service.sock"; }
-    std::string pidPath() const { return runDir + "/" + std::string(kServiceName) + ".pid"; }
+    std::string socketPath() const { return runDir + "/" + std::string(pipe::kSocketFileName); }
+    std::string pidPath() const { return runDir + "/" + std::string(pipe::kServiceName) + ".pid"; }
     std::string stateDir() const { return runDir + "/core"; }
-    std::string recordPath() const { return installDir + "/" + std::string(kServiceName) + ".service"; }
+    std::string recordPath() const { return installDir + "/" + std::string(pipe::kServiceName) + ".service"; }
 };
 
 Settings loadSettings() {
     const auto self = folderOf(selfPath());
     Settings s;
-    s.runDir = env("TAVRIN_SERVICE_RUN_DIR", std::string(kDefaultRunDir));
-    s.installDir = env("TAVRIN_SERVICE_INSTALL_DIR", "/var/lib/tavrin_vpn_service");
+    s.runDir = env(std::string(pipe::kRunFolderVariable).c_str(), std::string(pipe::kRunFolder));
+    s.installDir = env("TAVRIN_SERVICE_INSTALL_DIR", std::string(kDefaultInstallDir));
     s.coreDir = env("TAVRIN_SERVICE_CORE_DIR", self);
     s.coreDigest = env("TAVRIN_SERVICE_CORE_SHA256", TAVRIN_CORE_SHA256);
-    s.clientExe = env("TAVRIN_SERVICE_CLIENT_EXE", self + "/tavrin_vpn");
+    s.clientExe = env("TAVRIN_SERVICE_CLIENT_EXE", self + "/" + std::string(pipe::kClientProgram));
     const auto limit = std::strtol(env("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "").c_str(), nullptr, 10);
     s.lineLimit = limit > 0 ? std::chrono::milliseconds(limit) : kLineLimit;
     const auto delay = std::strtol(env("TAVRIN_SERVICE_LAUNCH_DELAY_MS", "").c_str(), nullptr, 10);
@@ -86,35 +88,17 @@ Settings loadSettings() {
     return s;
 }
 
-// The program of a local process, as the kernel knows it; empty when it cannot be read.
-std::string programOf(pid_t pid) {
-    char buffer[4096];
-    const auto link = "/proc/" + std::to_string(pid) + "/exe";
-    const auto n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
-}
-
-// The peer must be the application itself: its process image is compared with the expected program.
-// The pid is that of the connecting process; 0 when the peer is someone else.
-pid_t applicationPeer(int fd, const std::string& clientExe) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
-        return 0;
-    return programOf(cred.pid) == clientExe ? cred.pid : 0;
-}
-
 class SocketConnection final : public Connection {
 public:
     SocketConnection(int fd, int stopFd, pid_t peer, const std::string& clientExe)
-        : _fd(fd), _stopFd(stopFd), _admitted(peer), _clientExe(clientExe) {}
+        : _fd(fd), _stopFd(stopFd), _caller(peer, clientExe) {}
 
     // Every read carries the sender's credentials (the kernel never merges data of two senders into
     // one read): a socket the application connected but handed to another program is refused.
     std::size_t read(char* buffer, std::size_t size, std::chrono::milliseconds limit) override {
         if (!waitFor(POLLIN, limit))
             return 0;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        alignas(cmsghdr) char control[CallerCheck::kControlBytes];
         for (;;) {
             iovec data{buffer, size};
             msghdr message{};
@@ -127,7 +111,7 @@ public:
                 continue;
             if (n <= 0)
                 return 0;
-            if (!fromApplication(message)) {
+            if (!_caller.fromApplication(message)) {
                 denied = true;
                 return 0;
             }
@@ -166,27 +150,9 @@ private:
         }
     }
 
-    bool fromApplication(msghdr& message) {
-        bool known = false;
-        // The control space fits the credentials only: handed descriptors are truncated away (never
-        // installed), and the truncation refuses the message.
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-                ucred cred{};
-                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                known = cred.pid > 0 && (cred.pid == _admitted || programOf(cred.pid) == _clientExe);
-                if (known)
-                    _admitted = cred.pid;
-            }
-        }
-        return known && !(message.msg_flags & MSG_CTRUNC);
-    }
-
     int _fd;
     int _stopFd;
-    pid_t _admitted;
-    const std::string& _clientExe;
+    CallerCheck _caller;
 };
 
 // Closing a socket with unread input resets it and can destroy a reply still on its way, so the
@@ -211,7 +177,7 @@ void finish(int fd, int stopFd, std::chrono::milliseconds limit) {
 // A caller that is not the application gets its one reply at once and nothing it sent is read as a
 // command.
 void sendDenied(int fd) {
-    const std::string reply = std::string(kReplyDenied) + '\n';
+    const std::string reply = std::string(pipe::kErrDenied) + '\n';
     [[maybe_unused]] const auto n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -238,9 +204,9 @@ int makeListener(const std::string& path) {
         return -1;
     ::unlink(path.c_str());
     // Anyone may connect; who may send commands is decided per connection from the peer's credentials
-    // and per read from the sender's. A few clients are served at once and more wait in the queue:
-    // beyond that a connect fails at once (EAGAIN), which the application's transport reads as a busy
-    // pipe. The listener is never closed between clients, since that would reset those in its queue.
+    // and per read from the sender's (posix_caller_check.h). A few clients are served at once and more wait
+    // in the queue: beyond that a connect fails at once (EAGAIN), which the application's transport reads as
+    // a busy pipe. The listener is never closed between clients, since that would reset those in its queue.
     // Accepted sockets inherit the request for the sender's credentials with every message.
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
@@ -269,14 +235,16 @@ int runService(const Settings& settings) {
         return 1;
     if (!ensureOwnedFolder(settings.runDir, 0755, false) ||
         !ensureOwnedFolder(settings.stateDir(), 0700, true)) {
-        std::fprintf(stderr, "tavrin_vpn_service: %s must be a folder only this user can write\n",
+        std::fprintf(stderr, "%.*s: %s must be a folder only this user can write\n",
+                     int(pipe::kServiceProgram.size()), pipe::kServiceProgram.data(),
                      settings.runDir.c_str());
         return 1;
     }
     // One service at a time: the pid file's lock is held for the whole run.
     const int pidFd = ::open(settings.pidPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (pidFd < 0 || ::flock(pidFd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "tavrin_vpn_service: already running\n");
+        std::fprintf(stderr, "%.*s: already running\n", int(pipe::kServiceProgram.size()),
+                     pipe::kServiceProgram.data());
         return 1;
     }
     const auto pidText = std::to_string(::getpid()) + "\n";
@@ -392,8 +360,8 @@ int install(const Settings& settings) {
     struct stat st {};
     if (::lstat(settings.recordPath().c_str(), &st) != 0) {
         const auto self = selfPath();
-        const auto text = "name=" + std::string(kServiceName) +
-                          "\ndisplay_name=" + std::string(kDisplayName) + "\nbinary_path=\"" + self +
+        const auto text = "name=" + std::string(pipe::kServiceName) +
+                          "\ndisplay_name=" + std::string(pipe::kDisplayName) + "\nbinary_path=\"" + self +
                           "\"\nstart=auto\n";
         const int fd =
             ::open(settings.recordPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -1,6 +1,7 @@
 #include "win32/win32_core_host.h"
 
 #include "names.h"
+#include "service_pipe/service_pipe.h"
 
 #include <bcrypt.h>
 #include <knownfolders.h>
@@ -17,13 +18,6 @@ namespace {
 // Full control for LocalSystem and administrators, nothing inherited from the parent.
 constexpr wchar_t kPrivateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr wchar_t kCoreFileName[] = L"\\sing-box.exe";
-
-std::wstring widen(std::string_view text) {
-    std::wstring out;
-    for (char c : text)
-        out.push_back(wchar_t(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // SHA-256 of the file's bytes as lower-case hex; empty on failure.
 std::string sha256Hex(HANDLE file) {
@@ -119,8 +113,8 @@ Win32CoreHost::Win32CoreHost(std::wstring exeDirectory, std::string coreDigest)
     PWSTR localAppData = nullptr;
     // For LocalSystem this is the system profile's folder, which only SYSTEM and administrators may write.
     if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &localAppData) == S_OK) {
-        _folder = std::wstring(localAppData) + L"\\" + widen(kServiceName);
-        _configPath = _folder + L"\\" + widen(kConfigFileName);
+        _folder = std::wstring(localAppData) + L"\\" + pipe::widen(pipe::kServiceName);
+        _configPath = _folder + L"\\" + pipe::widen(kConfigFileName);
     }
     CoTaskMemFree(localAppData);
 

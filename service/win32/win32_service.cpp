@@ -5,8 +5,9 @@
 #include "connection_slots.h"
 #include "core_digest.h"
 #include "names.h"
-#include "platform/win32/win32_process_image.h"
+#include "service_pipe/service_pipe.h"
 #include "session.h"
+#include "win32/win32_caller_check.h"
 #include "win32/win32_core_host.h"
 
 #include <windows.h>
@@ -21,15 +22,14 @@
 namespace tavrin::service {
 namespace {
 
-constexpr wchar_t kServiceNameW[] = L"TavrinVpnService";
-constexpr wchar_t kDisplayNameW[] = L"Tavrin VPN Service";
-constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tavrin_vpn_service";
+const std::wstring kServiceNameW = pipe::widen(pipe::kServiceName);
+const std::wstring kDisplayNameW = pipe::widen(pipe::kDisplayName);
+const std::wstring kPipeName = pipe::widen(pipe::kPipeName);
 // Authenticated users get generic read and write without FILE_CREATE_PIPE_INSTANCE (0x4, which generic
 // write includes): no other user can add an instance of this pipe, to take the application's connections
 // or to keep this service's first instance from being made. A program that creates the pipe while the
 // service is down is refused by the application's own check of the server only.
 constexpr wchar_t kPipeSddl[] = L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;AU)";
-constexpr wchar_t kHostFileName[] = L"\\tavrin_vpn.exe";
 constexpr DWORD kPipeBufferBytes = 8192;
 constexpr DWORD kCreateRetryMs = 500;
 constexpr DWORD kStopWaitMs = 3000;
@@ -151,17 +151,6 @@ bool waitForClient(HANDLE pipe) {
     }
 }
 
-// Only the application may send commands: a local client in an interactive session whose process image
-// is the desktop host installed beside the service.
-bool clientIsApplication(HANDLE pipe) {
-    ULONG pid = 0;
-    ULONG session = 0;
-    if (!GetNamedPipeClientProcessId(pipe, &pid) || !GetNamedPipeClientSessionId(pipe, &session) ||
-        session == 0)
-        return false;
-    return win32::processImageIs(pid, g_state.exeDirectory + kHostFileName);
-}
-
 void closeInstance(HANDLE pipe) {
     DisconnectNamedPipe(pipe);
     CloseHandle(pipe);
@@ -171,7 +160,7 @@ void closeInstance(HANDLE pipe) {
 // of a few refusal threads, never on the pipe thread, and with every refusal thread taken its instance
 // is closed at once.
 void refuse(HANDLE pipe) {
-    const auto reply = std::string(kReplyDenied) + '\n';
+    const auto reply = std::string(pipe::kErrDenied) + '\n';
     if (g_state.refusals->full()) {
         PipeConnection(pipe).write(reply);
         closeInstance(pipe);
@@ -204,7 +193,7 @@ DWORD WINAPI pipeServerThread(LPVOID) {
                 // The first instance claims the name, so while anyone else holds it no client is served;
                 // a later one joins an instance of ours that stays open meanwhile.
                 const DWORD first = served + refused == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
-                pipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+                pipe = CreateNamedPipeW(kPipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                                             PIPE_REJECT_REMOTE_CLIENTS,
                                         PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0,
@@ -219,7 +208,7 @@ DWORD WINAPI pipeServerThread(LPVOID) {
             closeInstance(pipe);
             continue;
         }
-        if (!clientIsApplication(pipe)) {
+        if (!clientIsApplication(pipe, g_state.exeDirectory)) {
             refuse(pipe);
             continue;
         }
@@ -253,7 +242,7 @@ void WINAPI serviceControlHandler(DWORD control) {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
-    g_state.statusHandle = RegisterServiceCtrlHandlerW(kServiceNameW, serviceControlHandler);
+    g_state.statusHandle = RegisterServiceCtrlHandlerW(kServiceNameW.c_str(), serviceControlHandler);
     if (!g_state.statusHandle)
         return;
     reportStatus(SERVICE_START_PENDING, kStopWaitMs, 0);
@@ -316,7 +305,7 @@ int installService() {
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager)
         return 1;
-    SC_HANDLE service = OpenServiceW(manager, kServiceNameW, SERVICE_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(manager, kServiceNameW.c_str(), SERVICE_ALL_ACCESS);
     if (service) {
         if (CompareStringOrdinal(configuredPath(service).c_str(), -1, binaryPath.c_str(), -1, TRUE) !=
             CSTR_EQUAL) {
@@ -330,7 +319,7 @@ int installService() {
             stopAndWait(service);
         }
     } else {
-        service = CreateServiceW(manager, kServiceNameW, kDisplayNameW, SERVICE_ALL_ACCESS,
+        service = CreateServiceW(manager, kServiceNameW.c_str(), kDisplayNameW.c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                  binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         if (!service) {
@@ -348,7 +337,7 @@ int uninstallService() {
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager)
         return 1;
-    if (const SC_HANDLE service = OpenServiceW(manager, kServiceNameW, SERVICE_ALL_ACCESS)) {
+    if (const SC_HANDLE service = OpenServiceW(manager, kServiceNameW.c_str(), SERVICE_ALL_ACCESS)) {
         SERVICE_STATUS status{};
         ControlService(service, SERVICE_CONTROL_STOP, &status);
         DeleteService(service);
@@ -368,6 +357,7 @@ int wmain(int argc, wchar_t** argv) {
         return installService();
     if (first == L"--uninstall")
         return uninstallService();
-    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceNameW), serviceMain}, {nullptr, nullptr}};
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceNameW.c_str()), serviceMain},
+                                    {nullptr, nullptr}};
     return StartServiceCtrlDispatcherW(table) ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // has a worker and a transport of its own, so a call that hangs does not hold it.
 
 #include "runtime/windows_service_client.h"
+#include "service_pipe/service_pipe.h"
 #include "support/capture.h"
 #include "support/stand_in_service_socket.h"
 
@@ -25,9 +26,10 @@ std::optional<QByteArray> replyTo(const QString& line) {
     const QString command = line.section(' ', 0, 0);
     if (command == "HANG")
         return std::nullopt;
-    return command == "PING"     ? QByteArray("PONG\n")
-           : command == "STATUS" ? QByteArray("RUNNING\n")
-                                 : QByteArray("OK\n");
+    const auto reply = [](std::string_view word) { return QByteArrayView(word).toByteArray() + '\n'; };
+    return command == QLatin1String(pipe::kPing)     ? reply(pipe::kPong)
+           : command == QLatin1String(pipe::kStatus) ? reply(pipe::kRunning)
+                                                     : reply(pipe::kOk);
 }
 
 // The longest the event loop went without running a 5 ms timer, while until() was false.

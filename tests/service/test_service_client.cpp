@@ -5,6 +5,7 @@
 #include "platform/windows_command_emulator.h"
 #include "runtime/windows_service_client.h"
 #include "service_fixture.h"
+#include "service_pipe/service_pipe.h"
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
@@ -240,7 +241,7 @@ private slots:
         for (int o : outcomes)
             script.outcomes.push_back(OpenError(o));
         auto client = scriptedClient(script);
-        QCOMPARE(client._send(QStringLiteral("PING"), busyRetries).has_value(), answered);
+        QCOMPARE(client._send(QString::fromLatin1(pipe::kPing), busyRetries).has_value(), answered);
         QCOMPARE(script.opens, opens);
         QCOMPARE(script.waits, waits);
         QCOMPARE(script.pauses, pauses);
@@ -360,9 +361,17 @@ private slots:
         QCOMPARE(client._send(QStringLiteral("ping")), std::optional<QString>(QStringLiteral("ERR unknown")));
     }
 
+    // Each end looks for the other by these file names: they must be the ones the build gives.
+    void programNamesAreTheBuiltOnes() {
+        QCOMPARE(QFileInfo(QStringLiteral(TAVRIN_SERVICE_EXE)).fileName(),
+                 QString::fromLatin1(pipe::kServiceProgram));
+        QCOMPARE(QStringLiteral(TAVRIN_CLIENT_PROGRAM_NAME), QString::fromLatin1(pipe::kClientProgram));
+    }
+
     void anAbsentServiceGivesUpAfterThreePauses() {
         QTemporaryDir dir;
-        WindowsServiceClient client(makeLocalSocketTransport(dir.path() + "/tavrin_vpn_service.sock"));
+        WindowsServiceClient client(
+            makeLocalSocketTransport(dir.path() + '/' + QString::fromLatin1(pipe::kSocketFileName)));
         QElapsedTimer timer;
         timer.start();
         QVERIFY(!resultOf(client.ping()));
@@ -380,7 +389,7 @@ private slots:
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!client._send(QStringLiteral("PING"), 2));
+        QVERIFY(!client._send(QString::fromLatin1(pipe::kPing), 2));
         QVERIFY(timer.elapsed() >= 1900);
 
         // Once they go, the waiting client is served.
@@ -472,7 +481,7 @@ private slots:
             QSKIP("needs root to run a server as another user");
         QTemporaryDir dir;
         QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777)));
-        const auto path = dir.path() + "/tavrin_vpn_service.sock";
+        const auto path = dir.path() + '/' + QString::fromLatin1(pipe::kSocketFileName);
         int report[2];
         QCOMPARE(::pipe(report), 0);
         int ready[2];

@@ -1,5 +1,6 @@
 #include "support/service_runner.h"
 
+#include "service_pipe/service_pipe.h"
 #include "support/process_state.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,7 @@ QByteArray fileSha256(const QString& path) {
 
 ServiceRunner::ServiceRunner(const QString& program, const QString& core)
     : _program(program), _env(QProcessEnvironment::systemEnvironment()) {
-    _env.insert("TAVRIN_SERVICE_RUN_DIR", runDir());
+    _env.insert(QString::fromLatin1(pipe::kRunFolderVariable), runDir());
     _env.insert("TAVRIN_SERVICE_INSTALL_DIR", installDir());
     _env.insert("TAVRIN_SERVICE_CORE_DIR", QFileInfo(core).absolutePath());
     _env.insert("TAVRIN_SERVICE_CORE_SHA256", QString::fromLatin1(fileSha256(core)));
@@ -40,11 +41,15 @@ ServiceRunner::ServiceRunner(const QString& program, const QString& core)
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
 }
 
+QString ServiceRunner::socketPath() const {
+    return runDir() + '/' + QString::fromLatin1(pipe::kSocketFileName);
+}
+
 ServiceRunner::~ServiceRunner() {
     if (_process.state() != QProcess::NotRunning)
         stop();
     // A service that --install started detached would outlive the test.
-    QFile pid(runDir() + "/TavrinVpnService.pid");
+    QFile pid(runDir() + '/' + QString::fromLatin1(pipe::kServiceName) + ".pid");
     if (pid.open(QIODevice::ReadOnly)) {
         const auto daemon = pid.readAll().trimmed().toLongLong();
         if (processAlive(daemon))
@@ -155,7 +160,7 @@ bool ServiceRunner::waitUntilListening(std::chrono::milliseconds limit) {
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         if (connect(socket, std::chrono::milliseconds(100))) {
-            socket.write("PING\n");
+            socket.write(QByteArrayView(pipe::kPing).toByteArray() + '\n');
             socket.waitForBytesWritten(1000);
             if (socket.waitForReadyRead(2000))
                 return true;

@@ -28,7 +28,7 @@ public:
     QString root() const { return _root.path(); }
     QString runDir() const { return root() + "/run"; }
     QString installDir() const { return root() + "/install"; }
-    QString socketPath() const { return runDir() + "/tavrin_vpn_service.sock"; }
+    QString socketPath() const;
     QString configPath() const { return runDir() + "/core/tavrin_vpn_core.json"; }
 
     // The environment the program runs with; change it before start().

@@ -43,6 +43,7 @@
 #include "platform/win32/win32_title_bar.h"
 #include "platform/win32/win32_url_opener.h"
 #include "platform/win32/win32_user_data.h"
+#include "service_pipe/service_pipe.h"
 #include "tunnel_core/sample_documents.h"
 
 // winsock2.h before the others, as iphlpapi.h needs it.
@@ -63,8 +64,8 @@
 
 namespace {
 
-constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\tavrin_vpn_service";
-constexpr wchar_t kServiceName[] = L"TavrinVpnService";
+const std::wstring kPipeName = tavrin::pipe::widen(tavrin::pipe::kPipeName);
+const std::wstring kServiceName = tavrin::pipe::widen(tavrin::pipe::kServiceName);
 constexpr DWORD kConnectLimitMs = 10000;
 constexpr DWORD kRunLimitMs = 20000;
 
@@ -122,11 +123,11 @@ std::string base64(const std::string& bytes) {
 HANDLE openPipe(DWORD access) {
     const auto until = GetTickCount64() + kConnectLimitMs;
     while (GetTickCount64() < until) {
-        const HANDLE pipe = CreateFileW(kPipeName, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE pipe = CreateFileW(kPipeName.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (pipe != INVALID_HANDLE_VALUE)
             return pipe;
         if (GetLastError() == ERROR_PIPE_BUSY)
-            WaitNamedPipeW(kPipeName, 1000);
+            WaitNamedPipeW(kPipeName.c_str(), 1000);
         else
             Sleep(50);
     }
@@ -285,7 +286,7 @@ struct Service {
     }
     bool open() {
         manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-        service = manager ? OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
+        service = manager ? OpenServiceW(manager, kServiceName.c_str(), SERVICE_ALL_ACCESS) : nullptr;
         return service != nullptr;
     }
     SERVICE_STATUS_PROCESS status() {
@@ -391,7 +392,9 @@ std::wstring ownPath() {
 win32::PipeServerCheck serviceCheck() {
     // Wine reports the caller's own session for a pipe's server, so only the image step can be tried.
     const auto own = ownPath();
-    return {own.substr(0, own.rfind(L'\\')) + L"\\tavrin_vpn_service.exe", false};
+    return {own.substr(0, own.rfind(L'\\')) + L"\\" + tavrin::pipe::widen(tavrin::pipe::kServiceProgram) +
+                L".exe",
+            false};
 }
 
 const char* openErrorName(win32::PipeOpenError error) {

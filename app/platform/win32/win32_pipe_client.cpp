@@ -1,7 +1,5 @@
 #include "platform/win32/win32_pipe_client.h"
 
-#include "platform/win32/win32_process_image.h"
-
 #ifdef _WIN32
 
 #include <windows.h>
@@ -16,18 +14,6 @@ bool awaitIo(HANDLE pipe, OVERLAPPED& overlapped, std::chrono::milliseconds limi
         CancelIoEx(pipe, &overlapped);
     // After a cancel this waits for the operation to settle, which it may still have done successfully.
     return GetOverlappedResult(pipe, &overlapped, &transferred, TRUE) != 0;
-}
-
-bool serverPasses(HANDLE pipe, const PipeServerCheck& check) {
-    ULONG pid = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &pid))
-        return false;
-    if (check.sessionZero) {
-        ULONG session = 1;
-        if (!GetNamedPipeServerSessionId(pipe, &session) || session != 0)
-            return false;
-    }
-    return processImageIs(pid, check.image);
 }
 
 } // namespace
@@ -87,7 +73,7 @@ PipeOpenResult openPipe(const std::wstring& name, const PipeServerCheck& check) 
     // The service's access list keeps other users from adding instances to its pipe while it listens, but
     // a program that creates the pipe while the service is down owns it: this check is then all that
     // refuses it.
-    if (!serverPasses(pipe, check)) {
+    if (!pipeServerPasses(pipe, check)) {
         CloseHandle(pipe);
         return {nullptr, PipeOpenError::Other};
     }

@@ -3,9 +3,11 @@
 // The client end of the service's named pipe in plain Win32, below the application's pipe transport.
 // The handle is opened for overlapped I/O, so a read that gets no reply gives up at its limit, and with
 // identification-level quality of service, so the server cannot act as the user. Before anything is
-// sent the server is checked: it must run in session 0, as a service does, from the expected image.
+// sent the server is checked (win32_pipe_server_check.h).
 
 #ifdef _WIN32
+
+#include "platform/win32/win32_pipe_server_check.h"
 
 #include <chrono>
 #include <cstddef>
@@ -20,12 +22,6 @@ enum class PipeOpenError { None, Busy, NotFound, Other };
 // GENERIC_READ | FILE_WRITE_DATA: only what the service grants authenticated users. Generic write would
 // ask for the right to create pipe instances as well, which the service's access list keeps from them.
 inline constexpr unsigned long kPipeClientAccess = 0x80000000UL | 0x2UL;
-
-struct PipeServerCheck {
-    std::wstring image; // the server's full image path, compared without regard to case
-    // Off only where the system cannot tell a server's session (Wine reports the caller's own).
-    bool sessionZero = true;
-};
 
 class PipeClientConnection {
 public:
