@@ -121,7 +121,7 @@ public:
         _stub = std::make_unique<ProviderStub>();
         if (!_stub->started())
             fail(_stub->error());
-        _stub->seed(profileSeedFor({{_node1.get(), "Helsinki", "FI"}, {_node2.get(), "Amsterdam", "NL"}}));
+        _stub->seed(nodesSeedFor({{_node1.get(), "Helsinki", "FI"}, {_node2.get(), "Amsterdam", "NL"}}));
 
         for (const char* name : kFolders)
             QDir().mkpath(folder(name));

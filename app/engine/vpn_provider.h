@@ -1,7 +1,7 @@
 #pragma once
 
-// The connection engine: the one object whose state the engine's areas share, and the only object
-// through which the screens see and drive the tunnel. Its code is split by area:
+// The connection engine: the one object whose state the engine's areas share. The screens see and
+// drive it only through the shell's engine face, which forwards to it. Its code is split by area:
 //   vpn_provider.cpp           construction, published state and what the screens read, disposal
 //   vpn_provider_status.cpp    the state setter, the runtime's status words, the screen-on check,
 //                              statistics poll, error auto-retry, summary, log lines
@@ -19,7 +19,7 @@
 // after every await before it touches the engine; what it awaits (runtime, profile source, account,
 // node book, readiness state) is shared, so destroying the engine mid-flight is safe.
 //
-// What the screens read, as QML properties (all notified by `changed`):
+// What it publishes, as QML properties (all notified by `changed`):
 //   status                StatusView   the published VpnStatus
 //   messageKey            string       translation key of the current error or status message; "" none
 //   isLoading             bool         an account action runs

@@ -28,7 +28,6 @@ public:
     // Puts a started process into the job. Creation is tried once; without a job the process simply
     // stays outside. Never throws.
     void adopt(qint64 processId) noexcept;
-    bool hasJob() const { return _jobHandle != 0; }
 
 private:
     void ensureJob() noexcept;

@@ -709,11 +709,6 @@ std::optional<QString> WindowsCommandEmulator::registryValue(const QString& key,
     return readValue(_stateFile, key, name, [](const Json& value) { return formatData(value); });
 }
 
-std::optional<QString> WindowsCommandEmulator::registryType(const QString& key, const QString& name) const {
-    return readValue(_stateFile, key, name,
-                     [](const Json& value) { return toQString(value.value("type", std::string())); });
-}
-
 void WindowsCommandEmulator::removeRegistryValue(const QString& key, const QString& name) {
     const auto parsed = parseKey(key);
     if (!parsed)

@@ -53,7 +53,6 @@ public:
     bool setRegistryValue(const QString& key, const QString& name, const QString& type, const QString& data);
     // The data as reg query prints it ("0x1" for a DWORD), absent when the value does not exist.
     std::optional<QString> registryValue(const QString& key, const QString& name) const;
-    std::optional<QString> registryType(const QString& key, const QString& name) const;
     void removeRegistryValue(const QString& key, const QString& name);
 
     bool elevated() const;

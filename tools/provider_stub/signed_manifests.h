@@ -23,8 +23,6 @@ public:
     ManifestPublisher();
 
     bool available() const { return _signer.has_value(); }
-    // Why no key could be loaded.
-    const QString& unavailableReason() const { return _unavailable; }
     void reset() { _sequence = kFirstSequence; }
 
     // The bytes of a manifest of body (the world's) per spec: {"defect": "expired" | "bad_signature" |

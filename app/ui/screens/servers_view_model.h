@@ -68,7 +68,6 @@ public:
     KeyedRowModel* rowModel() { return &_rowModel; }
     QList<Choice> choices() const;
     std::optional<QString> highlighted() const;
-    std::optional<int> pingOf(const QString& serverIp) const { return _pings.value(serverIp); }
     std::optional<QString> pendingIp() const { return _pendingIp; }
 
     // A tap on the row of serverIp.

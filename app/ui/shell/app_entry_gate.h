@@ -34,7 +34,6 @@ public:
 
     Page page() const;
     bool loading() const { return _loading; }
-    bool autoLoginTried() const { return _autoLoginTried; }
     bool signedIn() const { return _signedIn; }
     bool locationChosen() const { return _locationChosen; }
     // The gate itself shows the sign-in screen as soon as nobody is signed in.
