@@ -53,22 +53,34 @@ private slots:
         QVERIFY(f->find(QStringLiteral("quit_prompt_confirm")));
     }
 
-    // A dialog opened after the message stands above it: its scrim dims the bar.
+    // A dialog opened after the message stands above it: its scrim dims the bar. The message lasts
+    // 3 s and must be there on both sides of the look; a loaded machine can outlast it, and then the
+    // look tells nothing, so it is tried again (a few times at most).
     void dialogOpenedAfterTheBarStandsAboveIt() {
-        auto f = std::make_unique<ScreenFixture>(ScreenFixture::Options{.authenticated = true});
-        QVERIFY(f->waitFor(QStringLiteral("main_navigation_screen")));
-        f->engine.set(VpnState::connected);
-        f->app->snackBar()->show(f->language->t(QStringLiteral("connect_failed_hint")), true);
-        QQuickItem* bar = f->waitFor(QStringLiteral("snack_bar"));
-        QVERIFY(bar);
-        const QPoint at = bar->mapToScene(QPointF(bar->width() - 12, bar->height() / 2)).toPoint();
-        closeWindow(*f);
-        QVERIFY(f->waitForPopup(QStringLiteral("quit_prompt_dialog")));
-        // The message lasts 3 s; it must still be there on both sides of the look.
-        QVERIFY2(f->app->snackBar()->isShown(), "the message went before the dialog was open");
-        const bool dimmed = !f->snackBarOnTopAt(at);
-        QVERIFY2(f->app->snackBar()->isShown(), "the message went while the window was read");
-        QVERIFY(dimmed);
+        QString inconclusive;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto f = std::make_unique<ScreenFixture>(ScreenFixture::Options{.authenticated = true});
+            QVERIFY(f->waitFor(QStringLiteral("main_navigation_screen")));
+            f->engine.set(VpnState::connected);
+            f->app->snackBar()->show(f->language->t(QStringLiteral("connect_failed_hint")), true);
+            QQuickItem* bar = f->waitFor(QStringLiteral("snack_bar"));
+            QVERIFY(bar);
+            const QPoint at = bar->mapToScene(QPointF(bar->width() - 12, bar->height() / 2)).toPoint();
+            closeWindow(*f);
+            QVERIFY(f->waitForPopup(QStringLiteral("quit_prompt_dialog")));
+            if (!f->app->snackBar()->isShown()) {
+                inconclusive = QStringLiteral("the message went before the dialog was open");
+                continue;
+            }
+            const bool dimmed = !f->snackBarOnTopAt(at);
+            if (!f->app->snackBar()->isShown()) {
+                inconclusive = QStringLiteral("the message went while the window was read");
+                continue;
+            }
+            QVERIFY(dimmed);
+            return;
+        }
+        QFAIL(qPrintable(inconclusive + QStringLiteral(", in every attempt")));
     }
 
     void choices_data() {
