@@ -104,10 +104,9 @@ int main(int argc, char** argv) {
     node.certFile = pki + QStringLiteral("/nodes.crt");
     node.keyFile = pki + QStringLiteral("/nodes.key");
 
-    QSaveFile out(parser.value(configOpt));
-    if (!out.open(QIODevice::WriteOnly) || out.write(tavrin::tools::v2rayServerConfig(node)) < 0 ||
-        !out.commit())
-        return failStart(QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
+    QString error;
+    if (!save(parser.value(configOpt), tavrin::tools::v2rayServerConfig(node), &error))
+        return failStart(error);
     std::printf("%s\n", qPrintable(tavrin::tools::nodeShareLink(node, parser.value(nameOpt))));
     return 0;
 }
