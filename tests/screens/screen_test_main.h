@@ -3,7 +3,9 @@
 // main() of a screen test: the application's own QGuiApplication (with its notify() edge), the test,
 // and then the leak check while the application and Qt's plugins are still there, so that what they leave at
 // exit can be told apart by library name (tests/lsan.supp); the process then ends without the ordinary check
-// after main, at which the plugins are unloaded and their frames have no module name.
+// after main, at which the plugins are unloaded and their frames have no module name. A leak fails the run
+// with the report as its last output: the check does not abort, since an abort inside the test's reach
+// brings QTest's crash handler, whose debugger dump of the checking thread would follow the report.
 
 #include "ui/shell/shell_application.h"
 
@@ -35,7 +37,8 @@ inline void failOnQmlWarnings() {
             QTEST_SET_MAIN_SOURCE_PATH                                                                       \
             TestObject test;                                                                                 \
             status = QTest::qExec(&test, argc, argv);                                                        \
-            TAVRIN_SCREEN_TEST_LEAK_CHECK();                                                                 \
+            if (TAVRIN_SCREEN_TEST_LEAKED() && status == 0)                                                  \
+                status = 1;                                                                                  \
         }                                                                                                    \
         /* The plugins' unload and a second leak check after it are skipped. */                              \
         std::fflush(nullptr);                                                                                \
@@ -43,7 +46,7 @@ inline void failOnQmlWarnings() {
     }
 
 #if defined(__SANITIZE_ADDRESS__)
-#define TAVRIN_SCREEN_TEST_LEAK_CHECK() __lsan_do_leak_check()
+#define TAVRIN_SCREEN_TEST_LEAKED() (__lsan_do_recoverable_leak_check() != 0)
 #else
-#define TAVRIN_SCREEN_TEST_LEAK_CHECK() (void)0
+#define TAVRIN_SCREEN_TEST_LEAKED() false
 #endif

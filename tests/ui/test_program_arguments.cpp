@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     expect(QGuiApplication::layoutDirection() == Qt::LeftToRight, "-reverse has no effect");
     std::printf("program arguments: %s\n", faults ? "FAILED" : "ok");
     // As in every screen test: the leak check while the application is still there, then no second one.
-    TAVRIN_SCREEN_TEST_LEAK_CHECK();
+    if (TAVRIN_SCREEN_TEST_LEAKED())
+        ++faults;
     std::fflush(nullptr);
     std::_Exit(faults ? 1 : 0);
 }
