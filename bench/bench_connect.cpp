@@ -1,10 +1,9 @@
 // Time from VpnProvider::connect to the state connected on the whole road in system-proxy mode: a
 // signed-in engine with the real runtime backend (its own stand-in core, no core service installed),
-// the provider stand-in's profile merged with its signed manifest, two v2ray nodes A (203.0.113.1)
-// and B (203.0.113.2), and the trace service answering the exit check. Every iteration is a fresh
-// engine in a fresh sandbox (preferences, emulated machine, runtime folder, so the core is copied and
-// hashed each time) that loads a fresh profile. What the time is made of comes from the engine's
-// connect timing lines:
+// the provider stand-in's profile merged with its signed manifest, two v2ray nodes A (node 1 of the address
+// plan) and B (node 2), and the trace service answering the exit check. Every iteration is a fresh engine in
+// a fresh sandbox (preferences, emulated machine, runtime folder, so the core is copied and hashed each time)
+// that loads a fresh profile. What the time is made of comes from the engine's connect timing lines:
 //   config_ms      the profile refresh (API and manifest)
 //   probe_ms       routing mode, protocol and the pre-start TCP probe of the nodes
 //   start_a_ms     the runtime start on A, when A was started (its exit budget in FailoverToB)
@@ -20,6 +19,7 @@
 //
 //   build/release/bench/bench_connect --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
+#include "support/address_plan.h"
 #include "support/road_engine.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
@@ -39,8 +39,8 @@ using tavrin::bench::finish;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
+const QString kA = plan::node(1);
+const QString kB = plan::node(2);
 
 struct Road {
     RoadPeers peers;

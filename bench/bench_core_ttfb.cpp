@@ -4,6 +4,7 @@
 //
 //   build/release/bench/bench_core_ttfb --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
+#include "support/address_plan.h"
 #include "test_internet_reexec.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +20,8 @@
 
 namespace {
 
-const char* kServerAddress = "192.0.2.20";
+// The origin stands at the trace service's address; the node is node 1 of the plan.
+const char* kServerAddress = tavrin::testing::plan::kTrace;
 constexpr quint16 kServerPort = 8080;
 constexpr quint16 kProxyPort = 20818;
 
@@ -98,22 +100,22 @@ struct Road {
         QFile nodeConfig(dir.filePath("node.json"));
         nodeConfig.open(QIODevice::WriteOnly);
         nodeConfig.write(
-            QStringLiteral(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"203.0.113.1","port":443,
+            QStringLiteral(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"%3","port":443,
             "protocol":"vless","settings":{"clients":[{"id":"%1"}],"decryption":"none"},"streamSettings":{"network":"ws",
             "security":"tls","tlsSettings":{"certificates":[{"certificateFile":"%2/nodes.crt","keyFile":"%2/nodes.key"}]},
-            "wsSettings":{"path":"/ws"}}}],"outbounds":[{"protocol":"freedom","sendThrough":"203.0.113.1"}]})")
-                .arg(id, pki)
+            "wsSettings":{"path":"/ws"}}}],"outbounds":[{"protocol":"freedom","sendThrough":"%3"}]})")
+                .arg(id, pki, tavrin::testing::plan::node(1))
                 .toUtf8());
         nodeConfig.close();
         QFile coreConfig(dir.filePath("core.json"));
         coreConfig.open(QIODevice::WriteOnly);
         coreConfig.write(
             QStringLiteral(R"({"log":{"level":"warn"},"inbounds":[{"type":"mixed","tag":"mixed-in",
-            "listen":"127.0.0.1","listen_port":%1}],"outbounds":[{"type":"vless","tag":"proxy","server":"203.0.113.1",
+            "listen":"127.0.0.1","listen_port":%1}],"outbounds":[{"type":"vless","tag":"proxy","server":"%3",
             "server_port":443,"uuid":"%2","tls":{"enabled":true,"server_name":"n1.nodes.tavrin.test"},
             "transport":{"type":"ws","path":"/ws","headers":{"Host":"n1.nodes.tavrin.test"}}}],"route":{"final":"proxy"}})")
                 .arg(kProxyPort)
-                .arg(id)
+                .arg(id, tavrin::testing::plan::node(1))
                 .toUtf8());
         coreConfig.close();
         origin = std::make_unique<Origin>();

@@ -25,6 +25,7 @@
 #include "services/auth_service.h"
 #include "services/preference_store.h"
 #include "services/region_service.h"
+#include "support/address_plan.h"
 #include "support/provider_stub.h"
 #include "support/run_until_done.h"
 #include "support/tunnel_nodes.h"
@@ -114,8 +115,8 @@ public:
     World() {
         if (!_root.isValid())
             fail(QStringLiteral("no temporary folder"));
-        _node1 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.1"));
-        _node2 = std::make_unique<V2rayNode>(V2rayNode::Vless, QStringLiteral("203.0.113.2"));
+        _node1 = std::make_unique<V2rayNode>(V2rayNode::Vless, plan::node(1));
+        _node2 = std::make_unique<V2rayNode>(V2rayNode::Vless, plan::node(2));
         if (!_node1->started() || !_node2->started())
             fail(QStringLiteral("the nodes did not start: ") + _node1->error() + _node2->error());
         _stub = std::make_unique<ProviderStub>();

@@ -19,6 +19,7 @@
 //   (--benchmark_filter=/service for the service case alone)
 
 #include "runtime/windows_vpn_service.h"
+#include "support/address_plan.h"
 #include "support/road_engine.h"
 #include "support/tunnel_nodes.h"
 
@@ -41,8 +42,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kA = QStringLiteral("203.0.113.1");
-const QString kB = QStringLiteral("203.0.113.2");
+const QString kA = plan::node(1);
+const QString kB = plan::node(2);
 constexpr int kKillWindowMs = 40000;
 
 enum class Core { own, service };

@@ -19,6 +19,7 @@
 #include "runtime/windows_vpn_service.h"
 #include "service_pipe/service_pipe.h"
 #include "services/preference_store.h"
+#include "support/address_plan.h"
 #include "support/capture.h"
 #include "support/stand_in_service_socket.h"
 #include "support/tunnel_nodes.h"
@@ -60,7 +61,7 @@ public:
 
 struct Road {
     TraceProcess trace;
-    V2rayNode node{V2rayNode::Vless, QStringLiteral("203.0.113.1")};
+    V2rayNode node{V2rayNode::Vless, plan::node(1)};
     QTemporaryDir dir;
     QString core = dir.filePath("sing-box");
     QString digest;

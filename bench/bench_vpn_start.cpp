@@ -19,6 +19,7 @@
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
 #include "services/preference_store.h"
+#include "support/address_plan.h"
 #include "support/capture.h"
 #include "support/tunnel_nodes.h"
 
@@ -75,7 +76,7 @@ struct Rig {
 
 struct Road {
     TraceProcess trace;
-    V2rayNode node{V2rayNode::Vless, QStringLiteral("203.0.113.1")};
+    V2rayNode node{V2rayNode::Vless, plan::node(1)};
     bool ready() const { return trace.started() && node.started(); }
     QString error() const { return node.error(); }
 };
@@ -102,16 +103,16 @@ std::optional<qint64> markerTime(const QStringList& lines, const QString& marker
 
 struct Phase {
     const char* counter;
-    const char* marker; // the line that ends the phase; null for the start's own end
+    QString marker; // the line that ends the phase; null for the start's own end
 };
-constexpr Phase kPhases[] = {
-    {"setup_ms", "routing_mode="},
-    {"service_core_ms", "core_integrity_check="},
-    {"admin_check_ms", "tun_skipped_no_admin=true"},
-    {"proxy_on_ms", "system_proxy_enabled=true"},
-    {"core_launch_ms", "core_process_started=true"},
-    {"exit_wait_ms", "use_proxy=true got=203.0.113.1 allowed=true"},
-    {"accept_ms", nullptr},
+const Phase kPhases[] = {
+    {"setup_ms", QStringLiteral("routing_mode=")},
+    {"service_core_ms", QStringLiteral("core_integrity_check=")},
+    {"admin_check_ms", QStringLiteral("tun_skipped_no_admin=true")},
+    {"proxy_on_ms", QStringLiteral("system_proxy_enabled=true")},
+    {"core_launch_ms", QStringLiteral("core_process_started=true")},
+    {"exit_wait_ms", QStringLiteral("use_proxy=true got=%1 allowed=true").arg(plan::node(1))},
+    {"accept_ms", QString()},
 };
 
 void timedStart(benchmark::State& state, Rig& rig) {
@@ -130,10 +131,9 @@ void timedStart(benchmark::State& state, Rig& rig) {
     const QStringList& lines = rig.backend->sessionLog().lines();
     qint64 previous = startWall;
     for (const Phase& phase : kPhases) {
-        const auto at =
-            phase.marker ? markerTime(lines, QString::fromLatin1(phase.marker), previous) : endWall;
+        const auto at = phase.marker.isNull() ? endWall : markerTime(lines, phase.marker, previous);
         if (!at) {
-            state.SkipWithError((std::string("no log line ") + phase.marker).c_str());
+            state.SkipWithError(("no log line " + phase.marker.toStdString()).c_str());
             return;
         }
         state.counters[phase.counter] = double(*at - previous);
