@@ -76,11 +76,14 @@ void StandInServiceSocket::serve(int fd) {
     if (!reply) {
         while (::recv(fd, &c, 1, 0) > 0) { // until the client or the server goes
         }
+        --_atOnce;
     } else {
         std::this_thread::sleep_for(_delay);
+        // The call ends as its reply goes: the client may start the next one the moment the reply
+        // arrives, before this thread runs again.
+        --_atOnce;
         ::send(fd, reply->constData(), std::size_t(reply->size()), MSG_NOSIGNAL);
     }
-    --_atOnce;
     std::lock_guard lock(_mutex);
     std::erase(_open, fd);
     ::close(fd);

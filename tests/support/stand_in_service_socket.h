@@ -31,7 +31,7 @@ public:
     bool listening() const { return _listening; }
     // The first word of every command received, in order.
     QStringList commands();
-    // The most connections served at the same time.
+    // The most calls served at the same time: a call counts from its connection until its reply goes.
     int mostAtOnce() const { return _mostAtOnce; }
 
 private:
