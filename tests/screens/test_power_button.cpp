@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace tavrin;
@@ -32,7 +33,9 @@ struct Host {
     std::unique_ptr<QQuickWindow> window;
     QQuickItem* button = nullptr;
     PowerButtonPainter* painter = nullptr;
-    int frames = 0;
+    // Counted on the render thread: a frame begins at its sync and ends at its swap.
+    std::atomic<int> begun = 0;
+    std::atomic<int> swapped = 0;
 
     Host() {
         testing::failOnQmlWarnings();
@@ -46,7 +49,12 @@ struct Host {
         if (!button)
             qFatal("no power button");
         painter = window->findChild<PowerButtonPainter*>(QStringLiteral("power_button_painter"));
-        QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [this] { ++frames; });
+        QObject::connect(
+            window.get(), &QQuickWindow::beforeSynchronizing, window.get(), [this] { ++begun; },
+            Qt::DirectConnection);
+        QObject::connect(
+            window.get(), &QQuickWindow::frameSwapped, window.get(), [this] { ++swapped; },
+            Qt::DirectConnection);
         if (!QTest::qWaitForWindowExposed(window.get()))
             qFatal("window not exposed");
     }
@@ -54,6 +62,18 @@ struct Host {
     double press() const { return button->property("pressProgress").toDouble(); }
     void setState(PowerButtonState::State state) { button->setProperty("buttonState", int(state)); }
     QPoint at(double x, double y) const { return button->mapToScene(QPointF(x, y)).toPoint(); }
+    // Waits for 200 ms in which no frame begins and none is still being drawn. On a loaded machine
+    // llvmpipe can take longer than that to draw and swap one frame, so a quiet count of swaps alone
+    // can end while the last change's frame is still on its way.
+    bool settle() {
+        for (int tries = 0; tries < 15; ++tries) {
+            const int before = begun;
+            QTest::qWait(200);
+            if (begun == before && swapped == begun)
+                return true;
+        }
+        return false;
+    }
 };
 
 QImage paintedAt(QSize size, double pressDepth = 0) {
@@ -103,18 +123,13 @@ private slots:
         QTRY_VERIFY(host.painter->pulse() > 0.2);
         host.setState(PowerButtonState::Connected);
         QCOMPARE(host.painter->pulse(), 0.0);
-        // The state change's own frame may land late on a loaded machine: wait for a quiet 200 ms first.
-        for (int tries = 0; tries < 15; ++tries) {
-            host.frames = 0;
-            QTest::qWait(200);
-            if (host.frames == 0)
-                break;
-        }
+        // The state change's own frame may land late on a loaded machine: it is waited for first.
+        QVERIFY(host.settle());
         const int painted = host.painter->paintCount();
-        host.frames = 0;
+        const int begun = host.begun;
         QTest::qWait(600);
         QCOMPARE(host.painter->paintCount(), painted);
-        QCOMPARE(host.frames, 0);
+        QCOMPARE(host.begun, begun);
         // Back to connecting: the pulse runs again from 0.
         host.setState(PowerButtonState::Connecting);
         QTRY_VERIFY(host.painter->pulse() > 0.2);
@@ -124,11 +139,11 @@ private slots:
 
     void noFrameAtRest() {
         Host host;
-        QTest::qWait(200);
-        host.frames = 0;
+        QVERIFY(host.settle());
         const int painted = host.painter->paintCount();
+        const int begun = host.begun;
         QTest::qWait(600);
-        QCOMPARE(host.frames, 0);
+        QCOMPARE(host.begun, begun);
         QCOMPARE(host.painter->paintCount(), painted);
     }
 
