@@ -238,7 +238,6 @@ void ScreenFixture::open(QSize size) {
     if (!view->load())
         throw std::runtime_error("the window could not be made");
     QQuickWindow* w = window();
-    QObject::connect(w, &QQuickWindow::frameSwapped, w, [this] { ++_frames; });
     w->resize(size);
     w->show();
     if (!QTest::qWaitForWindowExposed(w))
@@ -356,10 +355,6 @@ bool ScreenFixture::snackBarOnTopAt(QPoint at) const {
     const QColor bar = app->snackBar()->background();
     return std::abs(shown.red() - bar.red()) <= 2 && std::abs(shown.green() - bar.green()) <= 2 &&
            std::abs(shown.blue() - bar.blue()) <= 2;
-}
-
-int ScreenFixture::takeFrameCount() {
-    return std::exchange(_frames, 0);
 }
 
 QString ScreenFixture::screenshot(const QString& name) const {

@@ -69,8 +69,6 @@ public:
     // Scrolls the visible list of this name so that item lies margin below its top (as far as the
     // list goes); throws when either is not shown.
     void scrollTo(const QString& listName, QQuickItem* item, qreal margin) const;
-    // Frames rendered by the window since the last call.
-    int takeFrameCount();
 
     // The colour the window shows at this point of the scene.
     QColor pixelAt(QPoint at) const;
@@ -85,7 +83,6 @@ public:
 
 private:
     QTemporaryDir _dir;
-    int _frames = 0;
     bool _pingsStubbed = false;
 };
 
