@@ -12,6 +12,7 @@
 #include "support/json_text.h"
 #include "support/provider_stub.h"
 #include "support/test_internet.h"
+#include "ui/controls/support_button_model.h"
 #include "ui/screens/diagnostics_view_model.h"
 #include "ui/screens/login_view_model.h"
 
@@ -39,13 +40,16 @@ QList<Json> requestsFor(ProviderStub& stub, const char* path) {
     return found;
 }
 
-// The support button's 45-second check, run now.
+// The support button's 45-second check, run now. Checks never overlap, so one still on its way (the
+// check after the chat closed, slow on a loaded machine) would swallow it: that one ends first.
 void checkUnread(ScreenFixture& f) {
     QQuickItem* button = f.waitFor(QStringLiteral("support_button"));
     QVERIFY(button);
-    QObject* model = QQmlProperty::read(button, QStringLiteral("model")).value<QObject*>();
+    auto* model = QQmlProperty::read(button, QStringLiteral("model")).value<SupportButtonModel*>();
     QVERIFY(model);
-    QVERIFY(QMetaObject::invokeMethod(model, "check"));
+    QTRY_VERIFY_WITH_TIMEOUT(!model->checking(), 10000);
+    model->check();
+    QVERIFY(model->checking());
 }
 
 } // namespace
