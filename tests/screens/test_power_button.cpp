@@ -33,7 +33,8 @@ struct Host {
     std::unique_ptr<QQuickWindow> window;
     QQuickItem* button = nullptr;
     PowerButtonPainter* painter = nullptr;
-    // Counted on the render thread: a frame begins at its sync and ends at its swap.
+    // Counted on the render thread: a frame is drawn from its render to its swap. (A sync that finds
+    // nothing changed renders nothing and swaps nothing, so the sync is not counted.)
     std::atomic<int> begun = 0;
     std::atomic<int> swapped = 0;
 
@@ -50,7 +51,7 @@ struct Host {
             qFatal("no power button");
         painter = window->findChild<PowerButtonPainter*>(QStringLiteral("power_button_painter"));
         QObject::connect(
-            window.get(), &QQuickWindow::beforeSynchronizing, window.get(), [this] { ++begun; },
+            window.get(), &QQuickWindow::beforeRendering, window.get(), [this] { ++begun; },
             Qt::DirectConnection);
         QObject::connect(
             window.get(), &QQuickWindow::frameSwapped, window.get(), [this] { ++swapped; },
