@@ -29,15 +29,46 @@ if(NOT CMAKE_CROSSCOMPILING)
     endif()
 endif()
 
-# tavrin_add_qt_test(NAME SOURCES... [LIBS ...] [LABELS ...] [ARGS ...])
+# tavrin_test_limits(NAME [TIMEOUT seconds] [PROCESSORS count]), 300 s and one processor unless given
+# How a test is scheduled. PROCESSORS is what it keeps busy (its CPU time over its wall time when run
+# alone, rounded up: tests/measure_processors), so that CTest runs no more beside it than the machine
+# holds. Qt Test's own limit per function ends a case before CTest's TIMEOUT ends the program, so a
+# slow case still reports which it was and what it logged.
+function(tavrin_test_limits name)
+    cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    if(NOT T_PROCESSORS)
+        set(T_PROCESSORS 1)
+    endif()
+    math(EXPR function_ms "(${T_TIMEOUT} - 20) * 1000")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms}")
+endfunction()
+
+# tavrin_table_value(OUT TABLE KEY DEFAULT): the value after KEY in the list TABLE ("key value ..."),
+# else DEFAULT; for the settings of tests that a folder's glob makes.
+function(tavrin_table_value out table key default)
+    list(FIND ${table} ${key} at)
+    if(at EQUAL -1)
+        set(${out} ${default} PARENT_SCOPE)
+    else()
+        math(EXPR at "${at} + 1")
+        list(GET ${table} ${at} value)
+        set(${out} ${value} PARENT_SCOPE)
+    endif()
+endfunction()
+
+# tavrin_add_qt_test(NAME SOURCES... [LIBS ...] [LABELS ...] [ARGS ...] [TIMEOUT seconds] [PROCESSORS count])
 # One Qt Test executable registered with CTest, run with ARGS.
 function(tavrin_add_qt_test name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE tavrin_app tavrin_test_support Qt6::Test ${T_LIBS})
     add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
+    tavrin_test_limits(${name} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
     if(T_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()
@@ -46,17 +77,14 @@ endfunction()
 # The test internet's certificates (tests/e2e/make_pki): written at configure time, renewed by every run.
 set(TAVRIN_TEST_PKI_DIR ${CMAKE_BINARY_DIR}/test_internet_pki)
 
-# tavrin_add_e2e_test(NAME SOURCES... [LIBS ...] [TIMEOUT seconds] [XVFB])
+# tavrin_add_e2e_test(NAME SOURCES... [LIBS ...] [TIMEOUT seconds] [PROCESSORS count] [XVFB])
 # A Qt Test executable that CTest runs inside the test internet (tests/e2e/test_internet), labelled e2e;
 # with XVFB, against an X display of its own there (tests/screens/run_under_xvfb), for the real window.
 # Programs that e2e tests start publish their paths with
 #   set_property(GLOBAL APPEND PROPERTY TAVRIN_E2E_ENVIRONMENT "NAME=$<TARGET_FILE:target>")
 # before tests/ is configured; every e2e test sees them as environment variables.
 function(tavrin_add_e2e_test name)
-    cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
-    endif()
+    cmake_parse_arguments(T "XVFB" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE tavrin_app tavrin_test_support tavrin_e2e_support Qt6::Test ${T_LIBS})
     get_property(e2e_env GLOBAL PROPERTY TAVRIN_E2E_ENVIRONMENT)
@@ -71,6 +99,7 @@ function(tavrin_add_e2e_test name)
     add_test(NAME ${name}
         COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/test_internet --pki ${TAVRIN_TEST_PKI_DIR} -- ${display}
             $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" SKIP_RETURN_CODE 77
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;${e2e_env}")
+    tavrin_test_limits(${name} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
 endfunction()

@@ -117,28 +117,28 @@ private slots:
         QCOMPARE(_lines, QStringList());
     }
 
+    // How each ended is in its log line: a timeout logs TimeoutException and the size cap HttpException,
+    // so a row that ends before a limit cannot have waited for one. What the clock adds is that a limit
+    // never ends an exchange early; how late a loaded machine's timer fires tells nothing.
     void answersWithoutAnAddress_data() {
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<QString>("logged"); // "" when the answer is simply empty
         QTest::addColumn<int>("minMs");
-        QTest::addColumn<int>("maxMs");
-        QTest::newRow("no ip line") << QByteArray(R"({"answer":"no_ip"})") << "" << 0 << 1400;
-        QTest::newRow("status 500") << QByteArray(R"({"answer":"status","status":500})") << "" << 0 << 1400;
-        QTest::newRow("dropped") << QByteArray(R"({"answer":"drop"})") << "SocketException" << 0 << 1400;
+        QTest::newRow("no ip line") << QByteArray(R"({"answer":"no_ip"})") << "" << 0;
+        QTest::newRow("status 500") << QByteArray(R"({"answer":"status","status":500})") << "" << 0;
+        QTest::newRow("dropped") << QByteArray(R"({"answer":"drop"})") << "SocketException" << 0;
         QTest::newRow("too slow") << QByteArray(R"({"answer":"ip","delay_ms":2500})") << "TimeoutException"
-                                  << 1400 << 2600;
-        QTest::newRow("silent") << QByteArray(R"({"answer":"silent"})") << "TimeoutException" << 1400 << 2600;
+                                  << 1400;
+        QTest::newRow("silent") << QByteArray(R"({"answer":"silent"})") << "TimeoutException" << 1400;
         // The body limit: a stalled body ends with the answer limit, an endless one at the size cap.
         QTest::newRow("stalled body")
-            << QByteArray(R"({"answer":"stall_body"})") << "TimeoutException" << 1400 << 2600;
-        QTest::newRow("endless body")
-            << QByteArray(R"({"answer":"endless"})") << "HttpException" << 0 << 1400;
+            << QByteArray(R"({"answer":"stall_body"})") << "TimeoutException" << 1400;
+        QTest::newRow("endless body") << QByteArray(R"({"answer":"endless"})") << "HttpException" << 0;
     }
     void answersWithoutAnAddress() {
         QFETCH(QByteArray, script);
         QFETCH(QString, logged);
         QFETCH(int, minMs);
-        QFETCH(int, maxMs);
         for (const bool useProxy : {false, true}) {
             _lines.clear();
             TinyConnectProxy proxy(kNodeExit);
@@ -150,8 +150,7 @@ private slots:
             QElapsedTimer timer;
             timer.start();
             QCOMPARE(run(check.checkExternalIp(useProxy)), std::optional<QString>());
-            const qint64 elapsed = timer.elapsed();
-            QVERIFY2(elapsed >= minMs && elapsed <= maxMs, qPrintable(QString::number(elapsed)));
+            QVERIFY2(timer.elapsed() >= minMs, qPrintable(QString::number(timer.elapsed())));
             const QStringList expected = logged.isEmpty()
                                              ? QStringList()
                                              : QStringList{QStringLiteral("ext_ip_error use_proxy=%1 err=%2")

@@ -138,7 +138,7 @@ private slots:
             QRegularExpression::MultilineOption);
         QStringList phases;
         double lastMs = -1;
-        double mainClock = 0;
+        double origin = 0;
         for (auto it = mark.globalMatch(QString::fromUtf8(log)); it.hasNext();) {
             const auto found = it.next();
             phases << found.captured(1);
@@ -146,10 +146,12 @@ private slots:
             const double clock = found.captured(3).toDouble();
             QVERIFY2(ms >= lastMs, qPrintable(found.captured(0)));
             lastMs = ms;
+            // Every mark counts from the host's main, in the library as in the host: each puts that start
+            // at the same reading of the clock. Both figures are rounded to 0.1 ms, so two marks' origins
+            // may differ by up to 0.2 ms, however long the start took.
             if (phases.size() == 1)
-                mainClock = clock;
-            // Every mark counts from the host's main, in the library as in the host.
-            QVERIFY2(qAbs(clock - ms - mainClock) < 0.2, qPrintable(found.captured(0)));
+                origin = clock - ms;
+            QVERIFY2(qAbs(clock - ms - origin) <= 0.2 + 1e-6, qPrintable(found.captured(0)));
         }
         QCOMPARE(phases, (QStringList{QStringLiteral("main"), QStringLiteral("app_object"),
                                       QStringLiteral("qml_loaded"), QStringLiteral("first_frame")}));

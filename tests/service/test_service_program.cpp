@@ -160,11 +160,15 @@ private slots:
         QFETCH(QByteArray, reply);
         QVERIFY(!line.isEmpty());
         ServiceFixture service;
+        // The document's own checks decide here, not the per-line guard: on a loaded machine writing the
+        // 2 MiB line can outlast the guard's 1 s (the guard has tests of its own below), and the 30 s of
+        // its exchange only catch a hang.
+        service.environment().insert("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "60000");
         QVERIFY(service.start());
         QCOMPARE(service.exchange(startLine(kDocument)), QByteArray("OK\n"));
         QVERIFY(waitFor([&] { return service.corePid() > 0; }));
         const auto core = service.corePid();
-        QCOMPARE(service.exchange(line), reply);
+        QCOMPARE(service.exchange(line, 1, std::chrono::seconds(30)), reply);
         QCOMPARE(service.exchange("PING\nSTATUS\n", 2), QByteArray("PONG\nRUNNING\n"));
         QCOMPARE(service.corePid(), core);
         QVERIFY(processAlive(core));
