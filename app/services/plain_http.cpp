@@ -17,6 +17,9 @@ QCoro::Task<PlainAnswer> exchange(QUrl url, std::optional<QByteArray> body, QByt
     std::unique_ptr<QNetworkAccessManager> client = newHttpClient();
     QNetworkRequest request(url);
     request.setTransferTimeout(0); // the limit below covers the whole exchange
+    // As the API client: a redirect to another origin would carry the device id and the log there, so
+    // it is not followed and is the answer itself.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     if (!contentType.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     QNetworkReply* reply = body ? client->post(request, *body) : client->get(request);

@@ -1,7 +1,8 @@
 #pragma once
 
 // One request to the provider without the API client's session headers, bounded as a whole exchange.
-// The announcement and the diagnostics upload use it.
+// The announcement and the diagnostics upload use it. Redirects are followed on the request's own origin
+// only; one elsewhere is the answer (its status and body).
 
 #include "base/clock.h"
 
