@@ -22,22 +22,18 @@ std::function<QString(const QRegularExpressionMatch&)> fixed(const QString& text
 
 const std::vector<Rule>& diagnosticRules() {
     static const std::vector<Rule> rules = [] {
+        const QString redacted = QStringLiteral("<redacted>");
         std::vector<Rule> r;
         r.push_back(shareLinks(kLinkSchemes, kCaseless, fixed(QStringLiteral("<link>"))));
-        r.push_back({compiled(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
-                              kCaseless),
-                     fixed(QStringLiteral("<uuid>"))});
-        // Before the key pairs: a quote between name and colon hides a JSON pair from that rule.
-        r.push_back(quotedJsonSecrets(kSecretKeys, QStringLiteral("<redacted>")));
+        r.push_back(proxyUserInfo(redacted));
+        r.push_back(uuids(QStringLiteral("<uuid>")));
+        // Before the key pairs: a quote between name and colon hides a quoted pair from that rule.
+        r.push_back(quotedSecrets(kSecretKeys, redacted, QLatin1Char('"')));
+        r.push_back(quotedSecrets(kSecretKeys, redacted, QLatin1Char('\'')));
         // Before the key pairs too: "auth: Bearer x" would otherwise lose only the word "Bearer".
-        r.push_back(bearerTokens(QStringLiteral("<redacted>")));
-        r.push_back(basicCredentials(QStringLiteral("<redacted>")));
-        r.push_back({compiled(QStringLiteral("(?<k>") + alternation(kSecretKeys) +
-                                  QStringLiteral(")\\s*[=:]\\s*\\S+"),
-                              kCaseless),
-                     [](const QRegularExpressionMatch& m) {
-                         return m.captured(QStringLiteral("k")) + QStringLiteral("=<redacted>");
-                     }});
+        r.push_back(bearerTokens(redacted));
+        r.push_back(basicCredentials(redacted));
+        r.push_back(secretPairs(kSecretKeys, redacted));
         r.push_back({compiled(QStringLiteral("\\b(?=[A-Za-z0-9_\\-]*[A-Z0-9])[A-Za-z0-9_\\-]{32,}\\b")),
                      fixed(QStringLiteral("<blob>"))});
         return r;
@@ -95,12 +91,44 @@ Rule shareLinks(const QStringList& schemes, QRegularExpression::PatternOptions o
             std::move(replace)};
 }
 
-Rule quotedJsonSecrets(const QStringList& keys, const QString& marker) {
+Rule proxyUserInfo(const QString& marker) {
+    return {compiled(QStringLiteral("(https?|socks(?:4a?|5h?)?)://[^\\s/?#@]+@"), kCaseless),
+            [marker](const QRegularExpressionMatch& m) {
+                return m.captured(1) + QStringLiteral("://") + marker + QLatin1Char('@');
+            }};
+}
+
+Rule uuids(const QString& marker) {
+    return {
+        compiled(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), kCaseless),
+        fixed(marker)};
+}
+
+Rule realityPublicKeys(const QString& marker) {
+    return {compiled(QStringLiteral(
+                "(?<![A-Za-z0-9_-])(?=[A-Za-z0-9_-]{0,42}[A-Z0-9])[A-Za-z0-9_-]{43}(?![A-Za-z0-9_-])")),
+            fixed(marker)};
+}
+
+Rule quotedSecrets(const QStringList& keys, const QString& marker, QChar quote) {
+    const QString q = QRegularExpression::escape(QString(quote));
     const QString name =
         QStringLiteral("[A-Za-z0-9_.-]*(?:") + alternation(keys) + QStringLiteral(")[A-Za-z0-9_.-]*");
-    return {compiled(QStringLiteral("(\"") + name + QStringLiteral("\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*\""),
+    const QString value = QStringLiteral("(?:[^") + q + QStringLiteral("\\\\]|\\\\.)*");
+    return {compiled(QLatin1Char('(') + q + name + q + QStringLiteral("\\s*[:=]\\s*") + q + QLatin1Char(')') +
+                         value + q,
                      kCaseless),
-            [marker](const QRegularExpressionMatch& m) { return m.captured(1) + marker + QLatin1Char('"'); }};
+            [marker, quote](const QRegularExpressionMatch& m) { return m.captured(1) + marker + quote; }};
+}
+
+Rule secretPairs(const QStringList& keys, const QString& marker) {
+    return {compiled(QStringLiteral("(?<k>") + alternation(keys) +
+                         QStringLiteral(")(?:\\[\\d+\\])?\\s*[=:]\\s*"
+                                        "(?:'(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\"|\\S+)"),
+                     kCaseless),
+            [marker](const QRegularExpressionMatch& m) {
+                return m.captured(QStringLiteral("k")) + QLatin1Char('=') + marker;
+            }};
 }
 
 Rule bearerTokens(const QString& marker) {

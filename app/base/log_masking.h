@@ -20,10 +20,12 @@ inline const QStringList kLinkSchemes = {
     QStringLiteral("hysteria2"), QStringLiteral("hysteria"), QStringLiteral("hy2"),
     QStringLiteral("ss"),        QStringLiteral("anytls"),   QStringLiteral("tuic")};
 
-// Words that mark the value after them as a secret in a "key=value" or "key: value" pair.
+// Words that mark the value after them as a secret in a "key=value" or "key: value" pair. A REALITY
+// short id is named in full: the link's own "sid" would also take the engine's "has_sid=true".
 inline const QStringList kSecretKeys = {
     QStringLiteral("password"), QStringLiteral("passwd"), QStringLiteral("pwd"),  QStringLiteral("token"),
-    QStringLiteral("secret"),   QStringLiteral("key"),    QStringLiteral("uuid"), QStringLiteral("auth")};
+    QStringLiteral("secret"),   QStringLiteral("key"),    QStringLiteral("uuid"), QStringLiteral("auth"),
+    QStringLiteral("short_id"), QStringLiteral("shortid")};
 
 // One replacement: every match of pattern becomes what replace makes of it.
 struct Rule {
@@ -41,9 +43,26 @@ QString alternation(const QStringList& words);
 Rule shareLinks(const QStringList& schemes, QRegularExpression::PatternOptions options,
                 std::function<QString(const QRegularExpressionMatch&)> replace);
 
-// "name": "value" where name holds one of keys (in any letter case, also inside a longer name such as
-// session_token): the value, escapes included, becomes marker; the name and the quotes stay.
-Rule quotedJsonSecrets(const QStringList& keys, const QString& marker);
+// User information of an HTTP or SOCKS address (http://user:password@host): it becomes marker, the
+// scheme and the host stay.
+Rule proxyUserInfo(const QString& marker);
+
+// A UUID standing anywhere, in either letter case.
+Rule uuids(const QString& marker);
+
+// A REALITY public key standing alone: 43 characters of unpadded URL-safe base64 (an X25519 key) with
+// an upper-case letter or a digit among them.
+Rule realityPublicKeys(const QString& marker);
+
+// 'name': 'value' or "name": "value", quote being ' or ", where name holds one of keys (in any letter
+// case, also inside a longer name such as session_token): the value, escapes included, becomes marker;
+// the name and the quotes stay.
+Rule quotedSecrets(const QStringList& keys, const QString& marker, QChar quote = QLatin1Char('"'));
+
+// One of keys (in any letter case, also as the tail of a longer word), an optional index such as
+// "[0]", "=" or ":" with optional blanks, then the value: a single- or double-quoted text, or else a
+// run of non-blanks. The key stays as written and the rest becomes "=" + marker.
+Rule secretPairs(const QStringList& keys, const QString& marker);
 
 // "Bearer" and the token after it (any letter case): the word stays, the token becomes marker.
 Rule bearerTokens(const QString& marker);
@@ -53,9 +72,10 @@ Rule bearerTokens(const QString& marker);
 // "user:password" counts, so prose such as "basic mode" stays.
 Rule basicCredentials(const QString& marker);
 
-// The diagnostic log's masking: links to "<link>", UUIDs to "<uuid>", quoted JSON secrets to
-// "<redacted>", key pairs to key + "=<redacted>", bearer tokens to "Bearer <redacted>", Basic
-// credentials to "Basic <redacted>", long opaque runs to "<blob>".
+// The diagnostic log's masking: links to "<link>", the user information of HTTP and SOCKS addresses
+// to "<redacted>", UUIDs to "<uuid>", quoted secrets to "<redacted>", key pairs to key + "=<redacted>",
+// bearer tokens to "Bearer <redacted>", Basic credentials to "Basic <redacted>", long opaque runs (a
+// REALITY public key among them) to "<blob>".
 QString scrub(const QString& text);
 
 // Whether text still looks like it carries a secret: user information with a password before "@", a

@@ -29,18 +29,18 @@ const std::vector<masking::Rule>& sessionRules() {
                                         [](const QRegularExpressionMatch& m) {
                                             return m.captured(1) + QStringLiteral("://") + kMasked;
                                         }));
-        // Before the key pairs: a quote between name and colon hides a JSON pair from that rule.
-        r.push_back(masking::quotedJsonSecrets(keys, kMasked));
+        // A core's own error lines name the local proxy with its credentials, the node's user id and its
+        // REALITY key without any key word before them.
+        r.push_back(masking::proxyUserInfo(kMasked));
+        r.push_back(masking::uuids(kMasked));
+        r.push_back(masking::realityPublicKeys(kMasked));
+        // Before the key pairs: a quote between name and colon hides a quoted pair from that rule.
+        r.push_back(masking::quotedSecrets(keys, kMasked, QLatin1Char('"')));
+        r.push_back(masking::quotedSecrets(keys, kMasked, QLatin1Char('\'')));
         // Before the key pairs, so that "auth: Bearer x" loses the token too.
         r.push_back(masking::bearerTokens(kMasked));
         r.push_back(masking::basicCredentials(kMasked));
-        QRegularExpression pairs(QLatin1Char('(') + masking::alternation(keys) +
-                                     QStringLiteral(")\\s*[=:]\\s*\\S+"),
-                                 QRegularExpression::CaseInsensitiveOption);
-        pairs.optimize();
-        r.push_back({std::move(pairs), [](const QRegularExpressionMatch& m) {
-                         return m.captured(1) + QLatin1Char('=') + kMasked;
-                     }});
+        r.push_back(masking::secretPairs(keys, kMasked));
         static const QRegularExpression breaks(QStringLiteral("[\\r\\n]+"));
         r.push_back({breaks, [](const QRegularExpressionMatch&) { return QStringLiteral(" "); }});
         return r;

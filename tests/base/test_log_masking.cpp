@@ -111,7 +111,7 @@ private slots:
                                 [](const QRegularExpressionMatch& m) {
                                     return m.captured(1) + QStringLiteral("://[MASKED]");
                                 }),
-            masking::quotedJsonSecrets({QStringLiteral("token")}, QStringLiteral("[MASKED]")),
+            masking::quotedSecrets({QStringLiteral("token")}, QStringLiteral("[MASKED]")),
             masking::bearerTokens(QStringLiteral("[MASKED]")),
             masking::basicCredentials(QStringLiteral("[MASKED]")),
         };

@@ -1,7 +1,8 @@
-// The runtime's session log: masking, line form, the ring and the file across sessions and resets,
-// error kinds and protocol labels.
+// The runtime's session log: masking (and the forms of a core's lines that both logs mask), line form,
+// the ring and the file across sessions and resets, error kinds and protocol labels.
 
 #include "base/errors.h"
+#include "base/log_masking.h"
 #include "runtime/runtime_session_log.h"
 #include "support/virtual_time.h"
 
@@ -42,6 +43,8 @@ class RuntimeSessionLogTest : public QObject {
 private slots:
     void sanitize_data();
     void sanitize();
+    void bothLogsMask_data();
+    void bothLogsMask();
     void lineForm();
     void ringKeepsLastLinesFileKeepsAll();
     void sessionsAndReset();
@@ -94,6 +97,50 @@ void RuntimeSessionLogTest::sanitize() {
     QFETCH(QString, text);
     QFETCH(QString, expected);
     QCOMPARE(RuntimeSessionLog::sanitize(text), expected);
+}
+
+// Forms a core's own error lines carry, each as the diagnostic log and this log store it.
+void RuntimeSessionLogTest::bothLogsMask_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("diagnostic");
+    QTest::addColumn<QString>("session");
+    auto row = [](const char* name, const char* text, const char* diagnostic, const char* session) {
+        QTest::newRow(name) << QString::fromUtf8(text) << QString::fromUtf8(diagnostic)
+                            << QString::fromUtf8(session);
+    };
+    row("bare uuid", "ERROR vless: user 2B7C1C56-3f0e-4a77-9d5e-8a1f0c3b9e21 rejected",
+        "ERROR vless: user <uuid> rejected", "ERROR vless: user [MASKED] rejected");
+    row("bare reality public key",
+        "reality: verify failed for Zk3u9Qm2xT7vR1pL0aB5cD8eF4gH6iJkLmNoPqRsTuV sni=n.test",
+        "reality: verify failed for <blob> sni=n.test", "reality: verify failed for [MASKED] sni=n.test");
+    row("short id with an index", "invalid short_id[0]: 0123abcd", "invalid short_id=<redacted>",
+        "invalid short_id=[MASKED]");
+    row("short id in json and camel case", R"({"short_id":"0123abcd"} shortId=ab12)",
+        R"({"short_id":"<redacted>"} shortId=<redacted>)", R"({"short_id":"[MASKED]"} shortId=[MASKED])");
+    row("http proxy with user and password", "dial http://tv:Pr0xyPass@127.0.0.1:2080/probe: refused",
+        "dial http://<redacted>@127.0.0.1:2080/probe: refused",
+        "dial http://[MASKED]@127.0.0.1:2080/probe: refused");
+    row("socks proxies, any letter case", "socks5://u:pw@127.0.0.1:2080 SOCKS5H://u:pw@h:1 socks://tok@h",
+        "socks5://<redacted>@127.0.0.1:2080 SOCKS5H://<redacted>@h:1 socks://<redacted>@h",
+        "socks5://[MASKED]@127.0.0.1:2080 SOCKS5H://[MASKED]@h:1 socks://[MASKED]@h");
+    row("an @ after the host stays", "GET https://api.tavrin.test/u@x?a=b@c 200",
+        "GET https://api.tavrin.test/u@x?a=b@c 200", "GET https://api.tavrin.test/u@x?a=b@c 200");
+    row("single-quoted pair", "{'password': 'two \\'words', 'user': 'ann'}",
+        "{'password': '<redacted>', 'user': 'ann'}", "{'password': '[MASKED]', 'user': 'ann'}");
+    row("quoted value after a key", "password='two words' token=\"a b\" next",
+        "password=<redacted> token=<redacted> next", "password=[MASKED] token=[MASKED] next");
+    row("quotes without a key word stay", "can't read 'config.json': not found",
+        "can't read 'config.json': not found", "can't read 'config.json': not found");
+    row("the engine's has_sid stays", "has_pbk=true has_sid=true", "has_pbk=true has_sid=true",
+        "has_pbk=true has_sid=true");
+}
+
+void RuntimeSessionLogTest::bothLogsMask() {
+    QFETCH(QString, text);
+    QFETCH(QString, diagnostic);
+    QFETCH(QString, session);
+    QCOMPARE(masking::scrub(text), diagnostic);
+    QCOMPARE(RuntimeSessionLog::sanitize(text), session);
 }
 
 void RuntimeSessionLogTest::lineForm() {
