@@ -13,6 +13,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QTest>
 
 using namespace tavrin;
@@ -125,6 +126,15 @@ private slots:
         });
         fixture->click(QStringLiteral("recovery_copy"));
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("alpha bravo charlie delta echo"));
+        // Beside the text, what keeps Windows from putting it in the clipboard history or the cloud.
+        const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(copied);
+        for (const char* format : {"ExcludeClipboardContentFromMonitorProcessing",
+                                   "CanIncludeInClipboardHistory", "CanUploadToCloudClipboard"})
+            QCOMPARE(
+                copied->data(
+                    QStringLiteral("application/x-qt-windows-mime;value=\"%1\"").arg(QLatin1String(format))),
+                QByteArray(4, '\0'));
         QTRY_COMPARE(snacks, QStringList{fixture->language->t(QStringLiteral("recovery_code_copied"))});
         QTest::mouseClick(fixture->window(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
         QTest::qWait(200);

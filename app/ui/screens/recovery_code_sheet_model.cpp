@@ -1,12 +1,10 @@
 #include "ui/screens/recovery_code_sheet_model.h"
 
 #include "base/async.h"
+#include "platform/private_clipboard.h"
 #include "services/auth_service.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
-
-#include <QClipboard>
-#include <QGuiApplication>
 
 namespace tavrin {
 
@@ -17,11 +15,9 @@ void RecoveryCodeSheetModel::setBackendForTests(std::optional<Backend> backend) 
 RecoveryCodeSheetModel::RecoveryCodeSheetModel(QObject* parent) : ScreenViewModel(parent) {
     if (const auto& given = backendOverride<Backend>())
         _backend = *given;
+    // Kept out of Windows' clipboard history and cloud sync: the phrase is the account's key.
     if (!_backend.writeClipboard)
-        _backend.writeClipboard = [](const QString& text) {
-            if (QClipboard* clipboard = QGuiApplication::clipboard())
-                clipboard->setText(text);
-        };
+        _backend.writeClipboard = copyPrivateText;
 }
 
 RecoveryCodeSheetModel::~RecoveryCodeSheetModel() {

@@ -28,7 +28,8 @@ class RecoveryCodeSheetModel : public tavrin::ScreenViewModel {
     Q_PROPERTY(tavrin::TelegramLinkSheetModel* linkSheet READ linkSheet WRITE setLinkSheet NOTIFY changed)
 
 public:
-    // What the sheet reaches outside itself and the engine; an empty field takes the system clipboard.
+    // What the sheet reaches outside itself and the engine; an empty field takes the system clipboard,
+    // with the copy kept out of clipboard history and cloud sync.
     struct Backend {
         std::function<void(const QString&)> writeClipboard;
     };
