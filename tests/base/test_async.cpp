@@ -4,7 +4,6 @@
 #include "support/virtual_time.h"
 
 #include <QCoro/QCoroTimer>
-#include <QElapsedTimer>
 #include <QTest>
 
 using namespace tavrin;
@@ -116,15 +115,19 @@ private slots:
     void realEventLoopTimeout() {
         Scheduler& s = systemScheduler();
         bool innerFinished = false;
-        QElapsedTimer elapsed;
-        elapsed.start();
-        auto slow = capture(withTimeout(s, valueAfter(s, 300ms, 1, &innerFinished), 50ms));
+        bool innerFinishedAtLimit = true;
+        // Read as the limit's ending resumes the caller: a later look could come after the value.
+        auto timed = [&]() -> QCoro::Task<std::optional<int>> {
+            auto value = co_await withTimeout(s, valueAfter(s, 300ms, 1, &innerFinished), 50ms);
+            innerFinishedAtLimit = innerFinished;
+            co_return value;
+        };
+        auto slow = capture(timed());
         auto fast = capture(withTimeout(s, valueAfter(s, 10ms, 2), 1000ms));
         QTRY_VERIFY_WITH_TIMEOUT(slow->done && fast->done, 2000);
-        QVERIFY(elapsed.elapsed() < 300);
+        QVERIFY(!innerFinishedAtLimit);
         QVERIFY(!slow->value->has_value());
         QCOMPARE(fast->value->value(), 2);
-        QVERIFY(!innerFinished);
         QTRY_VERIFY_WITH_TIMEOUT(innerFinished, 2000);
     }
 };

@@ -246,8 +246,9 @@ private slots:
         QCOMPARE(failure->code().value_or(kNone), "REQUEST_TIMEOUT");
         QCOMPARE(failure->message(), "Request timeout");
         QCOMPARE(failure->statusCode(), 0);
-        QVERIFY2(timer.elapsed() >= 1400 && timer.elapsed() < 6000,
-                 qPrintable(QString::number(timer.elapsed())));
+        // Never before the limit. The drip ends with the whole body well after it, so a limit that
+        // activity kept putting off would have ended with the list instead of REQUEST_TIMEOUT.
+        QVERIFY2(timer.elapsed() >= 1400, qPrintable(QString::number(timer.elapsed())));
     }
 
     void theDefaultLimitIsTenSeconds() {
@@ -304,11 +305,9 @@ private slots:
         };
         auto run = capture(ApiClient::runAbortable(body, signal));
         QVERIFY(QTest::qWaitFor([&] { return _stub->lastRequest(ApiEndpoints::ruApps).is_object(); }, 10000));
-        QElapsedTimer timer;
-        timer.start();
         signal->complete(unreachable);
+        // Cut by the signal, not by the 10 s limit: that one would end it with REQUEST_TIMEOUT.
         QVERIFY(QTest::qWaitFor([&] { return run->done; }, 5000));
-        QVERIFY(timer.elapsed() < 1000);
         QVERIFY(firstOk);
         const auto cut = failureOf<ApiException>(run);
         QVERIFY(cut);

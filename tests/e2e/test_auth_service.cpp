@@ -11,7 +11,6 @@
 #include "support/provider_stub.h"
 #include "support/test_internet.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -82,12 +81,10 @@ private slots:
             signal->complete(ApiException(0, QStringLiteral("API unreachable from this network"),
                                           QStringLiteral("API_UNREACHABLE")));
         });
-        QElapsedTimer timer;
-        timer.start();
         const ApiException failure =
             apiFailure(ApiClient::runAbortable([&] { return auth.loginAnonymously(); }, signal));
+        // A request that had lost the scope would have waited out its limit and ended REQUEST_TIMEOUT.
         QCOMPARE(failure.code(), std::optional<QString>(QStringLiteral("API_UNREACHABLE")));
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(pref("device_id")); // the wait had ended before the signal
         QVERIFY(!AbortContext::current());
     }

@@ -10,7 +10,6 @@
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTest>
@@ -123,14 +122,12 @@ private slots:
         QVERIFY2(core.start(probeDocument(tunnel, probe, {plan::node(5), plan::node(6), plan::node(7)})),
                  qPrintable(core.output()));
 
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // Two tries of at most a second each (the limit itself is checked on the virtual clock in
+        // runtime_test_core_probes): a try without one never ends against the host that never answers.
         auto result = runUntilDone(measureNodeViaSocks(node, kProbePassword, probe), 10000);
         QVERIFY(result->done);
         QVERIFY(!result->error);
         QCOMPARE(result->value->has_value(), timed);
-        // Two tries of at most a second each, even against a host that never answers.
-        QVERIFY2(elapsed.elapsed() < 4000, qPrintable(QString::number(elapsed.elapsed())));
         QCOMPARE(core.terminate(), 0);
     }
 };

@@ -2,11 +2,12 @@
 // answers that clear a list, and every failure (error status, time-out, bad body) keeping it.
 
 #include "runtime/route_lists.h"
+#include "services/api_client.h"
 #include "support/capture.h"
 #include "support/provider_stub.h"
 #include "support/test_internet.h"
+#include "support/virtual_time.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +15,7 @@
 
 using namespace tavrin;
 using namespace tavrin::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -127,11 +129,15 @@ void RouteListsTest::failureKeepsStoredList() {
 void RouteListsTest::timeOutKeepsStoredListAfterEightSeconds() {
     _store->setString("remote_ru_apps", QStringLiteral(R"(["ru.keep.app"])"));
     _stub->script({{"path", "/api/ru-apps"}, {"action", "stall"}});
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(finish(RuAppsService::refresh(*_store), 20000));
-    QVERIFY2(clock.elapsed() >= 7900 && clock.elapsed() < 12000,
-             qPrintable(QString::number(clock.elapsed())));
+    // The limit on the virtual clock, from the moment the request has reached the stand-in.
+    VirtualTime time;
+    auto run = capture(RuAppsService::refresh(*_store, time));
+    QVERIFY(QTest::qWaitFor([&] { return _stub->lastRequest(ApiEndpoints::ruApps).is_object(); }, 10000));
+    time.advance(7999ms);
+    QVERIFY(!run->done);
+    time.advance(1ms);
+    QVERIFY(QTest::qWaitFor([&] { return run->done; }, 5000));
+    QVERIFY(!run->error);
     QCOMPARE(_store->getString("remote_ru_apps"), QStringLiteral(R"(["ru.keep.app"])"));
 }
 

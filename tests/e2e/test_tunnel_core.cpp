@@ -275,9 +275,9 @@ private slots:
         const int code = core.terminate(30000);
         const qint64 took = stopping.elapsed();
         QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
-        // The core's own drain of ended connections is bounded by 2 s; a loaded, sanitized build adds
-        // a little.
-        QVERIFY2(took < 4000, qPrintable(QStringLiteral("the stop took %1 ms\n").arg(took) + core.output()));
+        // The core's own drain of ended connections is bounded by 2 s; without that bound the stop
+        // would wait for the downloads, a minute.
+        QVERIFY2(took < 20000, qPrintable(QStringLiteral("the stop took %1 ms\n").arg(took) + core.output()));
     }
 
     void keepsRunningWhenARuleSetDownloadFails() {

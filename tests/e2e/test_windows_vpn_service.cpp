@@ -18,7 +18,6 @@
 #include "support/tunnel_nodes.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -342,8 +341,6 @@ private slots:
                                                            : QStringLiteral("core_process_started=true");
         QVERIFY2(QTest::qWaitFor([&] { return logText().contains(waitFor); }, 15000), qPrintable(logText()));
         QTest::qWait(300);
-        QElapsedTimer stopped;
-        stopped.start();
         auto stop = capture(_backend->stopVpn());
         QVERIFY2(QTest::qWaitFor([&] { return first->done; }, 10000), qPrintable(logText().right(3000)));
         QVERIFY(!first->error);
@@ -621,10 +618,9 @@ private slots:
         newBackend();
         QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
         const qint64 pid = _backend->coreProcessId();
-        QElapsedTimer timer;
-        timer.start();
+        // Which limit ended the stop is in the outcome: a core not killed by the exit's core limit is
+        // left running (core_stopped=false); resultOf's 10 s only guards against a hang.
         const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
-        QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(outcome, (ExitPreparation{true, true, true, true, false}));
         QVERIFY(hasLine("core_process_stopped=true"));
         QVERIFY(QTest::qWaitFor([&] { return !processAlive(pid); }, 3000));
@@ -650,10 +646,8 @@ private slots:
         startNodeAndService();
         QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
         _service->freeze();
-        QElapsedTimer timer;
-        timer.start();
+        // The frozen service never answers: only the exit's core limit ends the STOP (its log line below).
         const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
-        QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(outcome, (ExitPreparation{true, true, true, false, false}));
         QVERIFY(hasLine("exit_core_stop_timeout=true"));
         QVERIFY(

@@ -57,7 +57,8 @@ private slots:
         } catch (const CommandError& e) {
             QCOMPARE(e.kind(), CommandError::Kind::TimedOut);
         }
-        QVERIFY2(elapsed.elapsed() < 5000, "the limit ends the wait");
+        // A hang guard: without the limit the wait lasts the program's 30 s.
+        QVERIFY2(elapsed.elapsed() < 15000, "the limit ends the wait");
     }
 
     void missingProgramFailsToStart() {

@@ -11,7 +11,6 @@
 #include "support/virtual_time.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -303,8 +302,9 @@ private slots:
     void stopKillsAfterTheLimit() {
         QList<int> exits;
         QStringList lines;
+        VirtualTime time;
         CoreProcess core(
-            systemScheduler(), [&](const QString& l) { lines << l; }, [&](int code) { exits << code; });
+            time, [&](const QString& l) { lines << l; }, [&](int code) { exits << code; });
         ProcessJob job;
         resultOf(core.start("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"},
                             QDir::tempPath(), job));
@@ -315,10 +315,15 @@ private slots:
         QVERIFY(stat.open(QIODevice::ReadOnly));
         const QList<QByteArray> fields = stat.readAll().split(' ');
         QCOMPARE(fields.value(4).toLongLong(), pid); // process group = its own id
-        QElapsedTimer timer;
-        timer.start();
-        resultOf(core.stop(300ms));
-        QVERIFY(timer.elapsed() >= 250);
+        // The limit on the virtual clock: the terminate request alone, however long it is given on the
+        // real one, ends nothing; the kill comes at the limit and not a moment before.
+        auto stop = capture(core.stop(300ms));
+        time.advance(299ms);
+        QTest::qWait(300);
+        QVERIFY(!stop->done);
+        QVERIFY(core.running());
+        time.advance(1ms);
+        QTRY_VERIFY(stop->done);
         QVERIFY(!core.running());
         QCOMPARE(exits.size(), 1);
     }

@@ -7,11 +7,14 @@
 #include "support/capture.h"
 #include "support/stand_in_service_socket.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -31,6 +34,43 @@ std::optional<QByteArray> replyTo(const QString& line) {
            : command == QLatin1String(pipe::kStatus) ? reply(pipe::kRunning)
                                                      : reply(pipe::kOk);
 }
+
+// The stand-in's pipe, noting every blocking step taken on the event loop's thread; pauses may be
+// stretched, so that a loop held by one would miss its timer far longer than any scheduling delay.
+class LoopNotingTransport final : public PipeTransport {
+public:
+    explicit LoopNotingTransport(std::shared_ptr<PipeTransport> inner, std::chrono::milliseconds pause = {})
+        : _inner(std::move(inner)), _pause(pause) {}
+    OpenResult open() override {
+        note();
+        return _inner->open();
+    }
+    void waitAvailable(std::chrono::milliseconds limit) override {
+        note();
+        _inner->waitAvailable(limit);
+    }
+    void pause(std::chrono::milliseconds duration) override {
+        note();
+        ++_pauses;
+        _inner->pause(std::max(duration, _pause));
+    }
+    std::shared_ptr<PipeTransport> clone() const override {
+        return std::make_shared<LoopNotingTransport>(_inner->clone(), _pause);
+    }
+    int onLoop() const { return _onLoop; }
+    int steps() const { return _steps; }
+    int pauses() const { return _pauses; }
+
+private:
+    void note() {
+        ++_steps;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++_onLoop;
+    }
+    std::shared_ptr<PipeTransport> _inner;
+    std::chrono::milliseconds _pause;
+    std::atomic<int> _onLoop = 0, _steps = 0, _pauses = 0;
+};
 
 // The longest the event loop went without running a 5 ms timer, while until() was false.
 qint64 longestStall(const std::function<bool()>& until, int limitMs) {
@@ -55,9 +95,12 @@ private slots:
     void callsRunOffTheLoopOneAtATimeInOrder() {
         QTemporaryDir dir;
         const QString path = dir.filePath("service.sock");
-        StandInServiceSocket service(path, 300ms, replyTo);
+        // Each reply a second late: a loop frozen by the calls would miss its timer that long each time.
+        constexpr auto kReplyDelay = 1000ms;
+        StandInServiceSocket service(path, kReplyDelay, replyTo);
         QVERIFY(service.listening());
-        WindowsServiceClient client(makeLocalSocketTransport(path));
+        auto transport = std::make_shared<LoopNotingTransport>(makeLocalSocketTransport(path));
+        WindowsServiceClient client(transport);
         QElapsedTimer clock;
         clock.start();
         auto start = capture(client.startCore(QStringLiteral("{}")));
@@ -69,20 +112,26 @@ private slots:
         QVERIFY(*start->value && *status->value && *stop->value);
         QCOMPARE(service.commands(), QStringList({"START", "STATUS", "STOP"}));
         QCOMPARE(service.mostAtOnce(), 1);
-        QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
-        // 900 ms of replies; a loop frozen by them would miss its timer for 300 ms at a time.
-        QVERIFY2(stall < 200, qPrintable(QString::number(stall)));
+        QVERIFY2(clock.elapsed() >= 3 * kReplyDelay.count(), qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(transport->steps() > 0);
+        QCOMPARE(transport->onLoop(), 0);
+        QVERIFY2(stall < kReplyDelay.count(), qPrintable(QString::number(stall)));
     }
 
     void absentServiceDoesNotFreezeTheLoop() {
         QTemporaryDir dir;
-        WindowsServiceClient client(makeLocalSocketTransport(dir.filePath("none.sock")));
+        // The three pauses stretched to a second each: run on the loop, any one would hold it that long.
+        constexpr auto kPause = 1000ms;
+        auto transport = std::make_shared<LoopNotingTransport>(
+            makeLocalSocketTransport(dir.filePath("none.sock")), kPause);
+        WindowsServiceClient client(transport);
         auto ping = capture(client.ping());
-        const qint64 stall = longestStall([&] { return ping->done; }, 5000);
+        QVERIFY(!ping->done);
+        const qint64 stall = longestStall([&] { return ping->done; }, 15000);
         QVERIFY(ping->done && !*ping->value);
-        // The three 50 ms pauses are elsewhere: run on the loop they would hold it 150 ms at least. The
-        // bound leaves room for a loaded machine's scheduling (78 ms seen beside the whole suite).
-        QVERIFY2(stall < 120, qPrintable(QString::number(stall)));
+        QCOMPARE(transport->pauses(), 3);
+        QCOMPARE(transport->onLoop(), 0);
+        QVERIFY2(stall < kPause.count(), qPrintable(QString::number(stall)));
     }
 
     void exitStopIsNotHeldByAHangingCall() {

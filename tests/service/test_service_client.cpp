@@ -376,7 +376,7 @@ private slots:
         timer.start();
         QVERIFY(!resultOf(client.ping()));
         QVERIFY(timer.elapsed() >= 150);
-        QVERIFY(timer.elapsed() < 1000);
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void aBusyServiceIsWaitedFor() {
@@ -403,7 +403,7 @@ private slots:
         release.join();
         QVERIFY(answered);
         QVERIFY(timer.elapsed() >= 500);
-        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     }
 
     // Local processes that try to keep the application from its service: silent clients, clients

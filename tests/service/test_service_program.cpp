@@ -178,11 +178,13 @@ private slots:
     void aCallerThatIsNotTheApplicationIsRefused() {
         ServiceFixture service;
         service.environment().insert("TAVRIN_SERVICE_CLIENT_EXE", "/opt/elsewhere/tavrin_vpn");
+        // A refusal that waited on the caller's lines would take the line limit, raised far past the guard.
+        service.environment().insert("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "60000");
         QVERIFY(service.start());
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(service.exchange(startLine(kDocument) + "PING\n", 2), QByteArray("ERR denied\n"));
-        QVERIFY(timer.elapsed() < 400);
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(!QFile::exists(service.reportPath()));
     }
 
@@ -196,17 +198,17 @@ private slots:
         crowd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QElapsedTimer timer;
         timer.start();
-        crowd.start(QStringLiteral(TAVRIN_HOSTILE_CLIENT), {"silent", service.socketPath(), "96"});
-        QVERIFY(crowd.waitForReadyRead(15000));
+        crowd.start(QStringLiteral(TAVRIN_HOSTILE_CLIENT), {"silent", service.socketPath(), "400"});
+        QVERIFY(crowd.waitForReadyRead(30000));
         QCOMPARE(crowd.readLine(), QByteArray("connected\n"));
         // The listener takes them as they come: with each given its moment to close on the listener's
-        // thread, the connects beyond its queue of 16 would wait about 4 s in all.
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        // thread, the connects beyond its queue of 16 would wait about 19 s in all.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
         timer.restart();
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(crowd.waitForFinished(15000));
-        QCOMPARE(crowd.readAll(), QByteArray("denied 96\n"));
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(crowd.waitForFinished(30000));
+        QCOMPARE(crowd.readAll(), QByteArray("denied 400\n"));
     }
 
     // The application connects, and another program writes on the socket: the service knows the sender
@@ -289,8 +291,9 @@ private slots:
         }
         QVERIFY(socket.state() != QLocalSocket::ConnectedState || !socket.waitForReadyRead(2000));
         QCOMPARE(replies, QByteArray());
+        // Never before the line limit; the connection's 30 s would have let the whole line through.
         QVERIFY(timer.elapsed() >= 900);
-        QVERIFY(timer.elapsed() < 2500);
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
     }
 
@@ -308,7 +311,7 @@ private slots:
         timer.start();
         bool dropped = false;
         bool othersAnswered = false;
-        while (!dropped && timer.elapsed() < 15000) {
+        while (!dropped && timer.elapsed() < 30000) {
             const auto n = ::send(fd, commands.constData(), std::size_t(commands.size()), MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN) {
                 dropped = true;
@@ -324,7 +327,8 @@ private slots:
         ::close(fd);
         QVERIFY(dropped);
         QVERIFY(othersAnswered);
-        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        // The write limit is 5 s; a client never dropped holds on until the loop gives up.
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
     }
 
