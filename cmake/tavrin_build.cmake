@@ -29,6 +29,18 @@ if(NOT CMAKE_CROSSCOMPILING)
     endif()
 endif()
 
+# CTest starts a test only while its processors fit below the load limit beside the load average rounded
+# up, so under the test command's --test-load $(nproc) a test that asked for every processor would wait
+# for a load of exactly zero: a declaration is capped one below the processors this machine gives the build.
+execute_process(COMMAND nproc OUTPUT_VARIABLE TAVRIN_PROCESSORS OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT TAVRIN_PROCESSORS MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT TAVRIN_PROCESSORS QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+math(EXPR TAVRIN_TEST_PROCESSORS_CAP "${TAVRIN_PROCESSORS} - 1")
+if(TAVRIN_TEST_PROCESSORS_CAP LESS 1)
+    set(TAVRIN_TEST_PROCESSORS_CAP 1)
+endif()
+
 # tavrin_test_limits(NAME [TIMEOUT seconds] [PROCESSORS count]), 300 s and one processor unless given
 # How a test is scheduled. PROCESSORS is what it keeps busy (its CPU time over its wall time when run
 # alone, rounded up: tests/measure_processors), so that CTest runs no more beside it than the machine
@@ -41,6 +53,9 @@ function(tavrin_test_limits name)
     endif()
     if(NOT T_PROCESSORS)
         set(T_PROCESSORS 1)
+    endif()
+    if(T_PROCESSORS GREATER TAVRIN_TEST_PROCESSORS_CAP)
+        set(T_PROCESSORS ${TAVRIN_TEST_PROCESSORS_CAP})
     endif()
     math(EXPR function_ms "(${T_TIMEOUT} - 20) * 1000")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
