@@ -1,5 +1,6 @@
 #include "core_config_check/config_schema.h"
 
+#include "core_config_check/core_values.h"
 #include "core_config_check/ip_prefix.h"
 
 #include <algorithm>
@@ -74,10 +75,20 @@ public:
         return value;
     }
 
-    void boolean(std::string_view key) {
+    // True only for a present true.
+    bool boolean(std::string_view key) {
         const Json* value = get(key);
         if (value && !value->is_boolean())
             fail(at(key), "expected true or false");
+        return value && value->get<bool>();
+    }
+
+    // A string the core refuses unless test holds; the value is not repeated, as it may be a credential.
+    void matching(std::string_view key, bool (*test)(std::string_view), bool required,
+                  std::string_view what) {
+        auto value = string(key, required);
+        if (value && !test(*value))
+            fail(at(key), "expected " + std::string(what));
     }
 
     std::optional<std::int64_t> integer(std::string_view key, std::int64_t low, std::int64_t high,
@@ -225,7 +236,7 @@ void checkTransport(const Json& value, const std::string& path) {
     if (*type == "grpc") {
         o.string("service_name");
     } else {
-        o.string("path");
+        o.matching("path", isEscapedPath, false, "a path whose every \"%\" begins two hexadecimal digits");
         checkHeaders(o, "headers");
         if (*type == "httpupgrade")
             o.string("host");
@@ -233,23 +244,30 @@ void checkTransport(const Json& value, const std::string& path) {
     o.done();
 }
 
+// The core reads uTLS and REALITY values only where TLS and they are enabled.
 void checkTls(const Json& value, const std::string& path) {
     Object o(value, path);
-    o.boolean("enabled");
+    const bool enabled = o.boolean("enabled");
     o.string("server_name");
     o.boolean("insecure");
     o.strings("alpn");
     if (const Json* utls = o.get("utls")) {
         Object u(*utls, o.at("utls"));
-        u.boolean("enabled");
-        u.string("fingerprint");
+        if (u.boolean("enabled") && enabled)
+            u.choice("fingerprint", kUtlsFingerprints, false, "uTLS fingerprint");
+        else
+            u.string("fingerprint");
         u.done();
     }
     if (const Json* reality = o.get("reality")) {
         Object r(*reality, o.at("reality"));
-        r.boolean("enabled");
-        r.string("public_key");
-        r.string("short_id");
+        if (r.boolean("enabled") && enabled) {
+            r.matching("public_key", isRealityPublicKey, true, "unpadded base64url of 32 bytes");
+            r.matching("short_id", isRealityShortId, false, "hexadecimal of even length, at most 16 digits");
+        } else {
+            r.string("public_key");
+            r.string("short_id");
+        }
         r.done();
     }
     o.done();
@@ -266,17 +284,19 @@ void checkOutbound(const Json& value, const std::string& path, Tags& tags) {
     }
     o.string("server", true);
     o.port("server_port", true);
-    if (*type == "vless" || *type == "tuic")
+    if (*type == "vless")
         o.string("uuid", true);
+    if (*type == "tuic")
+        o.matching("uuid", isUuid, true, "a UUID");
     if (*type != "vless")
         o.string("password", *type != "tuic");
     if (*type == "vless") {
-        o.string("flow");
+        o.choice("flow", kVlessFlows, false, "VLESS flow");
         static constexpr std::string_view encodings[] = {"", "xudp", "packetaddr"};
         o.choice("packet_encoding", encodings, false, "packet encoding");
     }
     if (*type == "tuic") {
-        o.string("congestion_control");
+        o.choice("congestion_control", kTuicCongestionControls, false, "congestion control");
         o.string("udp_relay_mode");
     }
     if (*type == "anytls") {
@@ -475,6 +495,9 @@ bool isPlainName(std::string_view name) {
 }
 
 Json parseConfig(std::string_view text) {
+    // The core's reader refuses a byte-order mark, which this parser would pass over.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        throw ConfigError("config: malformed JSON: a UTF-8 byte-order mark before the document");
     // Before the parser: a deeply nested text costs it time and memory out of all proportion.
     if (nestsTooDeeply(text))
         throw ConfigError("config: malformed JSON: nested deeper than " + std::to_string(kMaxNesting) +

@@ -5,9 +5,10 @@
 // and nlohmann::ordered_json, no Qt.
 //
 // Strict means: an unknown key, a missing required key, a value of the wrong type or out of range, an
-// unknown inbound, outbound, transport, DNS server, rule set or rule action type, a duplicate tag, and a
-// reference (rule outbound, inbound, rule set, final, detour) that names no such tag are each refused
-// with one line that says where in the document the fault is.
+// unknown inbound, outbound, transport, DNS server, rule set or rule action type, a duplicate tag, a
+// reference (rule outbound, inbound, rule set, final, detour) that names no such tag, and an outbound
+// value the core refuses at start (core_values.h) are each refused with one line that says where in the
+// document the fault is.
 
 #include "json_nesting/json_nesting.h"
 
@@ -34,8 +35,8 @@ public:
 // The deepest nesting of lists and objects a document may have, as the application's JSON reader.
 using jsontext::kMaxNesting;
 
-// Parses UTF-8 JSON text (a leading byte-order mark is allowed) and checks it; throws ConfigError, also
-// for a text nested deeper than kMaxNesting or holding a number beyond a double.
+// Parses UTF-8 JSON text and checks it; throws ConfigError, also for a text that begins with a byte-order
+// mark, is nested deeper than kMaxNesting or holds a number beyond a double.
 Json parseConfig(std::string_view text);
 
 using jsontext::nestsTooDeeply;

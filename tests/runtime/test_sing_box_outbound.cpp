@@ -85,13 +85,15 @@ void SingBoxOutboundTest::buildsOutbound_data() {
             "flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,"server_name":"www.example.com",
             "utls":{"enabled":true,"fingerprint":"firefox"},"reality":{"enabled":true,
             "public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"6ba85179e30d4fc2"}}})");
-    QTest::newRow("reality in capitals, transport key, publicKey, own flow and fingerprint, no short id")
-        << withUuid("vless://%20UUID%20@203.0.113.9:8443?security=REALITY&transport=%20TCP&publicKey=KEY"
-                    "&flow=%20xtls-rprx-vision-udp443&fp=chrome&sid=&alpn=h2")
+    QTest::newRow("reality in capitals, transport key, publicKey, flow trimmed, own fingerprint, no short id")
+        << withUuid(
+               "vless://%20UUID%20@203.0.113.9:8443?security=REALITY&transport=%20TCP"
+               "&publicKey=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnA-&flow=%20xtls-rprx-vision%20&fp=chrome"
+               "&sid=&alpn=h2")
         << QStringLiteral(R"({"type":"vless","tag":"proxy","server":"203.0.113.9","server_port":8443,
-            "uuid":"%20UUID%20","flow":"xtls-rprx-vision-udp443","packet_encoding":"xudp","tls":{"enabled":true,
+            "uuid":"%20UUID%20","flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,
             "server_name":"203.0.113.9","utls":{"enabled":true,"fingerprint":"chrome"},
-            "reality":{"enabled":true,"public_key":"KEY"}}})")
+            "reality":{"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnA-"}}})")
                .replace(QStringLiteral("UUID"), kUuid);
 
     QTest::newRow("vless grpc with serviceName and flow: no flow, no packet_encoding")
@@ -125,10 +127,10 @@ void SingBoxOutboundTest::buildsOutbound_data() {
             "uuid":"ab%2Dcd","flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,
             "server_name":"203.0.113.13","utls":{"enabled":true,"fingerprint":"chrome"}}})");
     QTest::newRow("a malformed escape in a query value stays as written")
-        << withUuid("vless://UUID@203.0.113.11:443?type=ws&path=%2")
+        << withUuid("vless://UUID@203.0.113.11:443?type=ws&sni=%2")
         << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.11","server_port":443,"uuid":"UUID",
-            "tls":{"enabled":true,"server_name":"203.0.113.11","utls":{"enabled":true,"fingerprint":"chrome"}},
-            "transport":{"type":"ws","path":"%2","headers":{"Host":"203.0.113.11"}}})");
+            "tls":{"enabled":true,"server_name":"%2","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/","headers":{"Host":"%2"}}})");
     QTest::newRow("any other scheme is read as VLESS, IPv6 host without brackets")
         << QStringLiteral("vmess://id@[2001:DB8::1]:8080")
         << QStringLiteral(

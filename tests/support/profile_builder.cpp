@@ -104,7 +104,8 @@ QString ProfileBuilder::linkFor(const QString& transport, const QString& serverI
                QStringLiteral("?sni=node.tavrin.test#tuic");
     if (transport == QLatin1String("vless_reality"))
         return QStringLiteral("vless://") + uuid + at +
-               QStringLiteral("?security=reality&type=tcp&sni=node.tavrin.test&pbk=key&sid=01#reality");
+               QStringLiteral("?security=reality&type=tcp&sni=node.tavrin.test&pbk="
+                              "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=01#reality");
     if (transport == QLatin1String("vless_httpupgrade"))
         return QStringLiteral("vless://") + uuid + at +
                QStringLiteral("?security=tls&type=httpupgrade&path=%2Fup&sni=node.tavrin.test#httpupgrade");

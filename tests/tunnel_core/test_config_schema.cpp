@@ -61,20 +61,47 @@ private slots:
             << "/outbounds/0"
             << R"({"type":"vless","tag":"proxy","server":"a","server_port":443,"uuid":"u",
             "flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,"server_name":"a",
-            "utls":{"enabled":true,"fingerprint":"firefox"},"reality":{"enabled":true,"public_key":"k","short_id":"ab"}}})";
+            "utls":{"enabled":true,"fingerprint":"firefox"},"reality":{"enabled":true,
+            "public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"6BA85179e30d4fc2"}}})";
         QTest::newRow("hysteria2")
             << "/outbounds/0"
             << R"({"type":"hysteria2","tag":"proxy","server":"a","server_port":443,"password":"p",
             "tls":{"enabled":true,"server_name":"a","insecure":false,"alpn":["h3"]}})";
         QTest::newRow("tuic")
             << "/outbounds/0"
-            << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,"uuid":"u","password":"p",
+            << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,"uuid":"2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21","password":"p",
             "congestion_control":"bbr","udp_relay_mode":"native","tls":{"enabled":true,"server_name":"a","insecure":false,"alpn":[]}})";
         QTest::newRow("anytls")
             << "/outbounds/0"
             << R"({"type":"anytls","tag":"proxy","server":"a","server_port":8447,"password":"p",
             "min_idle_session":4,"idle_session_timeout":"90s","idle_session_check_interval":"30s",
             "tls":{"enabled":true,"server_name":"a","insecure":false}})";
+        // The neighbours of the values the core refuses at start.
+        QTest::newRow("fingerprint empty, meaning chrome") << "/outbounds/0/tls/utls/fingerprint"
+                                                           << R"("")";
+        QTest::newRow("fingerprint unread while uTLS is off")
+            << "/outbounds/0/tls/utls"
+            << R"({"enabled":false,"fingerprint":"Chrome"})";
+        QTest::newRow("REALITY values unread while it is off")
+            << "/outbounds/0/tls/reality"
+            << R"({"enabled":false,"public_key":"k","short_id":"abc"})";
+        QTest::newRow("REALITY without short id")
+            << "/outbounds/0/tls/reality"
+            << R"({"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnA-"})";
+        QTest::newRow("vless flow xtls-rprx-vision") << "/outbounds/0/flow"
+                                                     << R"("xtls-rprx-vision")";
+        QTest::newRow("path with whole escapes") << "/outbounds/0/transport/path"
+                                                 << R"("/a%2Fb%c3%A9")";
+        QTest::newRow("tuic braced hash-like id, congestion control empty")
+            << "/outbounds/0"
+            << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,
+            "uuid":"{2B7C1C563F0E4A779D5E8A1F0C3B9E21}","password":"p","congestion_control":"",
+            "tls":{"enabled":true,"server_name":"a"}})";
+        QTest::newRow("tuic id after urn:uuid:, new_reno")
+            << "/outbounds/0"
+            << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,
+            "uuid":"urn:uuid:2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21","password":"p","congestion_control":"new_reno",
+            "tls":{"enabled":true,"server_name":"a"}})";
         QTest::newRow("mixed main inbound")
             << "/inbounds/0"
             << R"({"type":"mixed","tag":"tun-in","listen":"127.0.0.1","listen_port":20808})";
@@ -203,6 +230,56 @@ private slots:
             << "/outbounds/2/tag"
             << R"("a\\block")"
             << R"(config: outbounds[2].tag: expected a outbound tag without a path separator or "..", got "a\block")";
+        // Values the core refuses at start. Credentials are not repeated in the line.
+        QTest::newRow("fingerprint in capitals")
+            << "/outbounds/0/tls/utls/fingerprint"
+            << R"("Chrome")"
+            << R"(config: outbounds[0].tls.utls.fingerprint: unknown uTLS fingerprint "Chrome" (known: "", "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"))";
+        QTest::newRow("vless flow")
+            << "/outbounds/0/flow"
+            << R"("xtls-rprx-vision-udp443")"
+            << R"(config: outbounds[0].flow: unknown VLESS flow "xtls-rprx-vision-udp443" (known: "", "xtls-rprx-vision"))";
+        QTest::newRow("REALITY public key padded")
+            << "/outbounds/0/tls/reality"
+            << R"({"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw="})"
+            << "config: outbounds[0].tls.reality.public_key: expected unpadded base64url of 32 bytes";
+        QTest::newRow("REALITY public key in standard base64")
+            << "/outbounds/0/tls/reality"
+            << R"({"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnA+"})"
+            << "config: outbounds[0].tls.reality.public_key: expected unpadded base64url of 32 bytes";
+        QTest::newRow("REALITY without public key")
+            << "/outbounds/0/tls/reality"
+            << R"({"enabled":true})"
+            << R"(config: outbounds[0].tls.reality: missing key "public_key")";
+        QTest::newRow("REALITY short id beyond 8 bytes")
+            << "/outbounds/0/tls/reality"
+            << R"({"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"6ba85179e30d4fc201"})"
+            << "config: outbounds[0].tls.reality.short_id: expected hexadecimal of even length, at most 16 "
+               "digits";
+        QTest::newRow("REALITY short id of odd length")
+            << "/outbounds/0/tls/reality"
+            << R"({"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"abc"})"
+            << "config: outbounds[0].tls.reality.short_id: expected hexadecimal of even length, at most 16 "
+               "digits";
+        QTest::newRow("tuic id not a UUID")
+            << "/outbounds/0"
+            << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,
+            "uuid":"2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e2","password":"p","tls":{"enabled":true}})"
+            << "config: outbounds[0].uuid: expected a UUID";
+        QTest::newRow("tuic congestion control")
+            << "/outbounds/0"
+            << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,
+            "uuid":"2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21","password":"p","congestion_control":"BBR",
+            "tls":{"enabled":true}})"
+            << R"(config: outbounds[0].congestion_control: unknown congestion control "BBR" (known: "", "cubic", "new_reno", "bbr"))";
+        QTest::newRow("path with a bare percent")
+            << "/outbounds/0/transport/path"
+            << R"("/ws%zz")"
+            << R"(config: outbounds[0].transport.path: expected a path whose every "%" begins two hexadecimal digits)";
+        QTest::newRow("httpupgrade path with a cut escape")
+            << "/outbounds/0/transport"
+            << R"({"type":"httpupgrade","path":"/up%2"})"
+            << R"(config: outbounds[0].transport.path: expected a path whose every "%" begins two hexadecimal digits)";
         QTest::newRow("tun without prefix")
             << "/inbounds/0/address/0"
             << R"("172.19.0.1")"
@@ -229,6 +306,8 @@ private slots:
         QTest::newRow("bad utf-8") << QByteArray("{\"log\":{\"level\":\"\xff\"}}")
                                    << "config: malformed JSON: ";
         QTest::newRow("list") << QByteArray("[]") << "config: expected an object";
+        QTest::newRow("byte-order mark")
+            << QByteArray("\xEF\xBB\xBF{}") << "config: malformed JSON: a UTF-8 byte-order mark";
         // Numbers the parser cannot hold, anywhere in the document, are malformed JSON, not a crash.
         QTest::newRow("number beyond a double")
             << QByteArray(R"({"inbounds":[{"type":"tun","tag":"t","address":["10.0.0.1/30"],"mtu":1e400}]})")
@@ -286,7 +365,7 @@ private slots:
         QCOMPARE(nestsTooDeeply(std::string_view(text.constData(), std::size_t(text.size()))), tooDeep);
     }
 
-    void acceptsAByteOrderMarkAndAnEmptyDocument() { QCOMPARE(configError("\xEF\xBB\xBF{}"), std::nullopt); }
+    void acceptsAnEmptyDocument() { QCOMPARE(configError("{}"), std::nullopt); }
 
     void readsDurations_data() {
         QTest::addColumn<QString>("text");
