@@ -33,13 +33,15 @@ QByteArray answerWithEndpoints(int count) {
             break;
         case 2:
             entry["config_link"] = "vless://0b5f6c4e-1f2a-4c3b-9d8e-7a6b5c4d3e2f@" + host + ":" + port +
-                                   "?security=reality&type=tcp&pbk=Zm9vYmFyYmF6&sid=ab12&fp=chrome";
+                                   "?security=reality&type=tcp&pbk="
+                                   "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=ab12&fp=chrome";
             break;
         case 3:
             entry["config_link"] = "trojan://pass@" + host + ":" + port + "?type=ws&path=%2Ftr";
             break;
         case 4:
-            entry["config_link"] = "tuic://id:pw@" + host + ":" + port + "?congestion_control=bbr";
+            entry["config_link"] = "tuic://0b5f6c4e-1f2a-4c3b-9d8e-7a6b5c4d3e2f:pw@" + host + ":" + port +
+                                   "?congestion_control=bbr";
             break;
         default:
             entry["protocol"] = "hysteria2";
@@ -59,7 +61,7 @@ QByteArray answerWithEndpoints(int count) {
 
 void BM_ParseProfile500(benchmark::State& state) {
     const QByteArray answer = answerWithEndpoints(500);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const VpnProfile profile = VpnProfile::fromJson(json::parse(answer));
         benchmark::DoNotOptimize(profile.endpoints().size());
         if (profile.skippedEndpointCount() != 0 || profile.endpoints().size() != 500)

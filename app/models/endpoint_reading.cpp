@@ -2,14 +2,23 @@
 
 #include "base/errors.h"
 #include "base/uri.h"
+#include "models/core_link_values.h"
 #include "models/vpn_endpoint.h"
 
 namespace tavrin::endpoint_reading {
 
 namespace {
 
+using core_link_values::LinkOutbound;
+
 [[noreturn]] void malformed(const char* message) {
     throw FormatError(QString::fromLatin1(message));
+}
+
+// A link the real core would refuse is no more usable than a malformed one.
+void refuseWhatTheCoreRefuses(const ShareUri& uri, LinkOutbound outbound) {
+    if (auto fault = core_link_values::coreRefusal(uri, outbound))
+        throw FormatError(*fault);
 }
 
 QString transportOf(const ShareUri& uri) {
@@ -43,12 +52,14 @@ void validateVless(const ShareUri& uri) {
             key = uri.parameter(QStringLiteral("public_key"));
         if (key.value_or(QString()).trimmed().isEmpty())
             malformed("Malformed VLESS REALITY public key");
+        refuseWhatTheCoreRefuses(uri, LinkOutbound::vlessReality);
         return;
     }
     if (security != u"tls")
         malformed("Unsupported VLESS security");
     if (transport != u"ws" && transport != u"httpupgrade")
         malformed("Unsupported VLESS transport");
+    refuseWhatTheCoreRefuses(uri, LinkOutbound::vlessOverHttp);
 }
 
 void validateTrojan(const ShareUri& uri) {
@@ -58,6 +69,7 @@ void validateTrojan(const ShareUri& uri) {
         uri.parameter(QStringLiteral("security")).value_or(QStringLiteral("tls")).toLower();
     if (security != u"tls" || transportOf(uri) != u"ws")
         malformed("Unsupported Trojan transport");
+    refuseWhatTheCoreRefuses(uri, LinkOutbound::trojan);
 }
 
 } // namespace
@@ -105,6 +117,7 @@ void validateActiveTransport(const QString& protocol, const QString& link) {
     } else if (protocol == u"tuic") {
         if (uri->scheme != u"tuic" || !uri->userInfo.contains(QLatin1Char(':')))
             malformed("Malformed TUIC endpoint URI");
+        refuseWhatTheCoreRefuses(*uri, LinkOutbound::tuic);
     } else {
         throw UnsupportedTransportException(protocol);
     }

@@ -19,8 +19,9 @@ QString normalizedConfigLink(const Json& map);
 // UnsupportedTransportException (protocol null) when neither decides.
 QString normalizeProtocol(const std::optional<QString>& protocol, const QString& link);
 
-// Accepts only the share links this client can connect with; raises FormatError naming the fault, or
-// UnsupportedTransportException for a protocol outside the supported five.
+// Accepts only the share links this client can connect with, values the tunnel core refuses at start
+// included; raises FormatError naming the fault, or UnsupportedTransportException for a protocol outside
+// the supported five.
 void validateActiveTransport(const QString& protocol, const QString& link);
 
 // The host of a share link (text in front of a VLESS link dropped); the default server host when none.

@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/uri.h"
 #include "config/build_config.h"
+#include "models/core_link_values.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -50,6 +51,15 @@ struct SingBoxLink {
 };
 
 namespace {
+
+using core_link_values::LinkOutbound;
+
+// The links reach this builder unvalidated too (a legacy profile's Hysteria2 link): one with a value
+// the core refuses at start is refused here rather than handed to a core.
+void refuseWhatTheCoreRefuses(const SingBoxLink& uri, LinkOutbound outbound) {
+    if (auto fault = core_link_values::coreRefusal(uri.parts, outbound))
+        throw ArgumentError(*fault);
+}
 
 static_assert(config::kTunnelProviderHosts.size() == 3,
               "API host, manifest and rule-set host, parent domain");
@@ -167,6 +177,7 @@ Json WindowsSingBoxConfigBuilder::_buildHysteria2Outbound(const SingBoxLink& uri
 }
 
 Json WindowsSingBoxConfigBuilder::_buildTrojanOutbound(const SingBoxLink& uri) {
+    refuseWhatTheCoreRefuses(uri, LinkOutbound::trojan);
     Json out = outboundHead("trojan", uri, uri.portOr(0));
     out["password"] = str(decodeUriComponent(uri.userInfo()));
     out["tls"] = tlsWithUtls(uri, true);
@@ -180,10 +191,12 @@ Json WindowsSingBoxConfigBuilder::_buildVlessOutbound(const SingBoxLink& uri) {
         word = QStringLiteral("ws");
     else if (word == u"http_upgrade")
         word = QStringLiteral("httpupgrade");
+    const bool overHttp = word == u"ws" || word == u"httpupgrade";
+    refuseWhatTheCoreRefuses(uri, overHttp ? LinkOutbound::vlessOverHttp : LinkOutbound::vlessOther);
 
     Json out = outboundHead("vless", uri, uri.portOr(0));
     out["uuid"] = str(uri.userInfo());
-    if (word == u"ws" || word == u"httpupgrade") {
+    if (overHttp) {
         out["tls"] = tlsWithUtls(uri, true);
         out["transport"] = headerTransport(word, uri, sniLong(uri));
         return out;
@@ -257,6 +270,7 @@ Json WindowsSingBoxConfigBuilder::_buildVlessRealityOutbound(const SingBoxLink& 
         uri.firstParam({"pbk", "publicKey", "public_key"}).value_or(QString()).trimmed();
     if (uuid.isEmpty() || uri.host().isEmpty() || !uri.port() || transport != u"tcp" || publicKey.isEmpty())
         throw ArgumentError(QStringLiteral("Unsupported VLESS REALITY transport profile"));
+    refuseWhatTheCoreRefuses(uri, LinkOutbound::vlessReality);
 
     Json out = outboundHead("vless", uri, *uri.port());
     out["uuid"] = str(uuid);
@@ -287,6 +301,7 @@ Json WindowsSingBoxConfigBuilder::_buildTuicOutbound(const QString& link) const 
     const bool insecure = _isTrue(uri.firstParam({"insecure", "allow_insecure"}));
     if (uuid.isEmpty() || password.isEmpty() || uri.host().isEmpty() || sni.trimmed().isEmpty() || insecure)
         throw ArgumentError(QStringLiteral("Unsupported TUIC transport profile"));
+    refuseWhatTheCoreRefuses(uri, LinkOutbound::tuic);
 
     Json out = outboundHead("tuic", uri, uri.portOr(8448));
     out["uuid"] = str(uuid);

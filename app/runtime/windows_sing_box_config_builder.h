@@ -36,8 +36,8 @@ public:
     Json build(const QString& link, const SingBoxConfigInputs& inputs) const;
 
     // The outbound tagged "proxy" for a share link. Throws ArgumentError when the link's transport
-    // profile is refused, FormatError for a link that does not parse or whose password has a malformed
-    // percent escape.
+    // profile is refused or it carries a value the tunnel core refuses at start, FormatError for a link
+    // that does not parse or whose password has a malformed percent escape.
     Json buildOutbound(const QString& link) const;
 
     // The valid dotted IPv4 addresses of the list, trimmed, each once, in their first order.

@@ -15,7 +15,9 @@ namespace {
 
 const QString kHy2 = QStringLiteral("hysteria2://secret@203.0.113.5:443?sni=a.test#n");
 const QString kVlessWs = QStringLiteral("vless://uuid@203.0.113.6:443?security=tls&type=ws&path=%2Fx");
-const QString kReality = QStringLiteral("vless://uuid@203.0.113.7:443?security=reality&type=tcp&pbk=KEY");
+const QString kReality = QStringLiteral(
+    "vless://uuid@203.0.113.7:443?security=reality&type=tcp&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw");
+const QString kTuicId = QStringLiteral("2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21");
 
 Json obj(const char* text) {
     return json::parse(QByteArray(text));
@@ -139,7 +141,8 @@ private slots:
                                                     << "";
         QTest::newRow("vless reality ok") << "vless" << kReality << "";
         QTest::newRow("vless reality publicKey") << "vless"
-                                                 << "vless://u@h:443?security=reality&type=tcp&publicKey=K"
+                                                 << "vless://u@h:443?security=reality&type=tcp"
+                                                    "&publicKey=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"
                                                  << "";
         QTest::newRow("vless reality grpc without key") << "vless"
                                                         << "vless://u@h:443?security=reality&type=grpc"
@@ -193,11 +196,14 @@ private slots:
                                              << "Format: Malformed AnyTLS endpoint URI";
 
         QTest::newRow("tuic ok") << "tuic"
-                                 << "tuic://id:pw@h:443"
+                                 << "tuic://" + kTuicId + ":pw@h:443"
                                  << "";
+        QTest::newRow("tuic empty password") << "tuic"
+                                             << "tuic://" + kTuicId + ":@h:443"
+                                             << "";
         QTest::newRow("tuic colon only") << "tuic"
                                          << "tuic://:@h:443"
-                                         << "";
+                                         << "Format: Malformed TUIC UUID";
         QTest::newRow("tuic no colon") << "tuic"
                                        << "tuic://id@h:443"
                                        << "Format: Malformed TUIC endpoint URI";
@@ -291,7 +297,7 @@ private slots:
             << "{\"enabled\":\"false\",\"link\":\"anytls://p@203.0.113.7:443\"}"
             << "primary|servers_primary|Finland|203.0.113.7|203.0.113.7|anytls|true|0";
         QTest::newRow("disabled with link is validated")
-            << "{\"enabled\":false,\"uri\":\"tuic://a:b@203.0.113.7:443\",\"priority\":\"7\"}"
+            << "{\"enabled\":false,\"uri\":\"tuic://" + kTuicId + ":b@203.0.113.7:443\",\"priority\":\"7\"}"
             << "primary|servers_primary|Finland|203.0.113.7|203.0.113.7|tuic|false|7";
         QTest::newRow("aliases")
             << "{\"name\":\"n1\",\"type\":\"TROJAN\",\"trojan_link\":\"trojan://p@node.test:443?type=ws\","
@@ -307,7 +313,8 @@ private slots:
             << "x|servers_primary|Finland|256.1.1.1|-|anytls|true|0";
         QTest::newRow("non-string values passed over")
             << "{\"id\":5,\"name\":\"named\",\"priority\":\"high\",\"location\":7,\"country\":\"Sweden\","
-               "\"link\":\"tuic://a:b@203.0.113.7:443\"}"
+               "\"link\":\"tuic://" +
+                   kTuicId + ":b@203.0.113.7:443\"}"
             << "named|servers_primary|Sweden|203.0.113.7|203.0.113.7|tuic|true|0";
         QTest::newRow("reserve role keeps given priority")
             << "{\"role\":\"reserve\",\"priority\":-2,\"url\":\"hy2://p@h.test:1\"}"
@@ -451,7 +458,8 @@ private slots:
         for (const VpnEndpoint& v :
              {VpnEndpoint::fromJson(
                   obj("{\"protocol\":\"x\",\"enabled\":false,\"server_ip\":\"node.test\"}")),
-              VpnEndpoint::fromJson(obj("{\"uri\":\"tuic://a:b@node.test:443\"}")),
+              VpnEndpoint::fromJson(
+                  json::parse("{\"uri\":\"tuic://" + kTuicId.toUtf8() + ":b@node.test:443\"}")),
               VpnEndpoint::reservePlaceholder()})
             QCOMPARE(VpnEndpoint::fromJson(v.toJson()), v);
     }

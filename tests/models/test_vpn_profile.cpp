@@ -200,8 +200,10 @@ private slots:
         const VpnProfile p = VpnProfile::fromJson(
             j(fill("{'endpoints':[{'id':'a','link':'$VLESS'},{'id':'bad','link':'vless://u@h:443'},'x',"
                    "{'id':'c','protocol':'tuic','link':'tuic://"
-                   "a:b@h:1'},{'id':'d','protocol':'wg','link':'wg://k@h:1'}]}")));
-        QCOMPARE(endpointsOf(p.endpoints()), fill("a:vless:0:$VLESS , c:tuic:0:tuic://a:b@h:1"));
+                   "2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21:b@h:1'},{'id':'d','protocol':'wg','link':'wg://"
+                   "k@h:1'}]}")));
+        QCOMPARE(endpointsOf(p.endpoints()),
+                 fill("a:vless:0:$VLESS , c:tuic:0:tuic://2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21:b@h:1"));
         QCOMPARE(p.skippedEndpointCount(), 2);
     }
 

@@ -216,6 +216,14 @@ void SingBoxOutboundTest::refusesLink_data() {
     QTest::newRow("anytls blank server_name")
         << QStringLiteral("anytls://pw@203.0.113.15?server_name=+") << anytls;
 
+    // Values the core refuses at start also where the link reader never lets the link through.
+    QTest::newRow("vless grpc with an unknown fingerprint")
+        << withUuid("vless://UUID@203.0.113.10:443?type=grpc&serviceName=tun&fp=chrome_auto")
+        << QStringLiteral("ArgumentError: Unsupported uTLS fingerprint");
+    QTest::newRow("vless without transport, fingerprint key in capitals")
+        << withUuid("vless://UUID@203.0.113.13:443?fingerprint=Firefox")
+        << QStringLiteral("ArgumentError: Unsupported uTLS fingerprint");
+
     QTest::newRow("malformed escape in a password")
         << QStringLiteral("trojan://p%zz@203.0.113.8:443") << format;
     QTest::newRow("port with a letter") << withUuid("vless://UUID@203.0.113.1:44x3?type=ws") << format;
