@@ -162,7 +162,7 @@ std::optional<Json> hydrateEndpointCredentials(const Json& active) {
     return copy;
 }
 
-QList<VpnEndpoint> parseEndpoints(const Json& active, std::int64_t& skipped) {
+QList<VpnEndpoint> parseEndpoints(const Json& active, std::int64_t& skipped, QStringList& reasons) {
     QList<VpnEndpoint> endpoints;
     const Json* list = json::find(active, "endpoints");
     if (!list || !list->is_array())
@@ -173,10 +173,12 @@ QList<VpnEndpoint> parseEndpoints(const Json& active, std::int64_t& skipped) {
             continue;
         try {
             endpoints.append(VpnEndpoint::fromJson(entry));
-        } catch (const FormatError&) {
+        } catch (const FormatError& e) {
             ++skipped;
-        } catch (const UnsupportedTransportException&) {
+            reasons << e.message();
+        } catch (const UnsupportedTransportException& e) {
             ++skipped;
+            reasons << e.message();
         }
     }
     return endpoints;
@@ -210,7 +212,7 @@ VpnProfile VpnProfile::fromJson(const Json& root) {
     const Json& active = hydrated ? *hydrated : afterSelection;
 
     Fields f;
-    f.endpoints = parseEndpoints(active, f.skippedEndpointCount);
+    f.endpoints = parseEndpoints(active, f.skippedEndpointCount, f.skippedEndpointReasons);
     for (const VpnEndpoint& endpoint : f.endpoints) {
         if (endpoint.protocol() == u"vless" && !endpoint.configLink().trimmed().isEmpty()) {
             f.vlessLink = endpoint.configLink();

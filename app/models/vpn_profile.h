@@ -28,13 +28,15 @@ public:
         std::optional<QString> profileId;
         std::optional<QStringList> allowedExitIps;
         std::int64_t skippedEndpointCount = 0;
+        // Why each skipped entry was refused (its failure's message), in the answer's order; not written.
+        QStringList skippedEndpointReasons;
     };
 
     explicit VpnProfile(Fields fields) : _f(std::move(fields)) {}
 
     // Raises FormatError for an answer without usable endpoints or a bad selection, and
     // UnsupportedTransportException for a link-less entry without protocol; endpoint entries whose link
-    // fails validation are skipped and counted.
+    // fails validation are skipped, counted and their reasons kept.
     static VpnProfile fromJson(const Json& map);
     // The profile cache form.
     Json toJson() const;
@@ -51,6 +53,7 @@ public:
     const std::optional<QString>& profileId() const { return _f.profileId; }
     const std::optional<QStringList>& allowedExitIps() const { return _f.allowedExitIps; }
     std::int64_t skippedEndpointCount() const { return _f.skippedEndpointCount; }
+    const QStringList& skippedEndpointReasons() const { return _f.skippedEndpointReasons; }
     const Fields& fields() const { return _f; }
 
     // Endpoints by ascending priority (stable), or the legacy pair when there are none.

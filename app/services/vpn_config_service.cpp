@@ -4,6 +4,7 @@
 #include "base/completion.h"
 #include "base/errors.h"
 #include "base/http_clients.h"
+#include "base/log_masking.h"
 #include "base/uri.h"
 #include "config/build_config.h"
 #include "models/endpoint_reading.h"
@@ -185,6 +186,21 @@ QString endpointSummary(const QString& label, const VpnProfile& profile) {
 
 int usableCount(const VpnProfile& profile) {
     return int(profile.enabledEndpoints().size());
+}
+
+// The counts of a read answer and why each skipped entry was refused, as a bracketed list like the
+// endpoint summaries (words joined by "_" would read as an opaque run to the log's masking). A reason may
+// quote the answer (an unknown protocol text), so it is masked as the diagnostic log masks links.
+QString parsedLine(const VpnProfile& profile) {
+    QString line = QStringLiteral("state=vpn_config_user_profile_parsed endpoints=%1 skipped=%2")
+                       .arg(usableCount(profile))
+                       .arg(profile.skippedEndpointCount());
+    QStringList reasons;
+    for (const QString& reason : profile.skippedEndpointReasons())
+        reasons << masking::scrub(reason);
+    if (!reasons.isEmpty())
+        line += QStringLiteral(" reasons=[") + reasons.join(QLatin1Char(';')) + QLatin1Char(']');
+    return line;
 }
 
 // Why a manifest was refused, for the console and the diagnostic log; the user is never shown it.
@@ -474,9 +490,11 @@ QCoro::Task<VpnConfigRefreshResult> VpnConfigService::refreshProfile(bool force)
         std::exception_ptr innerFailure;
         try {
             parsed.emplace(profileFromApiResponse(answer));
-            trace(QStringLiteral("state=vpn_config_user_profile_parsed endpoints=%1 skipped=%2")
-                      .arg(usableCount(*parsed))
-                      .arg(parsed->skippedEndpointCount()));
+            const QString parsedText = parsedLine(*parsed);
+            trace(parsedText);
+            // The diagnostic log too, so that a report says why an endpoint never appeared.
+            if (parsed->skippedEndpointCount() > 0)
+                DiagnosticLog::log(QStringLiteral("cfg"), parsedText);
             trace(endpointSummary(QStringLiteral("vpn_config_user_endpoint"), *parsed));
             merged.emplace(co_await mergeWithSignedManifestPolicy(*parsed));
             trace(QStringLiteral("state=vpn_config_manifest_merge_success endpoints=%1")

@@ -196,15 +196,19 @@ private slots:
         QCOMPARE(readAnswer(answer, describe), fill(expected));
     }
 
-    void skippedEntriesAreCounted() {
-        const VpnProfile p = VpnProfile::fromJson(
-            j(fill("{'endpoints':[{'id':'a','link':'$VLESS'},{'id':'bad','link':'vless://u@h:443'},'x',"
-                   "{'id':'c','protocol':'tuic','link':'tuic://"
-                   "2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21:b@h:1'},{'id':'d','protocol':'wg','link':'wg://"
-                   "k@h:1'}]}")));
+    void skippedEntriesAreCountedWithTheirReasons() {
+        const VpnProfile p = VpnProfile::fromJson(j(fill(
+            "{'endpoints':[{'id':'a','link':'$VLESS'},{'id':'bad','link':'vless://u@h:443'},'x',"
+            "{'id':'c','protocol':'tuic','link':'tuic://"
+            "2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21:b@h:1'},{'id':'d','protocol':'wg','link':'wg://k@h:1'},"
+            "{'id':'e','link':'tuic://e:b@h:1'}]}")));
         QCOMPARE(endpointsOf(p.endpoints()),
                  fill("a:vless:0:$VLESS , c:tuic:0:tuic://2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21:b@h:1"));
-        QCOMPARE(p.skippedEndpointCount(), 2);
+        QCOMPARE(p.skippedEndpointCount(), 3);
+        QCOMPARE(p.skippedEndpointReasons(),
+                 (QStringList{QStringLiteral("Unsupported VLESS security"),
+                              QStringLiteral("Unsupported VPN transport protocol: wg"),
+                              QStringLiteral("Malformed TUIC UUID")}));
     }
 
     void ordering_data() {

@@ -1,9 +1,12 @@
+#include "base/app_data.h"
 #include "base/errors.h"
 #include "manifest_signer.h"
 #include "platform/data_protection.h"
 #include "services/api_client.h"
+#include "services/diagnostic_log.h"
 #include "services/preference_store.h"
 #include "services/vpn_config_service.h"
+#include "support/await_task.h"
 #include "support/capture.h"
 #include "support/console_lines.h"
 #include "support/endpoint_ids.h"
@@ -313,6 +316,40 @@ private slots:
             1);
         for (const QString& line : testing::ConsoleLines::lines())
             QVERIFY2(!line.contains(QLatin1String("vless://")), qPrintable(line));
+    }
+
+    // Why an entry was skipped reaches the console line and the diagnostic log, masked: a reason may
+    // quote the answer, here a share link given as the protocol.
+    void skippedEntriesSayWhy() {
+        const QString leaked = QStringLiteral("vless://0b5f6c4e-1f2a-4c3b-9d8e-7a6b5c4d3e2f@203.0.113.9:443");
+        _answer = [&] {
+            Json answer = answerWith({1, 2});
+            answer["endpoints"].push_back({{"id", "t"}, {"link", "tuic://not-a-uuid:pw@203.0.113.9:443"}});
+            answer["endpoints"].push_back(
+                {{"id", "w"}, {"protocol", json::toStd(leaked)}, {"link", json::toStd(link(9))}});
+            return answer;
+        };
+        QTemporaryDir logDir;
+        DiagnosticLog::resetForTests(_time);
+        setAppDataDirectory(logDir.path());
+        testing::resultOf(DiagnosticLog::init());
+        DiagnosticLog::setEnabled(true);
+
+        auto s = service();
+        const auto r = run(s->refreshProfile(true));
+        QVERIFY(r.fromNetwork);
+        const QString line =
+            QStringLiteral("state=vpn_config_user_profile_parsed endpoints=2 skipped=2 "
+                           "reasons=[Malformed TUIC UUID;Unsupported VPN transport protocol: <link>]");
+        QCOMPARE(testing::ConsoleLines::containing(QStringLiteral("vpn_config_user_profile_parsed")),
+                 QStringList{QStringLiteral("TAVRIN_AUTH ") + line});
+        const QString log = testing::resultOf(DiagnosticLog::read());
+        QVERIFY2(log.contains(QStringLiteral("[cfg] ") + line), qPrintable(log));
+        QVERIFY(!log.contains(leaked));
+
+        testing::resultOf(DiagnosticLog::flush());
+        DiagnosticLog::resetForTests(_time);
+        setAppDataDirectory(QString());
     }
 
     // An accepted live manifest moves the sequence even when no credential matches it.
