@@ -411,8 +411,10 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
     dnsServer["server"] = str(config::kPublicResolverAddress);
     dnsServer["server_port"] = 53;
     dnsServer["detour"] = "proxy";
+    // The user's queries go through the tunnel; the names the outbounds dial (the node's among them)
+    // go to the system's resolver, since resolving the node through the tunnel would need the tunnel.
     Json dns = Json::object();
-    dns["servers"] = Json::array({std::move(dnsServer)});
+    dns["servers"] = Json::array({std::move(dnsServer), Json{{"tag", "dns-local"}, {"type", "local"}}});
     dns["final"] = "dns-remote";
     doc["dns"] = std::move(dns);
 
@@ -509,6 +511,7 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
         route["rule_set"] = std::move(ruleSets);
     route["final"] = blocked ? "direct" : "proxy";
     route["auto_detect_interface"] = true;
+    route["default_domain_resolver"] = "dns-local";
     doc["route"] = std::move(route);
     return doc;
 }

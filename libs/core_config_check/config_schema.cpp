@@ -319,12 +319,14 @@ void checkDns(const Json& value, const std::string& path, Tags& tags) {
         Object s(server, serverPath);
         auto tag = s.string("tag", true);
         addTag(tags.dnsServers, *tag, s.at("tag"), "DNS server");
-        static constexpr std::string_view types[] = {"tcp", "udp"};
-        s.choice("type", types, true, "DNS server type");
-        s.string("server", true);
-        s.port("server_port");
-        if (auto detour = s.string("detour"))
-            requireTag(tags.outbounds, *detour, s.at("detour"), "outbound");
+        static constexpr std::string_view types[] = {"tcp", "udp", "local"};
+        // "local" is the system's resolver: it has no address and dials through nothing.
+        if (s.choice("type", types, true, "DNS server type") != "local") {
+            s.string("server", true);
+            s.port("server_port");
+            if (auto detour = s.string("detour"))
+                requireTag(tags.outbounds, *detour, s.at("detour"), "outbound");
+        }
         s.done();
     });
     if (auto final = o.string("final"))
@@ -401,6 +403,8 @@ void checkRoute(const Json& value, const std::string& path, Tags& tags) {
     if (auto final = o.string("final"))
         requireTag(tags.outbounds, *final, o.at("final"), "outbound");
     o.boolean("auto_detect_interface");
+    if (auto resolver = o.string("default_domain_resolver"))
+        requireTag(tags.dnsServers, *resolver, o.at("default_domain_resolver"), "DNS server");
     o.done();
 }
 

@@ -244,6 +244,7 @@ void SingBoxConfigTest::routeLayout() {
     }
     route["final"] = final.toStdString();
     route["auto_detect_interface"] = true;
+    route["default_domain_resolver"] = "dns-local";
     TAVRIN_COMPARE_JSON(doc.at("route"), route);
 }
 
@@ -303,7 +304,8 @@ void SingBoxConfigTest::documentFrame() {
 
     Json expected =
         parsed(R"({"log":{"level":"warn","timestamp":true},"experimental":{"cache_file":{"enabled":true}},
-        "dns":{"servers":[{"tag":"dns-remote","type":"tcp","server":"","server_port":53,"detour":"proxy"}],
+        "dns":{"servers":[{"tag":"dns-remote","type":"tcp","server":"","server_port":53,"detour":"proxy"},
+                          {"tag":"dns-local","type":"local"}],
                "final":"dns-remote"},"inbounds":[],"outbounds":[{},{"type":"direct","tag":"direct"},
         {"type":"block","tag":"block"}],"route":{}})");
     expected["dns"]["servers"][0]["server"] = std::string(config::kPublicResolverAddress);

@@ -113,7 +113,7 @@ public:
             return 0;
         auto& chunk = _chunks.front();
         const auto n = std::min(size, chunk.size());
-        std::memcpy(buffer, chunk.data(), n);
+        std::copy_n(chunk.data(), n, buffer);
         chunk.erase(0, n);
         if (chunk.empty())
             _chunks.pop_front();
@@ -306,6 +306,12 @@ private slots:
         QTest::newRow("listens on every IPv6 address") << listen("::") << false;
         QTest::newRow("tag with a separator")
             << changed([](auto& d) { d["route"]["rule_set"][0]["tag"] = "..\\x"; }) << false;
+        QTest::newRow("system resolver's tag with a separator") << changed([](auto& d) {
+            d["dns"]["servers"][1]["tag"] = "..\\x";
+            d["route"]["default_domain_resolver"] = "..\\x";
+        }) << false;
+        QTest::newRow("system resolver reading a file")
+            << changed([](auto& d) { d["dns"]["servers"][1]["path"] = "C:\\Windows\\win.ini"; }) << false;
         QTest::newRow("number beyond a double")
             << QString::fromStdString(kDocument).replace("\"mtu\":1500", "\"mtu\":1e999") << false;
         QTest::newRow("path outside a transport")

@@ -13,7 +13,8 @@ inline nlohmann::ordered_json fullDocument() {
   "log": {"level": "warn", "timestamp": true},
   "experimental": {"cache_file": {"enabled": true}},
   "dns": {"servers": [{"tag": "dns-remote", "type": "tcp", "server": "192.0.2.53", "server_port": 53,
-                       "detour": "proxy"}],
+                       "detour": "proxy"},
+                      {"tag": "dns-local", "type": "local"}],
           "final": "dns-remote"},
   "inbounds": [
     {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "mtu": 1500, "stack": "system",
@@ -58,7 +59,8 @@ inline nlohmann::ordered_json fullDocument() {
        "download_detour": "proxy", "update_interval": "1h"}
     ],
     "final": "proxy",
-    "auto_detect_interface": true
+    "auto_detect_interface": true,
+    "default_domain_resolver": "dns-local"
   }
 })");
 }

@@ -108,6 +108,10 @@ private slots:
         QTest::newRow("probe without users")
             << "/inbounds/1"
             << R"({"type":"mixed","tag":"probe-in","listen":"127.0.0.1","listen_port":0})";
+        QTest::newRow("no domain resolver") << "/route/default_domain_resolver"
+                                            << "null";
+        QTest::newRow("domain resolver naming the tunnel's server") << "/route/default_domain_resolver"
+                                                                    << R"("dns-remote")";
     }
 
     void acceptsTheBuildersDocuments() {
@@ -188,6 +192,31 @@ private slots:
         QTest::newRow("dangling dns detour") << "/dns/servers/0/detour"
                                              << R"("vpn")"
                                              << R"(config: dns.servers[0].detour: no outbound tagged "vpn")";
+        QTest::newRow("unknown dns type")
+            << "/dns/servers/1/type"
+            << R"("https")"
+            << R"(config: dns.servers[1].type: unknown DNS server type "https" (known: "tcp", "udp", "local"))";
+        QTest::newRow("local server with an address") << "/dns/servers/1/server"
+                                                      << R"("192.0.2.53")"
+                                                      << R"(config: dns.servers[1]: unknown key "server")";
+        QTest::newRow("local server with a detour") << "/dns/servers/1/detour"
+                                                    << R"("proxy")"
+                                                    << R"(config: dns.servers[1]: unknown key "detour")";
+        QTest::newRow("tcp server without an address") << "/dns/servers/0/server"
+                                                       << ""
+                                                       << R"(config: dns.servers[0]: missing key "server")";
+        QTest::newRow("dangling domain resolver")
+            << "/route/default_domain_resolver"
+            << R"("dns")"
+            << R"(config: route.default_domain_resolver: no DNS server tagged "dns")";
+        QTest::newRow("domain resolver naming an outbound")
+            << "/route/default_domain_resolver"
+            << R"("direct")"
+            << R"(config: route.default_domain_resolver: no DNS server tagged "direct")";
+        QTest::newRow("domain resolver as an object")
+            << "/route/default_domain_resolver"
+            << R"({"server":"dns-local"})"
+            << "config: route.default_domain_resolver: expected a string";
         QTest::newRow("dangling dns final") << "/dns/final"
                                             << R"("dns")"
                                             << R"(config: dns.final: no DNS server tagged "dns")";
