@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <unistd.h>
 
 using namespace tavrin;
@@ -39,6 +40,11 @@ Outbounds: direct, block, and vless or trojan over ws or httpupgrade with TLS. H
 REALITY and VLESS over gRPC or bare TCP are accepted in the document but fail each connection with a line
 naming the kind. Remote rule sets are downloaded through their download_detour into rule-sets/ in the
 working directory and kept, not read.
+
+Names an outbound dials (a node given by host name, a destination sent direct) are resolved through
+route.default_domain_resolver, else the DNS default server. When that server's queries go through the
+outbound that waits on them, each such connection fails with "DNS query loopback in transport[TAG]",
+and a remote rule set whose download needs it ends the start.
 
 Test knobs (environment variables; nothing else sets them):
   TAVRIN_CORE_DELAY_START=SECONDS          wait this long before reading the document and opening inbounds
@@ -72,9 +78,7 @@ void drain() {
     } while ((core::Stream::liveCount() > 0 || timer.elapsed() < 100) && timer.elapsed() < 2000);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || args[0] == QLatin1String("help") || args.contains(QLatin1String("--help")) ||
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
         return args.isEmpty() ? 2 : 0;
     }
     if (args[0] == QLatin1String("version")) {
-        std::puts("sing-box version 1.11.0-tavrin (stand-in tunnel core)");
+        std::puts("sing-box version 1.12.0-tavrin (stand-in tunnel core)");
         return 0;
     }
     QString configPath;
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (double delay = seconds("TAVRIN_CORE_DELAY_START"))
+    if (const double delay = seconds("TAVRIN_CORE_DELAY_START"); delay > 0)
         QThread::msleep(static_cast<unsigned long>(delay * 1000));
 
     QFile file(configPath);
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
             core::logInfo(QStringLiteral("sing-box"), QStringLiteral("stopping on a signal"));
             app.exit(0);
         });
-        if (double after = seconds("TAVRIN_CORE_EXIT_AFTER")) {
+        if (const double after = seconds("TAVRIN_CORE_EXIT_AFTER"); after > 0) {
             bool ok = false;
             int code = qEnvironmentVariable("TAVRIN_CORE_EXIT_CODE").toInt(&ok);
             QTimer::singleShot(int(after * 1000), &app, [&app, code = ok ? code : 1] {
@@ -162,4 +166,18 @@ int main(int argc, char** argv) {
         drain();
     }
     return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A failure nothing else caught still ends the core with one line, as a refused document does.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "FATAL %s\n", e.what());
+    } catch (...) {
+        std::fputs("FATAL an unexpected failure\n", stderr);
+    }
+    return 1;
 }

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTimer>
+#include <QUrl>
 
 namespace tavrin::core {
 
@@ -15,7 +16,7 @@ using coreconfig::member;
 
 namespace {
 
-constexpr qint64 kRelayHighWater = 1024 * 1024;
+constexpr qint64 kRelayHighWater = qint64(1024) * 1024;
 
 QString randomToken() {
     QByteArray bytes(16, Qt::Uninitialized);
@@ -198,8 +199,8 @@ private:
     }
 
     static constexpr Millis kLimit{60000};
-    static constexpr qsizetype kMaxHead = 64 * 1024;
-    static constexpr qsizetype kMaxBody = 64 * 1024 * 1024;
+    static constexpr qsizetype kMaxHead = qsizetype(64) * 1024;
+    static constexpr qsizetype kMaxBody = qsizetype(64) * 1024 * 1024;
 
     TunnelCore& _core;
     QString _tag, _url, _detour;
@@ -211,7 +212,7 @@ private:
 };
 
 TunnelCore::TunnelCore(const Json& document, QDir workDir)
-    : _workDir(std::move(workDir)), _document(document) {
+    : _workDir(std::move(workDir)), _dns(document), _document(document) {
     _directFallback = makeOutbound(Json{{"type", "direct"}, {"tag", "direct"}});
     if (const Json* outbounds = member(document, "outbounds")) {
         for (const auto& o : *outbounds)
@@ -246,6 +247,22 @@ Outbound* TunnelCore::outbound(const QString& tag) const {
 }
 
 bool TunnelCore::start() {
+    const Json* route = member(_document, "route");
+    const Json* sets = route ? member(*route, "rule_set") : nullptr;
+    // A rule set's first download is part of the start, before any inbound opens; this core only
+    // knows the one failure it can tell without a download (it keeps no cache to start from).
+    for (std::size_t i = 0; sets && i < sets->size(); ++i) {
+        const Json& set = (*sets)[i];
+        const QString url = memberText(set, "url");
+        if (auto loop = _dns.loopback(memberText(set, "download_detour", QStringLiteral("direct")),
+                                      QUrl(url).host())) {
+            Log::fatal(
+                QStringLiteral("start service: initialize rule-set[%1]: initial rule-set: %2: Get \"%3\": %4")
+                    .arg(i)
+                    .arg(memberText(set, "tag"), url, *loop));
+            return false;
+        }
+    }
     const Json* inbounds = member(_document, "inbounds");
     for (const auto& in : inbounds ? *inbounds : Json::array()) {
         QString type = memberText(in, "type");
@@ -281,8 +298,6 @@ bool TunnelCore::start() {
             _tun.push_back(std::move(inbound));
         }
     }
-    const Json* route = member(_document, "route");
-    const Json* sets = route ? member(*route, "rule_set") : nullptr;
     for (const auto& set : sets ? *sets : Json::array()) {
         auto download = std::make_unique<RuleSetDownload>(*this, set);
         QString error;
@@ -350,9 +365,13 @@ QCoro::Task<Opened> TunnelCore::open(Metadata meta, Stream& client, bool canSnif
         co_return Opened{nullptr, FailureKind::Rejected};
     }
     QString outboundTag = decision.outbound;
+    // The DNS servers whose queries this connection carries.
+    QStringList waiting;
     if (decision.kind == Decision::HijackDns) {
         to = _dnsServer;
         outboundTag = _dnsDetour.isEmpty() ? QStringLiteral("direct") : _dnsDetour;
+        if (const DnsPlan::Server* server = _dns.defaultServer())
+            waiting.append(server->tag);
     }
     if (!decision.overrideAddress.isEmpty())
         to.host = decision.overrideAddress;
@@ -361,6 +380,10 @@ QCoro::Task<Opened> TunnelCore::open(Metadata meta, Stream& client, bool canSnif
     Outbound* out = outbound(outboundTag);
     if (!out) {
         logError(scope, QStringLiteral("connection to %1: no outbound tagged \"%2\"").arg(name, outboundTag));
+        co_return Opened{nullptr, FailureKind::General};
+    }
+    if (auto loop = _dns.loopback(out->tag(), to.host, waiting)) {
+        logError(out->scope(), QStringLiteral("connection to %1 failed: %2").arg(to.toString(), *loop));
         co_return Opened{nullptr, FailureKind::General};
     }
     try {

@@ -4,6 +4,7 @@
 // way every accepted connection is carried (rules, outbound, relay).
 
 #include "core_config_check/config_schema.h"
+#include "src/dns_plan.h"
 #include "src/outbounds.h"
 #include "src/router.h"
 
@@ -55,6 +56,7 @@ private:
     std::vector<std::unique_ptr<MixedInbound>> _mixed;
     std::vector<std::unique_ptr<TunInbound>> _tun;
     std::vector<std::unique_ptr<RuleSetDownload>> _ruleSets;
+    DnsPlan _dns;
     Destination _dnsServer;
     QString _dnsDetour;
     const coreconfig::Json& _document;

@@ -105,31 +105,33 @@ protected:
         server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
             QTcpSocket* s = server.nextPendingConnection();
-            auto buffer = std::make_shared<QByteArray>();
-            auto stage = std::make_shared<int>(0);
-            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, stage] {
-                *buffer += s->readAll();
-                if (*stage == 0 && buffer->contains("\r\n\r\n")) {
-                    qsizetype end = buffer->indexOf("\r\n\r\n") + 4;
-                    QMutexLocker lock(&_mutex);
-                    _head = buffer->left(end);
-                    buffer->remove(0, end);
-                    s->write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: "
-                             "websocket\r\n\r\n");
-                    *stage = 1;
-                }
-                // Version, 16-byte id, no add-ons, TCP, port, domain type, length, name.
-                if (*stage == 1 && buffer->size() >= 23 && buffer->size() >= 23 + quint8(buffer->at(22))) {
-                    qsizetype end = 23 + quint8(buffer->at(22));
-                    QMutexLocker lock(&_mutex);
-                    _vless = buffer->left(end);
-                    buffer->remove(0, end);
-                    s->write(QByteArray::fromHex("0000"));
-                    *stage = 2;
-                }
-                if (*stage == 2 && !buffer->isEmpty())
-                    s->write(std::exchange(*buffer, {}));
-            });
+            // The connection's bytes so far and its stage live in the slot, which Qt keeps per connection.
+            QObject::connect(
+                s, &QTcpSocket::readyRead, s,
+                [&head = _head, &vless = _vless, &mutex = _mutex, s, buffer = QByteArray(),
+                 stage = 0]() mutable {
+                    buffer += s->readAll();
+                    if (stage == 0 && buffer.contains("\r\n\r\n")) {
+                        qsizetype end = buffer.indexOf("\r\n\r\n") + 4;
+                        QMutexLocker lock(&mutex);
+                        head = buffer.left(end);
+                        buffer.remove(0, end);
+                        s->write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: "
+                                 "websocket\r\n\r\n");
+                        stage = 1;
+                    }
+                    // Version, 16-byte id, no add-ons, TCP, port, domain type, length, name.
+                    if (stage == 1 && buffer.size() >= 23 && buffer.size() >= 23 + quint8(buffer.at(22))) {
+                        qsizetype end = 23 + quint8(buffer.at(22));
+                        QMutexLocker lock(&mutex);
+                        vless = buffer.left(end);
+                        buffer.remove(0, end);
+                        s->write(QByteArray::fromHex("0000"));
+                        stage = 2;
+                    }
+                    if (stage == 2 && !buffer.isEmpty())
+                        s->write(std::exchange(buffer, {}));
+                });
         });
         _port = server.serverPort();
         exec();
@@ -140,6 +142,27 @@ private:
     mutable QMutex _mutex;
     QByteArray _head, _vless;
 };
+
+// proxyDocument with a VLESS outbound "proxy" over httpupgrade to node:port taking every connection
+// not ruled otherwise, and the application's DNS servers: "dns-remote" through "proxy", and with
+// systemResolver also "dns-local", the system's resolver, named for what the outbounds dial.
+Json nodeByNameDocument(const QString& node, quint16 port, bool systemResolver) {
+    Json doc = proxyDocument(0, 0, 1);
+    doc["outbounds"].push_back(Json::parse(QStringLiteral(R"({"type": "vless", "tag": "proxy", "server": "%1",
+        "server_port": %2, "uuid": "5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41",
+        "transport": {"type": "httpupgrade", "path": "/up"}})")
+                                               .arg(node)
+                                               .arg(port)
+                                               .toStdString()));
+    doc["dns"] = Json::parse(R"({"servers": [{"tag": "dns-remote", "type": "tcp", "server": "192.0.2.53",
+        "server_port": 53, "detour": "proxy"}], "final": "dns-remote"})");
+    doc["route"]["final"] = "proxy";
+    if (systemResolver) {
+        doc["dns"]["servers"].push_back(Json{{"tag", "dns-local"}, {"type", "local"}});
+        doc["route"]["default_domain_resolver"] = "dns-local";
+    }
+    return doc;
+}
 
 Json tunDocument() {
     return Json::parse(R"({"log": {"level": "warn", "timestamp": true},
@@ -357,6 +380,73 @@ private slots:
                  (QByteArray::fromHex("00") + QUuid("5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41").toRfc4122() +
                   QByteArray::fromHex("000120fb020b") + "far.example")
                      .toHex());
+    }
+
+    // A node given by host name, resolved through the document's one DNS server, which dials through
+    // that node: each connection fails with the real core's line. With the system's resolver named for
+    // the outbounds the name resolves ("localhost", from the hosts file) and the connection is carried.
+    void resolvesANodeNameOutsideItsOwnTunnel_data() {
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<bool>("systemResolver");
+        QTest::addColumn<bool>("carried");
+        QTest::newRow("by name, one server through the node") << "localhost" << false << false;
+        QTest::newRow("by name, the system's resolver named") << "localhost" << true << true;
+        QTest::newRow("by address, one server through the node") << "127.0.0.1" << false << true;
+    }
+    void resolvesANodeNameOutsideItsOwnTunnel() {
+        QFETCH(QString, node);
+        QFETCH(bool, systemResolver);
+        QFETCH(bool, carried);
+        UpgradeNode upgrade;
+        CoreRunner core;
+        QVERIFY2(core.start(nodeByNameDocument(node, upgrade.port(), systemResolver)),
+                 qPrintable(core.output()));
+        const quint16 open = core.port(QStringLiteral("mixed-in"));
+        for (int i = 0; i < 2; ++i) {
+            ProxyResult socks = socksConnect(open, "far.example", 8443);
+            QCOMPARE(socks.ok, carried);
+            if (carried)
+                QCOMPARE(roundTrip(*socks.socket, "hello", 5), QByteArray("hello"));
+        }
+        const QString loop =
+            QStringLiteral("ERROR outbound/vless[proxy]: connection to far.example:8443 failed: "
+                           "DNS query loopback in transport[dns-remote]");
+        QCOMPARE(core.output().count(loop), carried ? 0 : 2);
+        QCOMPARE(upgrade.head().isEmpty(), !carried);
+        // The core runs on either way.
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    // A remote rule set's first download needs the node: when its name loops, the start ends before any
+    // inbound listens; with the system's resolver the core starts (the download itself then fails here,
+    // which it only warns about).
+    void aRuleSetDownloadThatLoopsEndsTheStart_data() {
+        QTest::addColumn<bool>("systemResolver");
+        QTest::newRow("one server through the node") << false;
+        QTest::newRow("the system's resolver named") << true;
+    }
+    void aRuleSetDownloadThatLoopsEndsTheStart() {
+        QFETCH(bool, systemResolver);
+        UpgradeNode upgrade;
+        Json doc = nodeByNameDocument(QStringLiteral("localhost"), upgrade.port(), systemResolver);
+        doc["route"]["rule_set"] = Json::array({Json{{"type", "remote"},
+                                                     {"tag", "ru-ip"},
+                                                     {"format", "binary"},
+                                                     {"url", "https://cdn.tavrin.test/rule-set/geoip-ru.srs"},
+                                                     {"download_detour", "proxy"}}});
+        CoreRunner core;
+        QCOMPARE(core.start(doc), systemResolver);
+        if (systemResolver) {
+            QCOMPARE(core.terminate(), 0);
+            return;
+        }
+        QCOMPARE(core.waitForExit(), 1);
+        QVERIFY2(core.hasLine(QStringLiteral(
+                     "FATAL start service: initialize rule-set[0]: initial rule-set: ru-ip: Get "
+                     "\"https://cdn.tavrin.test/rule-set/geoip-ru.srs\": DNS query loopback in "
+                     "transport[dns-remote]")),
+                 qPrintable(core.output()));
+        QVERIFY2(!core.hasLine(QStringLiteral("listening on")), qPrintable(core.output()));
     }
 
     void recordsTheAdapterAndCarriesNothingOutsideTheTestInternet() {
