@@ -162,16 +162,20 @@ private slots:
         QString error;
         const auto world = tools::readWorld(tools::defaultWorldFile(), &error);
         QVERIFY2(world, qPrintable(error));
-        QStringList worldIds, worldAddresses;
+        QStringList worldIds, worldHosts, worldAddresses;
         for (const Json& node : (*world)["nodes"]) {
             worldIds << QString::fromStdString(tools::worldEndpointId(node));
+            worldHosts << QString::fromStdString(tools::worldNodeHost(node));
             worldAddresses << text(node["address"]);
         }
         Json profile = offered();
         Json manifest = signedManifest();
         QCOMPARE(ids(profile["endpoints"], "id"), worldIds);
-        QCOMPARE(ids(profile["endpoints"], "host"), worldAddresses);
+        // A node given by name is offered and signed by that name; its address stays the exit.
+        QCOMPARE(ids(profile["endpoints"], "host"), worldHosts);
+        QCOMPARE(ids(profile["allowed_exit_ips"], nullptr), worldAddresses);
         QCOMPARE(ids(manifest["nodes"], "node_id"), worldIds);
+        QCOMPARE(ids(manifest["nodes"], "host"), worldHosts);
         QCOMPARE(text(manifest["sequence"]), "101");
         QVERIFY(!text(manifest["signature"]).isEmpty());
 

@@ -79,6 +79,7 @@ private slots:
         QTest::newRow("anchor social") << "social.domestic.test" << plan::kAnchorSocial;
         QTest::newRow("anchor gov") << "gov.domestic.test" << plan::kAnchorGov;
         QTest::newRow("anchor mail") << "mail.domestic.test" << plan::kAnchorMail;
+        QTest::newRow("node 1") << plan::kNode1Host << plan::node(1);
         QTest::newRow("unknown") << "nowhere.invalid.test"
                                  << "";
     }
@@ -119,7 +120,7 @@ private slots:
     // The application runs unmodified with the default build values, so they must name the plan's hosts.
     void theBuildValuesFollowThePlan() {
         const auto text = [](std::string_view value) {
-            return QString::fromUtf8(value.data(), value.size());
+            return QString::fromUtf8(value.data(), qsizetype(value.size()));
         };
         QCOMPARE(QUrl(text(tavrin::config::kApiOrigin)).host(), QLatin1String(plan::kApiHost));
         QCOMPARE(QUrl(text(tavrin::config::kManifestUrl)).host(), QLatin1String(plan::kManifestHost));

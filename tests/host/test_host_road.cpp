@@ -1,12 +1,12 @@
 // The whole road from the host's window, as the user walks it: this process plays the desktop host (the
 // application library's own entry, which sets its window up as the host's, builds the real engine and
 // runs the loop) inside the test internet, with the world of scripts/run (tests/e2e/worlds/default.json):
-// its two v2ray nodes leaving from their own addresses, the provider stand-in with the signed manifest
-// of them, the trace service, the captive-check host and the core service, which admits this program as
-// the client. Real clicks and wheel turns on the
-// window's items, found by objectName, carry the user through the first-run screen, the privacy consent,
-// the anonymous sign-in, the power button and a switch of node on the servers tab; the exit addresses are
-// read from the home tab's items and held against what the trace service saw.
+// its two v2ray nodes leaving from their own addresses (the first given by host name), the provider
+// stand-in with the signed manifest of them, the trace service, the captive-check host and the core
+// service, which admits this program as the client. Real clicks and wheel turns on the window's items,
+// found by objectName, carry the user through the first-run screen, the privacy consent, the anonymous
+// sign-in, the power button and a switch of node on the servers tab; the addresses are read from the
+// home tab's items and held against the node connected and what the trace service saw.
 
 #include "base/app_data.h"
 #include "engine/vpn_provider.h"
@@ -206,8 +206,11 @@ class HostRoadTest : public QObject {
     }
 
     void walkTheRoad() {
+        // The first node is given by host name: the client resolves it, and its exit is its address.
+        const QString firstHost = _world->nodes.host(0);
         const QString firstNode = _world->nodes.address(0);
         const QString secondNode = _world->nodes.address(1);
+        QVERIFY(firstHost != firstNode);
         QVERIFY(_window);
         QVERIFY(QTest::qWaitForWindowExposed(_window, 30000));
         _app = TavrinApp::create(qmlEngine(_window), nullptr);
@@ -250,13 +253,16 @@ class HostRoadTest : public QObject {
         QVERIFY(click(QStringLiteral("recovery_saved")));
         QTRY_VERIFY_WITH_TIMEOUT(!sheet || !sheet->property("visible").toBool(), 20000);
 
-        // The power button: connected, with the first node's exit address on the home tab.
+        // The power button: connected through the first node, by its name: the home tab shows the name
+        // (no exit address is expected of a node given by name), the exit check saw its address.
         QVERIFY(find(QStringLiteral("home_screen")));
         QCOMPARE(statusLabel(), en("home_button_disconnected"));
         QCOMPARE(homeAddress(), QStringLiteral("—"));
         QVERIFY(click(QStringLiteral("power_button_area")));
         QTRY_COMPARE_WITH_TIMEOUT(statusLabel(), en("home_button_connected"), 120000);
-        QCOMPARE(homeAddress(), firstNode);
+        QVERIFY(_app->vpn()->activeEndpoint());
+        QCOMPARE(_app->vpn()->activeEndpoint()->serverIp(), firstHost);
+        QCOMPARE(homeAddress(), firstHost);
         // The trace service saw that address through the core that the core service runs.
         QVERIFY(runtimeLog().contains(QStringLiteral("core_mode=service_tun")));
         QVERIFY(runtimeLog().contains(QStringLiteral("got=%1 allowed=true").arg(firstNode)));

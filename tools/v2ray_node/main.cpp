@@ -2,7 +2,7 @@
 // node's share link, for scripts that run the node themselves (v2ray -config FILE). With --world, it
 // writes every node of a world instead: DIR/NAME.json per node and DIR/world.json, the world with the
 // credentials it gave the nodes (for the provider stand-in's --world); it prints "NAME PROTOCOL
-// ADDRESS" per node.
+// ADDRESS HOST" per node (HOST: the name the provider gives it by, else its address again).
 //
 //   tavrin_v2ray_node --protocol vless|trojan --address ADDR --secret SECRET --config FILE
 //                     [--path /ws] [--pki DIR] [--name FRAGMENT]
@@ -18,6 +18,7 @@
 #include <QSaveFile>
 
 #include <cstdio>
+#include <exception>
 
 using tavrin::tools::failStart;
 
@@ -44,17 +45,16 @@ int writeWorld(const QString& worldFile, const QString& outDir, const QString& p
         if (!save(outDir + QLatin1Char('/') + name + QStringLiteral(".json"),
                   tavrin::tools::v2rayServerConfig(spec), &error))
             return failStart(error);
-        std::printf("%s %s %s\n", qPrintable(name),
-                    qPrintable(tavrin::tools::nodeProtocolName(spec.protocol)), qPrintable(spec.address));
+        std::printf("%s %s %s %s\n", qPrintable(name),
+                    qPrintable(tavrin::tools::nodeProtocolName(spec.protocol)), qPrintable(spec.address),
+                    tavrin::tools::worldNodeHost(node).c_str());
     }
     if (!save(outDir + QStringLiteral("/world.json"), QByteArray::fromStdString(world->dump(2)), &error))
         return failStart(error);
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Writes a v2ray node's configuration; prints its link."));
@@ -109,4 +109,16 @@ int main(int argc, char** argv) {
         return failStart(error);
     std::printf("%s\n", qPrintable(tavrin::tools::nodeShareLink(node, parser.value(nameOpt))));
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        return failStart(QString::fromUtf8(e.what()));
+    } catch (...) {
+        return failStart(QStringLiteral("an unexpected failure"));
+    }
 }

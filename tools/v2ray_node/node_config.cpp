@@ -55,8 +55,8 @@ QString nodeShareLink(const V2rayNodeSpec& node, const QString& fragment) {
         QStringLiteral("type=ws&security=tls&sni=%1&host=%1&path=%2")
             .arg(nodeServerName(node.address), QString::fromLatin1(QUrl::toPercentEncoding(node.path)));
     return QStringLiteral("%1://%2@%3:443?%4#%5")
-        .arg(nodeProtocolName(node.protocol), node.secret, node.address, query,
-             QString::fromLatin1(QUrl::toPercentEncoding(fragment)));
+        .arg(nodeProtocolName(node.protocol), node.secret, node.host.isEmpty() ? node.address : node.host,
+             query, QString::fromLatin1(QUrl::toPercentEncoding(fragment)));
 }
 
 } // namespace tavrin::tools

@@ -14,7 +14,8 @@ namespace tavrin::tools {
 struct V2rayNodeSpec {
     enum Protocol { Vless, Trojan };
     Protocol protocol = Vless;
-    QString address;  // one of the 203.0.113.x node addresses
+    QString address;  // one of the 203.0.113.x node addresses, where v2ray listens and sends from
+    QString host;     // the name the share link gives the node by (in the hosts file); empty: address
     QString path;     // the WebSocket path
     QString secret;   // the VLESS user id or the Trojan password
     QString certFile; // the node's certificate chain
@@ -31,7 +32,8 @@ QByteArray v2rayServerConfig(const V2rayNodeSpec& node);
 // The node's name on its certificate, e.g. "n1.nodes.tavrin.test" for 203.0.113.1.
 QString nodeServerName(const QString& address);
 
-// The share link the provider hands out for the node, named by fragment.
+// The share link the provider hands out for the node (to its host, else its address), named by
+// fragment.
 QString nodeShareLink(const V2rayNodeSpec& node, const QString& fragment);
 
 } // namespace tavrin::tools

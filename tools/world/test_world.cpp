@@ -73,11 +73,17 @@ V2rayNodeSpec worldNodeSpec(const WorldJson& node, const QString& pki) {
     V2rayNodeSpec spec;
     spec.protocol = parseNodeProtocol(qtext(node, "protocol", "vless")).value_or(V2rayNodeSpec::Vless);
     spec.address = qtext(node, "address");
+    spec.host = qtext(node, "host");
     spec.path = qtext(node, "path", "/ws");
     spec.secret = qtext(node, "secret");
     spec.certFile = pki + QStringLiteral("/nodes.crt");
     spec.keyFile = pki + QStringLiteral("/nodes.key");
     return spec;
+}
+
+std::string worldNodeHost(const WorldJson& node) {
+    const std::string host = text(node, "host");
+    return host.empty() ? text(node, "address") : host;
 }
 
 std::string worldEndpointId(const WorldJson& node) {
@@ -95,7 +101,7 @@ WorldJson worldProfile(const WorldJson& world) {
                 : nodeShareLink(worldNodeSpec(node, QString()), qtext(node, "name")).toStdString();
         endpoints.push_back(WorldJson{{"id", worldEndpointId(node)},
                                       {"protocol", protocol},
-                                      {"host", text(node, "address")},
+                                      {"host", worldNodeHost(node)},
                                       {"port", 443},
                                       {"city", text(node, "city")},
                                       {"country", text(node, "country")},
@@ -115,7 +121,7 @@ WorldJson worldManifestBody(const WorldJson& world) {
         nodes.push_back(WorldJson{{"node_id", worldEndpointId(node)},
                                   {"role", text(node, "role", first ? "primary" : "reserve")},
                                   {"protocol", text(node, "protocol", "vless")},
-                                  {"host", text(node, "address")},
+                                  {"host", worldNodeHost(node)},
                                   {"port", 443},
                                   {"city", text(node, "city")},
                                   {"country", text(node, "country")},

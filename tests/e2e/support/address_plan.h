@@ -41,6 +41,8 @@ inline constexpr char kAnchorMail[] = "198.51.100.13";
 
 // Nodes and relays: host N of this network, each exiting from its own address.
 inline constexpr char kNodeNetwork[] = "203.0.113";
+// Node 1 by name, the name its certificate carries too: a node the provider gives by host name.
+inline constexpr char kNode1Host[] = "n1.nodes.tavrin.test";
 
 // Node address n (1 to kLastHost).
 inline QString node(int n) {

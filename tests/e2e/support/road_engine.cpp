@@ -32,8 +32,11 @@ void RoadProvider::seedProfile(const QStringList& links) {
     static const char* const kPlaces[][2] = {{"Helsinki", "FI"}, {"Amsterdam", "NL"}, {"Frankfurt", "DE"}};
     std::vector<SeedEndpoint> endpoints;
     for (qsizetype i = 0; i < links.size(); ++i)
-        endpoints.push_back({json::toStd(plan::node(int(i) + 1)), json::toStd(links[i]), kPlaces[i % 3][0],
-                             kPlaces[i % 3][1]});
+        endpoints.push_back({json::toStd(plan::node(int(i) + 1)),
+                             json::toStd(links[i]),
+                             kPlaces[i % 3][0],
+                             kPlaces[i % 3][1],
+                             {}});
     _stub.seed(nodesSeed(endpoints));
 }
 

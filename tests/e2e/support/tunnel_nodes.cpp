@@ -23,7 +23,9 @@ bool waitForListener(const QString& address, quint16 port, int limitMs) {
 
 V2rayNode::V2rayNode(const tools::V2rayNodeSpec& spec)
     : V2rayNode(spec.protocol == tools::V2rayNodeSpec::Vless ? Vless : Trojan, spec.address, spec.path,
-                spec.secret) {}
+                spec.secret) {
+    _host = spec.host;
+}
 
 V2rayNode::V2rayNode(Protocol protocol, const QString& address, const QString& path, const QString& secret)
     : _protocol(protocol), _address(address), _path(path), _secret(secret) {
@@ -68,6 +70,7 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
     tools::V2rayNodeSpec spec;
     spec.protocol = _protocol == Vless ? tools::V2rayNodeSpec::Vless : tools::V2rayNodeSpec::Trojan;
     spec.address = _address;
+    spec.host = _host;
     spec.path = _path;
     spec.secret = _secret;
     spec.certFile = pkiFile(QStringLiteral("nodes.crt"));
@@ -78,13 +81,16 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
 Json nodesSeed(const std::vector<SeedEndpoint>& endpoints) {
     Json nodes = Json::array();
     int n = 0;
-    for (const SeedEndpoint& endpoint : endpoints)
+    for (const SeedEndpoint& endpoint : endpoints) {
         nodes.push_back(Json{{"name", "n" + std::to_string(++n)},
                              {"protocol", "vless"},
                              {"address", endpoint.address},
                              {"link", endpoint.link},
                              {"city", endpoint.city},
                              {"country", endpoint.country}});
+        if (!endpoint.host.empty())
+            nodes.back()["host"] = endpoint.host;
+    }
     return Json{{"nodes", nodes}};
 }
 
@@ -92,7 +98,7 @@ Json nodesSeedFor(const std::vector<OfferedNode>& nodes) {
     std::vector<SeedEndpoint> endpoints;
     for (const OfferedNode& offered : nodes)
         endpoints.push_back({offered.node->address().toStdString(), offered.node->link().toStdString(),
-                             offered.city, offered.country});
+                             offered.city, offered.country, offered.node->host().toStdString()});
     return nodesSeed(endpoints);
 }
 

@@ -24,7 +24,7 @@ public:
     // VLESS user id or the Trojan password) it makes up one.
     explicit V2rayNode(Protocol protocol, const QString& address = plan::node(1),
                        const QString& path = QStringLiteral("/ws"), const QString& secret = QString());
-    // A node of a world (test_world.h), with its credential.
+    // A node of a world (test_world.h), with its credential and the host its link gives.
     explicit V2rayNode(const tools::V2rayNodeSpec& spec);
     ~V2rayNode();
     V2rayNode(const V2rayNode&) = delete;
@@ -33,9 +33,11 @@ public:
     bool started() const { return _started; }
     QString error() const { return _error; }
     const QString& address() const { return _address; }
+    // The name its link gives it by; empty: its address.
+    const QString& host() const { return _host; }
     // The node's name on its certificate, e.g. "n1.nodes.tavrin.test".
     QString serverName() const;
-    // The share link that the application would hold for this node.
+    // The share link that the application would hold for this node: to its host, else its address.
     QString link() const;
     // The "proxy" outbound for the core, as the builder writes it.
     QByteArray outboundJson() const;
@@ -46,7 +48,7 @@ private:
     tools::V2rayNodeSpec spec() const;
 
     Protocol _protocol;
-    QString _address, _path, _secret;
+    QString _address, _path, _secret, _host;
     QTemporaryDir _dir;
     QProcess _process;
     bool _started = false;
@@ -73,12 +75,14 @@ struct OfferedNode {
     const char* country;
 };
 
-// One VLESS endpoint of a seeded profile: its host, share link and place.
+// One VLESS endpoint of a seeded profile: its address, share link and place, and the host name the
+// provider gives it by (empty: its address).
 struct SeedEndpoint {
     std::string address;
     std::string link;
     std::string city;
     std::string country;
+    std::string host;
 };
 
 // The provider stand-in's state (ProviderStub::seed) whose world has the endpoints as its nodes "n1",
@@ -86,7 +90,7 @@ struct SeedEndpoint {
 // addresses as exits, and the signed manifest names them.
 Json nodesSeed(const std::vector<SeedEndpoint>& endpoints);
 
-// That state for the VLESS nodes.
+// That state for the VLESS nodes, each offered by its host.
 Json nodesSeedFor(const std::vector<OfferedNode>& nodes);
 
 // A world of two VLESS nodes, "n1" in Helsinki and "n2" in Amsterdam on node addresses 1 and 2, with

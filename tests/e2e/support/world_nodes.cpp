@@ -31,6 +31,12 @@ QString WorldNodes::address(std::size_t index) const {
     return index < _nodes.size() ? _nodes[index]->address() : QString();
 }
 
+QString WorldNodes::host(std::size_t index) const {
+    // The nodes were started from the world's list, in its order.
+    return index < _nodes.size() ? QString::fromStdString(tools::worldNodeHost(_world.at("nodes").at(index)))
+                                 : QString();
+}
+
 QStringList WorldNodes::providerArgs() const {
     return {QStringLiteral("--world"), _dir.filePath(QStringLiteral("world.json"))};
 }

@@ -27,6 +27,8 @@ public:
     const Json& world() const { return _world; }
     // The address of node index (in the world's order).
     QString address(std::size_t index) const;
+    // The host the provider gives node index by: its name, else its address.
+    QString host(std::size_t index) const;
     // The ProviderStub arguments that make the world with these credentials its starting point.
     QStringList providerArgs() const;
 
