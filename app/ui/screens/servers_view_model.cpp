@@ -218,6 +218,8 @@ QCoro::Task<ServersViewModel::PingOutcome> ServersViewModel::measureServerPingOu
     std::function<QCoro::Task<std::optional<NodeHandshakeResult>>(QString)> handshake,
     std::function<QCoro::Task<std::optional<int>>(QString, int)> directPing) {
     const std::optional<NodeHandshakeResult> result = co_await handshake(serverIp);
+    // Through a configured core only public IPv4 node addresses are timed: a node given by host name
+    // comes back measured without a time, and its row shows "Ping · —" while the tunnel runs.
     if (result)
         co_return PingOutcome{true, result->ms};
     if (!isDisconnected())
