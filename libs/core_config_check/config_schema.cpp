@@ -151,6 +151,10 @@ private:
     Names _known;
 };
 
+bool isNonEmpty(std::string_view text) {
+    return !text.empty();
+}
+
 void addTag(Names& tags, const std::string& tag, const std::string& path, std::string_view what) {
     // Tags name files in the working directory (a rule set's download), so one must stay a plain name.
     if (!isPlainName(tag))
@@ -238,8 +242,12 @@ void checkTransport(const Json& value, const std::string& path) {
     } else {
         o.matching("path", isEscapedPath, false, "a path whose every \"%\" begins two hexadecimal digits");
         checkHeaders(o, "headers");
-        if (*type == "httpupgrade")
+        if (*type == "httpupgrade") {
             o.string("host");
+        } else {
+            o.integer("max_early_data", 0, 4294967295);
+            o.string("early_data_header_name");
+        }
     }
     o.done();
 }
@@ -298,6 +306,15 @@ void checkOutbound(const Json& value, const std::string& path, Tags& tags) {
     if (*type == "tuic") {
         o.choice("congestion_control", kTuicCongestionControls, false, "congestion control");
         o.string("udp_relay_mode");
+    }
+    if (*type == "hysteria2") {
+        if (const Json* obfs = o.get("obfs")) {
+            Object b(*obfs, o.at("obfs"));
+            b.matching("password", isNonEmpty, true, "a password");
+            static constexpr std::string_view kinds[] = {"salamander"};
+            b.choice("type", kinds, true, "obfuscation type");
+            b.done();
+        }
     }
     if (*type == "anytls") {
         o.integer("min_idle_session", 0, 1 << 16);

@@ -46,7 +46,11 @@ private slots:
             "password":"pw","tls":{"enabled":true,"server_name":"n1","utls":{"enabled":true,"fingerprint":"chrome"}},
             "transport":{"type":"ws","path":"/","headers":{"Host":"n1"}}})";
         QTest::newRow("vless httpupgrade") << "/outbounds/0/transport"
-                                           << R"({"type":"httpupgrade","path":"/up","headers":{"Host":"h"}})";
+                                           << R"({"type":"httpupgrade","path":"/up","host":"h"})";
+        QTest::newRow("ws early data in a header")
+            << "/outbounds/0/transport"
+            << R"({"type":"ws","path":"/ws","headers":{"Host":"h"},"max_early_data":4294967295,
+            "early_data_header_name":"Sec-WebSocket-Protocol"})";
         QTest::newRow("vless grpc")
             << "/outbounds/0"
             << R"({"type":"vless","tag":"proxy","server":"a","server_port":0,"uuid":"u%41",
@@ -67,6 +71,10 @@ private slots:
             << "/outbounds/0"
             << R"({"type":"hysteria2","tag":"proxy","server":"a","server_port":443,"password":"p",
             "tls":{"enabled":true,"server_name":"a","insecure":false,"alpn":["h3"]}})";
+        QTest::newRow("hysteria2 with salamander")
+            << "/outbounds/0"
+            << R"({"type":"hysteria2","tag":"proxy","server":"a","server_port":443,"password":"p",
+            "obfs":{"type":"salamander","password":"o"},"tls":{"enabled":true,"server_name":"a"}})";
         QTest::newRow("tuic")
             << "/outbounds/0"
             << R"({"type":"tuic","tag":"proxy","server":"a","server_port":8448,"uuid":"2b7c1c56-3f0e-4a77-9d5e-8a1f0c3b9e21","password":"p",
@@ -309,6 +317,41 @@ private slots:
             << "/outbounds/0/transport"
             << R"({"type":"httpupgrade","path":"/up%2"})"
             << R"(config: outbounds[0].transport.path: expected a path whose every "%" begins two hexadecimal digits)";
+        QTest::newRow("early data on httpupgrade")
+            << "/outbounds/0/transport"
+            << R"({"type":"httpupgrade","path":"/up","max_early_data":2048})"
+            << R"(config: outbounds[0].transport: unknown key "max_early_data")";
+        QTest::newRow("early data beyond 32 bits")
+            << "/outbounds/0/transport/max_early_data"
+            << "4294967296"
+            << "config: outbounds[0].transport.max_early_data: expected an integer from 0 to 4294967295";
+        QTest::newRow("early data header name not a string")
+            << "/outbounds/0/transport/early_data_header_name"
+            << "1"
+            << "config: outbounds[0].transport.early_data_header_name: expected a string";
+        for (const char* kind : {"other", "Salamander"}) {
+            QTest::addRow("hysteria2 obfuscation %s", kind)
+                << "/outbounds/0"
+                << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"a","server_port":443,
+                "password":"p","obfs":{"type":"%1","password":"o"},"tls":{"enabled":true}})")
+                       .arg(kind)
+                << QStringLiteral(
+                       R"(config: outbounds[0].obfs.type: unknown obfuscation type "%1" (known: "salamander"))")
+                       .arg(kind);
+        }
+        QTest::newRow("hysteria2 obfuscation without a type")
+            << "/outbounds/0"
+            << R"({"type":"hysteria2","tag":"proxy","server":"a","server_port":443,"password":"p",
+            "obfs":{"password":"o"},"tls":{"enabled":true}})"
+            << R"(config: outbounds[0].obfs: missing key "type")";
+        QTest::newRow("hysteria2 salamander with an empty password")
+            << "/outbounds/0"
+            << R"({"type":"hysteria2","tag":"proxy","server":"a","server_port":443,"password":"p",
+            "obfs":{"type":"salamander","password":""},"tls":{"enabled":true}})"
+            << "config: outbounds[0].obfs.password: expected a password";
+        QTest::newRow("obfuscation on another kind") << "/outbounds/0/obfs"
+                                                     << R"({"type":"salamander","password":"o"})"
+                                                     << R"(config: outbounds[0]: unknown key "obfs")";
         QTest::newRow("tun without prefix")
             << "/inbounds/0/address/0"
             << R"("172.19.0.1")"
