@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace tavrin {
@@ -135,24 +137,58 @@ Json utls(const QString& fp) {
     return out;
 }
 
-// The WebSocket-like transport of the Trojan and VLESS builders.
+// The early data a link asks for in its path's query ("/p?ed=2048"): a byte count the core's
+// unsigned 32-bit field holds, else nothing.
+std::optional<quint32> earlyDataOf(QStringView query) {
+    for (QStringView item : query.split(u'&')) {
+        if (!item.startsWith(u"ed="))
+            continue;
+        const QStringView digits = item.mid(3);
+        const bool decimal = !digits.isEmpty() && digits.size() <= 10 &&
+                             std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); });
+        const qulonglong count = decimal ? digits.toULongLong() : 0;
+        if (count == 0 || count > std::numeric_limits<quint32>::max())
+            return std::nullopt;
+        return quint32(count);
+    }
+    return std::nullopt;
+}
+
+// The WebSocket-like transport of the Trojan and VLESS builders. The core sets the path as a URL
+// path, so a query in it would reach the server escaped ("/p%3Fed=2048"): only the part before "?"
+// is written. Of that query only WebSocket early data can be carried, in the header servers read it
+// from; HTTP upgrade has none. HTTP upgrade takes its Host only from its own key.
 Json headerTransport(const QString& type, const SingBoxLink& uri, const QString& sni) {
+    const QString path = uri.param("path").value_or(QStringLiteral("/"));
+    const qsizetype query = path.indexOf(u'?');
     Json transport = Json::object();
     transport["type"] = str(type);
-    transport["path"] = str(uri.param("path").value_or(QStringLiteral("/")));
+    transport["path"] = str(query < 0 ? path : path.left(query));
+    if (type == u"httpupgrade") {
+        transport["host"] = str(hostHeader(uri, sni));
+        return transport;
+    }
     Json headers = Json::object();
     headers["Host"] = str(hostHeader(uri, sni));
     transport["headers"] = std::move(headers);
+    if (auto earlyData = query < 0 ? std::nullopt : earlyDataOf(QStringView(path).mid(query + 1))) {
+        transport["max_early_data"] = *earlyData;
+        transport["early_data_header_name"] = "Sec-WebSocket-Protocol";
+    }
     return transport;
 }
 
-// TLS with SNI, the ALPN list when it is not empty, and uTLS: the Trojan and VLESS-over-ws form.
+// TLS with SNI, the ALPN list when it is not empty, and uTLS: the Trojan and VLESS-over-ws form. An
+// HTTP upgrade needs HTTP/1.1, so of the link's ALPN list only "http/1.1" is offered.
 Json tlsWithUtls(const SingBoxLink& uri, bool withAlpn) {
     Json tls = Json::object();
     tls["enabled"] = true;
     tls["server_name"] = str(sniLong(uri));
     if (withAlpn) {
-        Json alpn = alpnList(uri, "");
+        Json alpn = Json::array();
+        for (const auto& protocol : alpnList(uri, ""))
+            if (protocol == "http/1.1")
+                alpn.push_back(protocol);
         if (!alpn.empty())
             tls["alpn"] = std::move(alpn);
     }
@@ -160,11 +196,37 @@ Json tlsWithUtls(const SingBoxLink& uri, bool withAlpn) {
     return tls;
 }
 
+// A server that obfuscates answers only obfuscated packets. Salamander, the one kind the core speaks,
+// is also meant where a link names no kind but carries a password; the core refuses another kind or
+// salamander without a password at start.
+std::optional<Json> hysteria2Obfs(const SingBoxLink& uri) {
+    std::optional<QString> password;
+    for (const char* name : {"obfs-password", "obfs_password", "obfsPassword"}) {
+        password = uri.param(name);
+        if (password && !password->isEmpty())
+            break;
+        password.reset();
+    }
+    const std::optional<QString> kind = uri.param("obfs");
+    if (!kind && !password)
+        return std::nullopt;
+    if (kind && *kind != u"salamander")
+        throw ArgumentError(QStringLiteral("Unsupported Hysteria2 obfuscation"));
+    if (!password)
+        throw ArgumentError(QStringLiteral("Missing Hysteria2 obfuscation password"));
+    Json obfs = Json::object();
+    obfs["type"] = "salamander";
+    obfs["password"] = str(*password);
+    return obfs;
+}
+
 } // namespace
 
 Json WindowsSingBoxConfigBuilder::_buildHysteria2Outbound(const SingBoxLink& uri) {
     Json out = outboundHead("hysteria2", uri, uri.portOr(443));
     out["password"] = str(decodeUriComponent(uri.userInfo()));
+    if (auto obfs = hysteria2Obfs(uri))
+        out["obfs"] = std::move(*obfs);
     Json tls = Json::object();
     tls["enabled"] = true;
     tls["server_name"] = str(sniMedium(uri));
@@ -312,7 +374,11 @@ Json WindowsSingBoxConfigBuilder::_buildTuicOutbound(const QString& link) const 
     tls["enabled"] = true;
     tls["server_name"] = str(sni);
     tls["insecure"] = false;
-    tls["alpn"] = alpnList(uri, "h3"); // written even when empty
+    // The core adds no ALPN of its own for TUIC, and a server offered none refuses the handshake.
+    Json alpn = alpnList(uri, "h3");
+    if (alpn.empty())
+        alpn.push_back("h3");
+    tls["alpn"] = std::move(alpn);
     out["tls"] = std::move(tls);
     return out;
 }

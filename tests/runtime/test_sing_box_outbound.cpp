@@ -46,10 +46,24 @@ void SingBoxOutboundTest::buildsOutbound_data() {
         << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"203.0.113.7","server_port":443,
             "password":"pw","tls":{"enabled":true,"server_name":"203.0.113.7","insecure":true}})");
     QTest::newRow("hysteria2 server_name and an alpn list with blanks and empty parts")
-        << QStringLiteral(
-               "hysteria2://pw@Node7.Tavrin.Test:443?server_name=n7.test&alpn=h3,%20h2,,&obfs=salamander")
+        << QStringLiteral("hysteria2://pw@Node7.Tavrin.Test:443?server_name=n7.test&alpn=h3,%20h2,,")
         << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"node7.tavrin.test","server_port":443,
             "password":"pw","tls":{"enabled":true,"server_name":"n7.test","insecure":false,"alpn":["h3","h2"]}})");
+    QTest::newRow("hysteria2 salamander with its password")
+        << QStringLiteral("hy2://pw@203.0.113.7:443?obfs=salamander&obfs-password=o+p%2B&sni=n7.test")
+        << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"203.0.113.7","server_port":443,
+            "password":"pw","obfs":{"type":"salamander","password":"o p+"},
+            "tls":{"enabled":true,"server_name":"n7.test","insecure":false,"alpn":["h3"]}})");
+    QTest::newRow("hysteria2 without obfs but a password: salamander, first non-empty password name")
+        << QStringLiteral(
+               "hy2://pw@203.0.113.7:443?obfs-password=&obfs_password=&obfsPassword=o3&sni=n7.test")
+        << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"203.0.113.7","server_port":443,
+            "password":"pw","obfs":{"type":"salamander","password":"o3"},
+            "tls":{"enabled":true,"server_name":"n7.test","insecure":false,"alpn":["h3"]}})");
+    QTest::newRow("hysteria2 with only empty obfuscation passwords: none")
+        << QStringLiteral("hy2://pw@203.0.113.7:443?obfs_password=&sni=n7.test")
+        << QStringLiteral(R"({"type":"hysteria2","tag":"proxy","server":"203.0.113.7","server_port":443,
+            "password":"pw","tls":{"enabled":true,"server_name":"n7.test","insecure":false,"alpn":["h3"]}})");
     QTest::newRow("upper-case scheme is read as VLESS")
         << QStringLiteral("HY2://pw@203.0.113.7:8443?sni=n7.test")
         << QStringLiteral(
@@ -70,6 +84,12 @@ void SingBoxOutboundTest::buildsOutbound_data() {
                R"({"type":"trojan","tag":"proxy","server":"203.0.113.8","server_port":0,"password":"pw",
             "tls":{"enabled":true,"server_name":"peer.test","utls":{"enabled":true,"fingerprint":"chrome"}},
             "transport":{"type":"ws","path":"/","headers":{"Host":"auth.test"}}})");
+    QTest::newRow("trojan ws path with early data written as it is in the link, an h2-only alpn")
+        << QStringLiteral("trojan://pw@203.0.113.8:443?sni=n8.test&path=/t?ed=1024&alpn=h2")
+        << QStringLiteral(R"({"type":"trojan","tag":"proxy","server":"203.0.113.8","server_port":443,
+            "password":"pw","tls":{"enabled":true,"server_name":"n8.test","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/t","headers":{"Host":"n8.test"},"max_early_data":1024,
+            "early_data_header_name":"Sec-WebSocket-Protocol"}})");
     QTest::newRow("trojan SNI chain: sni before serverName before peer; Host falls back to the SNI")
         << QStringLiteral("trojan://pw@203.0.113.8:443?peer=p.test&serverName=s.test&sni=first.test")
         << QStringLiteral(
@@ -113,14 +133,32 @@ void SingBoxOutboundTest::buildsOutbound_data() {
         << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.11","server_port":443,"uuid":"UUID",
             "tls":{"enabled":true,"server_name":"","utls":{"enabled":true,"fingerprint":"chrome"}},
             "transport":{"type":"ws","path":"/ws","headers":{"Host":""}}})");
-    QTest::newRow("vless http_upgrade becomes httpupgrade, with alpn, host and fingerprint")
+    QTest::newRow("vless ws path with early data and other query items, host from authority")
+        << withUuid("vless://UUID@203.0.113.11:443?type=ws&sni=n11.test&authority=cdn11.test"
+                    "&alpn=http/1.1,h2&path=%2Fws%3Fx%3D1%26ed%3D2048%26ed%3D9")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.11","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"n11.test","alpn":["http/1.1"],
+            "utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/ws","headers":{"Host":"cdn11.test"},"max_early_data":2048,
+            "early_data_header_name":"Sec-WebSocket-Protocol"}})");
+    QTest::newRow("vless ws path whose ed is no byte count: the query is dropped")
+        << withUuid("vless://UUID@203.0.113.11:443?type=ws&sni=n11.test&path=/ws?ed=4294967296")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.11","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"n11.test","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/ws","headers":{"Host":"n11.test"}}})");
+    QTest::newRow("vless http_upgrade becomes httpupgrade, with alpn, host and fingerprint; no early data")
         << withUuid(
                "vless://UUID@203.0.113.12:443?security=tls&type=http_upgrade&sni=n12.test&host=cdn12.test"
                "&alpn=h2,http/1.1&fingerprint=edge&path=%2Fup%3Fed%3D2048")
         << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.12","server_port":443,"uuid":"UUID",
-            "tls":{"enabled":true,"server_name":"n12.test","alpn":["h2","http/1.1"],
+            "tls":{"enabled":true,"server_name":"n12.test","alpn":["http/1.1"],
             "utls":{"enabled":true,"fingerprint":"edge"}},
-            "transport":{"type":"httpupgrade","path":"/up?ed=2048","headers":{"Host":"cdn12.test"}}})");
+            "transport":{"type":"httpupgrade","path":"/up","host":"cdn12.test"}})");
+    QTest::newRow("vless httpupgrade host falls back to the SNI; a path without query stays")
+        << withUuid("vless://UUID@203.0.113.12:443?type=httpupgrade&peer=p12.test&path=/up%20x&alpn=h2")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.12","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"p12.test","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"httpupgrade","path":"/up x","host":"p12.test"}})");
     QTest::newRow("vless tcp: escapes in the uuid stay, flow kept, security not read")
         << QStringLiteral("vless://ab%2Dcd@203.0.113.13:443?type=tcp&flow=xtls-rprx-vision&security=none")
         << QStringLiteral(R"({"type":"vless","tag":"proxy","server":"203.0.113.13","server_port":443,
@@ -138,11 +176,16 @@ void SingBoxOutboundTest::buildsOutbound_data() {
             "packet_encoding":"xudp","tls":{"enabled":true,"server_name":"2001:db8::1",
             "utls":{"enabled":true,"fingerprint":"chrome"}}})");
 
-    QTest::newRow("tuic: empty alpn written as an empty list, decoded password, port 8448")
+    QTest::newRow("tuic: an empty alpn gets h3, decoded password, port 8448")
         << withUuid("tuic://UUID:p%3Ass@203.0.113.14?sni=n14.test&alpn=")
         << withUuid(R"({"type":"tuic","tag":"proxy","server":"203.0.113.14","server_port":8448,"uuid":"UUID",
             "password":"p:ss","congestion_control":"bbr","udp_relay_mode":"native",
-            "tls":{"enabled":true,"server_name":"n14.test","insecure":false,"alpn":[]}})");
+            "tls":{"enabled":true,"server_name":"n14.test","insecure":false,"alpn":["h3"]}})");
+    QTest::newRow("tuic: an alpn of its own is kept")
+        << withUuid("tuic://UUID:pw@203.0.113.14?sni=n14.test&alpn=h3-29,%20,h3")
+        << withUuid(R"({"type":"tuic","tag":"proxy","server":"203.0.113.14","server_port":8448,"uuid":"UUID",
+            "password":"pw","congestion_control":"bbr","udp_relay_mode":"native",
+            "tls":{"enabled":true,"server_name":"n14.test","insecure":false,"alpn":["h3-29","h3"]}})");
     QTest::newRow(
         "tuic: own port and congestion control, insecure 0, default alpn, serverName not in its chain")
         << withUuid("tuic://UUID:pw@203.0.113.14:9443?congestion_control=cubic&insecure=0&serverName=x.test")
@@ -223,6 +266,19 @@ void SingBoxOutboundTest::refusesLink_data() {
     QTest::newRow("vless without transport, fingerprint key in capitals")
         << withUuid("vless://UUID@203.0.113.13:443?fingerprint=Firefox")
         << QStringLiteral("ArgumentError: Unsupported uTLS fingerprint");
+
+    const QString obfsKind = QStringLiteral("ArgumentError: Unsupported Hysteria2 obfuscation");
+    const QString obfsPassword = QStringLiteral("ArgumentError: Missing Hysteria2 obfuscation password");
+    QTest::newRow("hysteria2 salamander without a password")
+        << QStringLiteral(
+               "hysteria2://pw@Node7.Tavrin.Test:443?server_name=n7.test&alpn=h3,%20h2,,&obfs=salamander")
+        << obfsPassword;
+    QTest::newRow("hysteria2 salamander with an empty password")
+        << QStringLiteral("hy2://pw@203.0.113.7:443?obfs=salamander&obfs-password=") << obfsPassword;
+    QTest::newRow("hysteria2 another obfuscation kind")
+        << QStringLiteral("hy2://pw@203.0.113.7:443?obfs=none&obfs-password=o") << obfsKind;
+    QTest::newRow("hysteria2 salamander in capitals")
+        << QStringLiteral("hy2://pw@203.0.113.7:443?obfs=Salamander&obfs-password=o") << obfsKind;
 
     QTest::newRow("malformed escape in a password")
         << QStringLiteral("trojan://p%zz@203.0.113.8:443") << format;
