@@ -3,6 +3,8 @@
 #include <QSslConfiguration>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace tavrin::core {
 
 using coreconfig::Json;
@@ -72,14 +74,27 @@ public:
                         _headers.append({QString::fromStdString(it.key()), QString::fromStdString(value)});
                 }
             }
-            _host = memberText(*transport, "host");
+            if (const Json* earlyData = member(*transport, "max_early_data"))
+                _earlyData = earlyData->get<quint32>();
+            _earlyDataHeader = memberText(*transport, "early_data_header_name");
         }
-        for (const auto& [name, value] : std::as_const(_headers)) {
-            if (_host.isEmpty() && name.compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0)
-                _host = value;
+        // HTTP upgrade sends its own host, else the TLS name; WebSocket a Host among its headers. Either
+        // falls back to the server's address with its port.
+        if (_transport == QLatin1String("httpupgrade")) {
+            _host = memberText(*transport, "host");
+            if (_host.isEmpty() && _tlsOn)
+                _host = _tls.serverName.isEmpty() ? _server : _tls.serverName;
+        } else {
+            for (const auto& [name, value] : std::as_const(_headers)) {
+                if (_host.isEmpty() && name.compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0)
+                    _host = value;
+            }
         }
         if (_host.isEmpty())
-            _host = _tls.serverName.isEmpty() ? _server : _tls.serverName;
+            _host = Destination{_server, _port}.toString();
+        // Both transports need HTTP/1.1: offered when the document offers nothing.
+        if (_tlsOn && _tls.alpn.isEmpty())
+            _tls.alpn = QStringList{QStringLiteral("http/1.1")};
     }
 
     QCoro::Task<std::unique_ptr<Stream>> open(Destination to) override {
@@ -101,13 +116,29 @@ public:
             auto socket = co_await dialTcp(_server, _port, kConnectLimit);
             stream = std::make_unique<SocketStream>(socket.release());
         }
-        bool websocket = _transport == QLatin1String("ws");
-        co_await upgradeHttp(*stream, _path, _host, _headers, websocket, kConnectLimit);
+        const bool vless = type() == QLatin1String("vless");
+        const QByteArray request =
+            vless ? VlessStream::requestHeader(uuid, to) : TrojanStream::requestHeader(_password, to);
+        const bool websocket = _transport == QLatin1String("ws");
+        // Early data: the first bytes the outbound writes ride in the upgrade request, base64url
+        // without padding, in the header named, else appended to the path.
+        QString path = _path;
+        HeaderList headers = _headers;
+        const qsizetype early = websocket ? std::min(request.size(), qsizetype(_earlyData)) : 0;
+        if (early > 0) {
+            const QString encoded = QString::fromLatin1(
+                request.left(early).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+            if (_earlyDataHeader.isEmpty())
+                path += encoded;
+            else
+                headers.append({_earlyDataHeader, encoded});
+        }
+        co_await upgradeHttp(*stream, path, _host, headers, websocket, kConnectLimit);
         if (websocket)
             stream = std::make_unique<WebSocketStream>(std::move(stream));
-        if (type() == QLatin1String("vless"))
-            co_return std::make_unique<VlessStream>(std::move(stream), uuid, to);
-        co_return std::make_unique<TrojanStream>(std::move(stream), _password, to);
+        if (vless)
+            co_return std::make_unique<VlessStream>(std::move(stream), request.mid(early));
+        co_return std::make_unique<TrojanStream>(std::move(stream), request.mid(early));
     }
 
 private:
@@ -118,6 +149,8 @@ private:
     TlsOptions _tls;
     QString _transport, _path, _host;
     HeaderList _headers;
+    quint32 _earlyData = 0;
+    QString _earlyDataHeader;
 };
 
 // The name of what this core cannot carry for a proxy outbound, or empty when it can.

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace tavrin::core {
 
 namespace {
@@ -40,7 +42,41 @@ QByteArray portBytes(quint16 port) {
     return out;
 }
 
+bool isAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Go's shouldEscape for a URL path.
+bool escapedInPath(char c) {
+    return !isAlphanumeric(c) && !QByteArrayView("-_.~$&+,/:;=@").contains(c);
+}
+
+// Go's validEncoded for a URL path: what may stand in a path as written.
+bool validInPath(QByteArrayView path) {
+    return std::all_of(path.begin(), path.end(), [](char c) {
+        return QByteArrayView("!$&'()*+,;=:@[]%").contains(c) || !escapedInPath(c);
+    });
+}
+
 } // namespace
+
+QByteArray requestTarget(const QString& path) {
+    // The document check has refused a "%" that begins no escape.
+    const QByteArray written = path.toUtf8();
+    if (written.startsWith('/') && validInPath(written))
+        return written;
+    QByteArray decoded = QByteArray::fromPercentEncoding(written);
+    if (!decoded.startsWith('/'))
+        decoded.prepend('/');
+    QByteArray out;
+    for (char c : std::as_const(decoded)) {
+        if (escapedInPath(c))
+            out += '%' + QByteArray(1, c).toHex().toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
 
 QString Destination::toString() const {
     QHostAddress ip;
@@ -98,9 +134,7 @@ void LayeredStream::abort() {
 QCoro::Task<void> upgradeHttp(Stream& stream, const QString& path, const QString& host,
                               const HeaderList& headers, bool websocket, Millis limit) {
     QByteArray key;
-    QByteArray request = "GET " +
-                         (path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path).toUtf8() +
-                         " HTTP/1.1\r\nHost: " + host.toUtf8() + "\r\n";
+    QByteArray request = "GET " + requestTarget(path) + " HTTP/1.1\r\nHost: " + host.toUtf8() + "\r\n";
     if (websocket) {
         QByteArray nonce(16, Qt::Uninitialized);
         QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(nonce.data()), 4);
@@ -260,9 +294,9 @@ QByteArray VlessStream::requestHeader(const QByteArray& uuid, const Destination&
     return out;
 }
 
-VlessStream::VlessStream(std::unique_ptr<Stream> inner, const QByteArray& uuid, const Destination& to)
+VlessStream::VlessStream(std::unique_ptr<Stream> inner, const QByteArray& unsent)
     : LayeredStream(std::move(inner)) {
-    sendHeaderWithFirstWrite(requestHeader(uuid, to));
+    sendHeaderWithFirstWrite(unsent);
     start();
 }
 
@@ -288,9 +322,9 @@ QByteArray TrojanStream::requestHeader(const QString& password, const Destinatio
     return out;
 }
 
-TrojanStream::TrojanStream(std::unique_ptr<Stream> inner, const QString& password, const Destination& to)
+TrojanStream::TrojanStream(std::unique_ptr<Stream> inner, const QByteArray& unsent)
     : LayeredStream(std::move(inner)) {
-    sendHeaderWithFirstWrite(requestHeader(password, to));
+    sendHeaderWithFirstWrite(unsent);
     start();
 }
 

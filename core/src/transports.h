@@ -45,8 +45,14 @@ private:
 
 using HeaderList = QList<QPair<QString, QString>>;
 
-// Sends an HTTP/1.1 upgrade request for path with Host and headers over stream and reads the 101
-// answer; with websocket the request carries a key and the answer must prove it. Throws StreamError.
+// The request target the real core sends for a transport path, Go's URL path form: the path as written
+// when it is a validly escaped path that begins with "/", else the decoded path escaped, so that a "?"
+// goes out as "%3F" and a blank as "%20".
+QByteArray requestTarget(const QString& path);
+
+// Sends an HTTP/1.1 upgrade request for path (as requestTarget) with Host and headers over stream and
+// reads the 101 answer; with websocket the request carries a key and the answer must prove it. A
+// "Host" among headers is not sent. Throws StreamError.
 QCoro::Task<void> upgradeHttp(Stream& stream, const QString& path, const QString& host,
                               const HeaderList& headers, bool websocket, Millis limit);
 
@@ -77,13 +83,14 @@ struct Destination {
     QString toString() const;
 };
 
-// VLESS (version 0, no add-ons): the request header goes out at once; the answer's header is dropped
-// before the first bytes are passed on.
+// VLESS (version 0, no add-ons): the request header goes out with the first bytes; the answer's header
+// is dropped before the first bytes are passed on. unsent is what of requestHeader the transport has not
+// carried already (as WebSocket early data).
 class VlessStream : public LayeredStream {
     Q_OBJECT
 
 public:
-    VlessStream(std::unique_ptr<Stream> inner, const QByteArray& uuid, const Destination& to);
+    VlessStream(std::unique_ptr<Stream> inner, const QByteArray& unsent);
     static QByteArray requestHeader(const QByteArray& uuid, const Destination& to);
 
 protected:
@@ -94,12 +101,12 @@ private:
     bool _headDone = false;
 };
 
-// Trojan: hex SHA-224 of the password, then a SOCKS-style CONNECT; no answer header.
+// Trojan: hex SHA-224 of the password, then a SOCKS-style CONNECT; no answer header. unsent as for VLESS.
 class TrojanStream : public LayeredStream {
     Q_OBJECT
 
 public:
-    TrojanStream(std::unique_ptr<Stream> inner, const QString& password, const Destination& to);
+    TrojanStream(std::unique_ptr<Stream> inner, const QByteArray& unsent);
     static QByteArray requestHeader(const QString& password, const Destination& to);
 };
 

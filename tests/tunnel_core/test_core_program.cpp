@@ -5,6 +5,7 @@
 #include "support/echo_server.h"
 #include "support/proxy_client.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -76,8 +77,9 @@ Json proxyDocument(quint16 open, quint16 probe, quint16 echo) {
                            .toStdString());
 }
 
-// A VLESS node over httpupgrade without TLS, on its own thread: it checks the upgrade request and the
-// VLESS header, answers 101 and the VLESS answer header, then echoes.
+// A VLESS node over httpupgrade or ws without TLS, on its own thread: it keeps the upgrade request and
+// the VLESS header, answers 101 (with the WebSocket accept key when asked for one) and the VLESS answer
+// header, then echoes. Over ws, early data in Sec-WebSocket-Protocol comes before the frames' bytes.
 class UpgradeNode : public QThread {
 public:
     UpgradeNode() {
@@ -99,6 +101,16 @@ public:
         return _vless;
     }
 
+    // The value of a header of head, empty when absent.
+    static QByteArray header(const QByteArray& head, const QByteArray& name) {
+        for (const QByteArray& line : head.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+
 protected:
     void run() override {
         QTcpServer server;
@@ -108,29 +120,14 @@ protected:
             // The connection's bytes so far and its stage live in the slot, which Qt keeps per connection.
             QObject::connect(
                 s, &QTcpSocket::readyRead, s,
-                [&head = _head, &vless = _vless, &mutex = _mutex, s, buffer = QByteArray(),
-                 stage = 0]() mutable {
-                    buffer += s->readAll();
-                    if (stage == 0 && buffer.contains("\r\n\r\n")) {
-                        qsizetype end = buffer.indexOf("\r\n\r\n") + 4;
-                        QMutexLocker lock(&mutex);
-                        head = buffer.left(end);
-                        buffer.remove(0, end);
-                        s->write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: "
-                                 "websocket\r\n\r\n");
-                        stage = 1;
-                    }
-                    // Version, 16-byte id, no add-ons, TCP, port, domain type, length, name.
-                    if (stage == 1 && buffer.size() >= 23 && buffer.size() >= 23 + quint8(buffer.at(22))) {
-                        qsizetype end = 23 + quint8(buffer.at(22));
-                        QMutexLocker lock(&mutex);
-                        vless = buffer.left(end);
-                        buffer.remove(0, end);
-                        s->write(QByteArray::fromHex("0000"));
-                        stage = 2;
-                    }
-                    if (stage == 2 && !buffer.isEmpty())
-                        s->write(std::exchange(buffer, {}));
+                [this, s, raw = QByteArray(), buffer = QByteArray(), websocket = false, stage = 0]() mutable {
+                    raw += s->readAll();
+                    if (stage == 0 && raw.contains("\r\n\r\n"))
+                        buffer = answerUpgrade(*s, raw, websocket, stage);
+                    if (stage == 0)
+                        return;
+                    buffer += websocket ? unframe(raw) : std::exchange(raw, {});
+                    readVless(*s, buffer, websocket, stage);
                 });
         });
         _port = server.serverPort();
@@ -138,6 +135,63 @@ protected:
     }
 
 private:
+    // Takes the request head off raw and answers it; the early data it carried.
+    QByteArray answerUpgrade(QTcpSocket& s, QByteArray& raw, bool& websocket, int& stage) {
+        const qsizetype end = raw.indexOf("\r\n\r\n") + 4;
+        const QByteArray head = raw.left(end);
+        raw.remove(0, end);
+        const QByteArray key = header(head, "Sec-WebSocket-Key");
+        websocket = !key.isEmpty();
+        QByteArray answer =
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+        if (websocket)
+            answer += "Sec-WebSocket-Accept: " +
+                      QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                               QCryptographicHash::Sha1)
+                          .toBase64() +
+                      "\r\n";
+        s.write(answer + "\r\n");
+        stage = 1;
+        QMutexLocker lock(&_mutex);
+        _head = head;
+        return QByteArray::fromBase64(header(head, "Sec-WebSocket-Protocol"), QByteArray::Base64UrlEncoding);
+    }
+
+    // The payloads of the whole masked client frames at the start of raw.
+    static QByteArray unframe(QByteArray& raw) {
+        QByteArray out;
+        while (raw.size() >= 6 && (quint8(raw[1]) & 0x7f) < 126) {
+            const qsizetype length = quint8(raw[1]) & 0x7f;
+            if (raw.size() < 6 + length)
+                break;
+            if ((quint8(raw[0]) & 0x0f) == 2) {
+                for (qsizetype i = 0; i < length; ++i)
+                    out += char(raw[6 + i] ^ raw[2 + i % 4]);
+            }
+            raw.remove(0, 6 + length);
+        }
+        return out;
+    }
+
+    void readVless(QTcpSocket& s, QByteArray& buffer, bool websocket, int& stage) {
+        const auto send = [&](const QByteArray& data) {
+            s.write(websocket ? QByteArray(1, char(0x82)) + char(data.size()) + data : data);
+        };
+        // Version, 16-byte id, no add-ons, TCP, port, domain type, length, name.
+        if (stage == 1 && buffer.size() >= 23 && buffer.size() >= 23 + quint8(buffer.at(22))) {
+            const qsizetype end = 23 + quint8(buffer.at(22));
+            {
+                QMutexLocker lock(&_mutex);
+                _vless = buffer.left(end);
+            }
+            buffer.remove(0, end);
+            send(QByteArray::fromHex("0000"));
+            stage = 2;
+        }
+        if (stage == 2 && !buffer.isEmpty())
+            send(std::exchange(buffer, {}));
+    }
+
     std::atomic<quint16> _port{0};
     mutable QMutex _mutex;
     QByteArray _head, _vless;
@@ -357,29 +411,66 @@ private slots:
         QCOMPARE(node.connections(), 1);
     }
 
-    void speaksVlessOverHttpUpgrade() {
+    // The upgrade request as the real core writes it: the path in URL form, the Host each transport
+    // takes, and WebSocket early data in the header named, the rest in frames.
+    void speaksVlessOverEachUpgrade_data() {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QByteArray>("requestLine");
+        QTest::addColumn<QString>("host"); // %1: the node's port
+        QTest::addColumn<int>("early");    // bytes of the VLESS header sent as early data
+        QTest::newRow("httpupgrade: query escaped, its own host, a Host header dropped")
+            << R"({"type": "httpupgrade", "path": "/up?ed=1", "host": "cdn.example",
+                  "headers": {"Host": "ignored.example", "X-Extra": "1"}})"
+            << QByteArray("GET /up%3Fed=1 HTTP/1.1") << "cdn.example" << 0;
+        QTest::newRow("httpupgrade without host or TLS: the server's address")
+            << R"({"type": "httpupgrade", "path": "up", "headers": {"Host": "ignored.example"}})"
+            << QByteArray("GET /up HTTP/1.1") << "127.0.0.1:%1" << 0;
+        QTest::newRow("ws: Host header, escapes kept, no early data")
+            << R"({"type": "ws", "path": "/w%2Fs", "headers": {"Host": "cdn.example"}})"
+            << QByteArray("GET /w%2Fs HTTP/1.1") << "cdn.example" << 0;
+        QTest::newRow("ws without Host: the server's address; a blank escaped; the whole header early")
+            << R"({"type": "ws", "path": "/w s", "max_early_data": 2048,
+                  "early_data_header_name": "Sec-WebSocket-Protocol"})"
+            << QByteArray("GET /w%20s HTTP/1.1") << "127.0.0.1:%1" << 34;
+        QTest::newRow("ws: early data shorter than the header")
+            << R"({"type": "ws", "path": "/ws", "headers": {"Host": "cdn.example"}, "max_early_data": 10,
+                  "early_data_header_name": "Sec-WebSocket-Protocol"})"
+            << QByteArray("GET /ws HTTP/1.1") << "cdn.example" << 10;
+    }
+
+    void speaksVlessOverEachUpgrade() {
+        QFETCH(QString, transport);
+        QFETCH(QByteArray, requestLine);
+        QFETCH(QString, host);
+        QFETCH(int, early);
         UpgradeNode node;
         Json doc = proxyDocument(0, 0, 1);
-        doc["outbounds"].push_back(
-            Json::parse(QStringLiteral(R"({"type": "vless", "tag": "proxy", "server": "127.0.0.1",
-            "server_port": %1, "uuid": "5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41",
-            "transport": {"type": "httpupgrade", "path": "/up?ed=1", "headers": {"Host": "cdn.example", "X-Extra": "1"}}})")
-                            .arg(node.port())
-                            .toStdString()));
+        doc["outbounds"].push_back(Json{{"type", "vless"},
+                                        {"tag", "proxy"},
+                                        {"server", "127.0.0.1"},
+                                        {"server_port", node.port()},
+                                        {"uuid", "5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41"},
+                                        {"transport", Json::parse(transport.toStdString())}});
         doc["route"]["final"] = "proxy";
         CoreRunner core;
-        QVERIFY(core.start(doc));
+        QVERIFY2(core.start(doc), qPrintable(core.output()));
         ProxyResult socks = socksConnect(core.port(QStringLiteral("mixed-in")), "far.example", 8443);
         QVERIFY2(socks.ok, socks.reply.toHex().constData());
         QCOMPARE(roundTrip(*socks.socket, "hello", 5), QByteArray("hello"));
-        QByteArray head = node.head();
-        QVERIFY2(head.startsWith("GET /up?ed=1 HTTP/1.1\r\nHost: cdn.example\r\n"), head.constData());
-        QVERIFY(head.contains("Upgrade: websocket\r\n") && head.contains("X-Extra: 1\r\n"));
+        const QByteArray head = node.head();
+        QVERIFY2(head.startsWith(requestLine + "\r\n"), head.constData());
+        if (host.contains(QStringLiteral("%1")))
+            host = host.arg(node.port());
+        QCOMPARE(UpgradeNode::header(head, "Host"), host.toUtf8());
         QCOMPARE(head.count("Host:"), 1);
-        QCOMPARE(node.vless().toHex(),
-                 (QByteArray::fromHex("00") + QUuid("5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41").toRfc4122() +
-                  QByteArray::fromHex("000120fb020b") + "far.example")
-                     .toHex());
+        QVERIFY(head.contains("Upgrade: websocket\r\n"));
+        QCOMPARE(head.contains("X-Extra: 1\r\n"), transport.contains(QStringLiteral("X-Extra")));
+        const QByteArray vless = QByteArray::fromHex("00") +
+                                 QUuid("5f0c8b9e-6a43-4d8e-9a51-0f5d1c2b3a41").toRfc4122() +
+                                 QByteArray::fromHex("000120fb020b") + "far.example";
+        QCOMPARE(node.vless().toHex(), vless.toHex());
+        QCOMPARE(UpgradeNode::header(head, "Sec-WebSocket-Protocol"),
+                 vless.left(early).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     }
 
     // A node given by host name, resolved through the document's one DNS server, which dials through
