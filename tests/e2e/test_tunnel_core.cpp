@@ -185,6 +185,23 @@ private slots:
         QCOMPARE(exitAddress(kTrace), kHome);
     }
 
+    // The node's TLS picks HTTP/2 when offered (v2ray prefers "h2"), and HTTP/2 carries no WebSocket
+    // upgrade: a link whose ALPN list holds "h2" is still carried, since only "http/1.1" is offered.
+    void carriesALinkWhoseAlpnOffersHttp2() {
+        V2rayNode node(V2rayNode::Vless);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess trace;
+        QVERIFY(trace.started());
+        QString link = node.link();
+        link.insert(link.indexOf(QLatin1Char('#')), QStringLiteral("&alpn=h2,http/1.1"));
+        CoreRunner core;
+        QVERIFY2(
+            core.start(build(link, "system_proxy", RoutingMode::standard, false, CoreRunner::freePort())),
+            qPrintable(core.output()));
+        QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
+        QCOMPARE(core.terminate(), 0);
+    }
+
     void downloadsRuleSetsThroughTheNode() {
         V2rayNode node(V2rayNode::Vless);
         QVERIFY2(node.started(), qPrintable(node.error()));
