@@ -144,8 +144,9 @@ std::optional<quint32> earlyDataOf(QStringView query) {
         if (!item.startsWith(u"ed="))
             continue;
         const QStringView digits = item.mid(3);
-        const bool decimal = !digits.isEmpty() && digits.size() <= 10 &&
-                             std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); });
+        const bool decimal =
+            !digits.isEmpty() && digits.size() <= 10 &&
+            std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
         const qulonglong count = decimal ? digits.toULongLong() : 0;
         if (count == 0 || count > std::numeric_limits<quint32>::max())
             return std::nullopt;
@@ -178,8 +179,9 @@ Json headerTransport(const QString& type, const SingBoxLink& uri, const QString&
     return transport;
 }
 
-// TLS with SNI, the ALPN list when it is not empty, and uTLS: the Trojan and VLESS-over-ws form. An
-// HTTP upgrade needs HTTP/1.1, so of the link's ALPN list only "http/1.1" is offered.
+// TLS with SNI, the ALPN list when it is not empty, and uTLS: the Trojan and VLESS-over-ws form. Both
+// transports upgrade an HTTP/1.1 request, which fails once "h2" is negotiated: of the link's list only
+// "http/1.1" is offered.
 Json tlsWithUtls(const SingBoxLink& uri, bool withAlpn) {
     Json tls = Json::object();
     tls["enabled"] = true;
