@@ -3,7 +3,8 @@
 // START, STOP and STATUS act on the one core: they run one at a time, in the order their lines became
 // complete, whichever connection they came on. A connection takes a place in the queue for each line
 // as soon as the line is complete, and holds its turn until the line's reply is written, so a STOP that
-// arrives while a START is still being decoded and checked waits for that START to end.
+// arrives while a START is still being decoded and checked waits for that START to end. (The handler
+// still refuses a START whose connection arrived before one whose command was carried out first.)
 
 #include <condition_variable>
 #include <cstdint>

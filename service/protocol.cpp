@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -70,13 +71,18 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
-std::string CommandHandler::handle(std::string_view line) {
+std::string CommandHandler::handle(std::string_view line, const Caller& caller) {
     if (line == pipe::kPing)
         return std::string(pipe::kPong);
     if (line == pipe::kStatus)
         return std::string(_core.status() ? pipe::kRunning : pipe::kStopped);
     if (line == pipe::kStop) {
+        std::lock_guard guard(_lock);
+        if (ownedByAnotherLocked(caller))
+            return std::string(pipe::kErrOtherUser);
         _core.stop();
+        _owner.reset();
+        carriedOutLocked(caller);
         return std::string(pipe::kOk);
     }
     if (line.starts_with(pipe::kStartPrefix)) {
@@ -85,9 +91,36 @@ std::string CommandHandler::handle(std::string_view line) {
             return std::string(pipe::kErrBadBase64);
         if (!_check || !_check(*document))
             return std::string(pipe::kErrBadConfig);
-        return std::string(_core.start(*document) ? pipe::kOk : pipe::kErrCoreStartFailed);
+        std::lock_guard guard(_lock);
+        if (caller.arrival < _latestCarriedOut)
+            return std::string(pipe::kErrSuperseded);
+        if (ownedByAnotherLocked(caller))
+            return std::string(pipe::kErrOtherUser);
+        // Carried out either way: a failed START has still ended the core that ran.
+        const bool started = _core.start(*document);
+        carriedOutLocked(caller);
+        if (started)
+            _owner = Owner{caller.user, caller.process};
+        else
+            _owner.reset();
+        return std::string(started ? pipe::kOk : pipe::kErrCoreStartFailed);
     }
     return std::string(pipe::kErrUnknown);
+}
+
+bool CommandHandler::ownedByAnotherLocked(const Caller& caller) {
+    if (!_owner || _owner->user == caller.user)
+        return false;
+    // The core's state as STATUS finds it, then its owner's client: either ended frees the core.
+    if (!_core.status() || !_owner->process || !_owner->process->running()) {
+        _owner.reset();
+        return false;
+    }
+    return true;
+}
+
+void CommandHandler::carriedOutLocked(const Caller& caller) {
+    _latestCarriedOut = std::max(_latestCarriedOut, caller.arrival);
 }
 
 } // namespace tavrin::service

@@ -6,7 +6,11 @@
 #include "core_controller.h"
 #include "service_pipe/service_pipe.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,21 +41,58 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // Decides whether a decoded START payload may be given to the core.
 using ConfigCheck = std::function<bool(std::string_view document)>;
 
+// The process of the client at the other end of a connection, held from the moment it connected, so
+// that another process given its number later is never taken for it.
+class ClientProcess {
+public:
+    virtual ~ClientProcess() = default;
+    virtual bool running() = 0;
+};
+
+// Who sent a line: the connection's arrival number, taken where the server accepted it, the account
+// the client runs as, and the client's process (none when it could not be held: it counts as ended).
+struct Caller {
+    std::uint64_t arrival = 0;
+    std::string user;
+    std::shared_ptr<ClientProcess> process;
+};
+
 // Computes the reply line (without LF) of one command line. One handler serves every connection; the
 // lines that act on the core wait for their turn in its queue.
+//
+// The running core belongs to the user whose START began it: while it runs and that START's client
+// still runs, START and STOP of any other user are refused. A START or STOP carried out also voids every
+// START of a connection that arrived before its own and is still waiting: the later command is the one
+// its sender meant to be in force.
 class CommandHandler {
 public:
     CommandHandler(CoreController& core, ConfigCheck check) : _core(core), _check(std::move(check)) {}
-    std::string handle(std::string_view line);
+    std::string handle(std::string_view line, const Caller& caller = {});
+
+    // The next connection's arrival number; the server takes one for each connection it accepts.
+    std::uint64_t arrive() { return ++_arrivals; }
 
     // Whether the line must wait for its turn: every line but PING, which answers at once.
     static bool takesTurn(std::string_view line) { return line != pipe::kPing; }
     CommandQueue& queue() { return _queue; }
 
 private:
+    struct Owner {
+        std::string user;
+        std::shared_ptr<ClientProcess> process;
+    };
+    // Under _lock: whether caller must leave the running core to its owner.
+    bool ownedByAnotherLocked(const Caller& caller);
+    void carriedOutLocked(const Caller& caller);
+
     CoreController& _core;
     ConfigCheck _check;
     CommandQueue _queue;
+    std::atomic<std::uint64_t> _arrivals{0};
+    std::mutex _lock;
+    std::optional<Owner> _owner;
+    // The latest arrival whose START or STOP was carried out.
+    std::uint64_t _latestCarriedOut = 0;
 };
 
 } // namespace tavrin::service

@@ -13,7 +13,8 @@ SessionLimits defaultSessionLimits() {
     return {kMaxLineBytes, kLineLimit, kConnectionLimit};
 }
 
-void serveConnection(Connection& connection, CommandHandler& handler, const SessionLimits& limits) {
+void serveConnection(Connection& connection, CommandHandler& handler, const SessionLimits& limits,
+                     const Caller& caller) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limits.total;
     auto lineDeadline = Clock::now() + limits.line;
@@ -41,7 +42,7 @@ void serveConnection(Connection& connection, CommandHandler& handler, const Sess
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (places[i])
                 places[i]->waitTurn();
-            const std::string reply = handler.handle(lines[i]);
+            const std::string reply = handler.handle(lines[i], caller);
             // A command whose caller has gone is still carried out; only its reply is lost.
             if (writable)
                 writable = connection.write(reply + '\n');

@@ -32,7 +32,8 @@ SessionLimits defaultSessionLimits();
 
 // Answers the client's commands until it closes, fails, is late with a line or exceeds a limit. Bytes
 // after the last LF are discarded unanswered. A line holds its turn in the handler's queue from the read
-// that completed it until its reply is written.
-void serveConnection(Connection& connection, CommandHandler& handler, const SessionLimits& limits);
+// that completed it until its reply is written. Every line is handled as caller's.
+void serveConnection(Connection& connection, CommandHandler& handler, const SessionLimits& limits,
+                     const Caller& caller = {});
 
 } // namespace tavrin::service

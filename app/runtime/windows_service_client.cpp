@@ -136,20 +136,35 @@ QCoro::Task<bool> WindowsServiceClient::isCoreRunning() {
     return expect(word(pipe::kStatus), word(pipe::kRunning), kDefaultBusyRetries);
 }
 
-QCoro::Task<bool> WindowsServiceClient::startCore(QString configJson,
-                                                  std::shared_ptr<const std::atomic<bool>> abandon) {
+QCoro::Task<std::optional<QString>>
+WindowsServiceClient::startCore(QString configJson, std::shared_ptr<const std::atomic<bool>> abandon) {
     const auto payload = QString::fromLatin1(configJson.toUtf8().toBase64());
-    return expect(word(pipe::kStartPrefix) + payload, word(pipe::kOk), kDefaultBusyRetries,
-                  std::move(abandon));
+    return call(_worker, _transport, word(pipe::kStartPrefix) + payload, kDefaultBusyRetries,
+                std::move(abandon));
+}
+
+bool WindowsServiceClient::accepted(const std::optional<QString>& reply) {
+    return reply == word(pipe::kOk);
+}
+
+bool WindowsServiceClient::otherUsersCore(const std::optional<QString>& reply) {
+    return reply == word(pipe::kErrOtherUser);
+}
+
+bool WindowsServiceClient::stopped(const std::optional<QString>& reply) {
+    // Another user's core is no core of ours: there was nothing here to stop.
+    return accepted(reply) || otherUsersCore(reply);
 }
 
 QCoro::Task<bool> WindowsServiceClient::stopCore(int busyRetries) {
-    return expect(word(pipe::kStop), word(pipe::kOk), busyRetries);
+    QCoro::Task<std::optional<QString>> answer = call(_worker, _transport, word(pipe::kStop), busyRetries);
+    const std::optional<QString> reply = co_await std::move(answer);
+    co_return stopped(reply);
 }
 
 bool WindowsServiceClient::stopCoreDetached() const {
     const std::shared_ptr<PipeTransport> own = _transport ? _transport->clone() : nullptr;
-    return pipeExchange(own.get(), word(pipe::kStop), 2) == word(pipe::kOk);
+    return stopped(pipeExchange(own.get(), word(pipe::kStop), 2));
 }
 
 // Everything the install needs, copied so that it does not depend on the client that started it.

@@ -47,7 +47,13 @@ public:
     QCoro::Task<bool> isCoreRunning();
     // Once abandon is set (the application's exit has begun), the exchange opens no new connection:
     // it is checked before every attempt, the busy retries included.
-    QCoro::Task<bool> startCore(QString configJson, std::shared_ptr<const std::atomic<bool>> abandon = {});
+    // The service's reply to START ("OK" once the core runs), or none as _send gives it.
+    QCoro::Task<std::optional<QString>> startCore(QString configJson,
+                                                  std::shared_ptr<const std::atomic<bool>> abandon = {});
+    // START's reply: the core runs; the refusal because another user's core runs.
+    static bool accepted(const std::optional<QString>& reply);
+    static bool otherUsersCore(const std::optional<QString>& reply);
+    // True when no core of ours runs under the service any more: "OK", or another user's core runs.
     QCoro::Task<bool> stopCore(int busyRetries = kDefaultBusyRetries);
     // The exit path's stop, blocking, for a thread of the exit's own: a transport of its own on the
     // same pipe, so a call that hangs on the worker does not hold it; two attempts.
@@ -62,6 +68,7 @@ public:
 
 private:
     struct InstallContext;
+    static bool stopped(const std::optional<QString>& reply);
     static QCoro::Task<bool> _install(std::shared_ptr<InstallContext> context);
     QCoro::Task<bool> expect(QString command, QString reply, int busyRetries,
                              std::shared_ptr<const std::atomic<bool>> abandon = {});

@@ -314,7 +314,7 @@ QCoro::Task<bool> WindowsVpnService::_startViaService(QString link) {
 
     // Named: GCC 12 may destroy a temporary of a co_await's full expression twice.
     std::weak_ptr<bool> alive = _alive;
-    bool accepted = false;
+    std::optional<QString> reply;
     {
         // In flight from the hand-over to its answer, also when the exchange throws.
         _serviceStartInFlight = true;
@@ -322,13 +322,18 @@ QCoro::Task<bool> WindowsVpnService::_startViaService(QString link) {
             if (const auto a = alive.lock(); a && *a)
                 _serviceStartInFlight = false;
         });
-        QCoro::Task<bool> starting =
+        QCoro::Task<std::optional<QString>> starting =
             _serviceClient->startCore(QString::fromStdString(document.dump()), _exitBegun);
-        accepted = co_await std::move(starting);
+        reply = co_await std::move(starting);
     }
     if (const auto a = alive.lock(); !a || !*a)
         co_return false;
-    if (!accepted) {
+    // Another user's tunnel holds the service: it cannot be used now, as when its pipe stays busy.
+    if (WindowsServiceClient::otherUsersCore(reply)) {
+        log(QStringLiteral("service_unavailable reason=other_user_core"));
+        co_return false;
+    }
+    if (!WindowsServiceClient::accepted(reply)) {
         log(QStringLiteral("service_core_start_failed=true"));
         co_return false;
     }

@@ -25,6 +25,10 @@ inline constexpr std::string_view kErrUnknown = "ERR unknown";
 inline constexpr std::string_view kErrBadBase64 = "ERR bad_base64";
 inline constexpr std::string_view kErrBadConfig = "ERR bad_config";
 inline constexpr std::string_view kErrCoreStartFailed = "ERR core_start_failed";
+// START or STOP while another user's core runs and that user's client is still running.
+inline constexpr std::string_view kErrOtherUser = "ERR other_user";
+// A START overtaken by a START or STOP from a connection that arrived after its own.
+inline constexpr std::string_view kErrSuperseded = "ERR superseded";
 // Outside the command table: a caller that is not the application, and a line over the limit.
 inline constexpr std::string_view kErrDenied = "ERR denied";
 inline constexpr std::string_view kErrLineTooLong = "ERR line_too_long";

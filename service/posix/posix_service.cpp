@@ -90,7 +90,7 @@ Settings loadSettings() {
 
 class SocketConnection final : public Connection {
 public:
-    SocketConnection(int fd, int stopFd, pid_t peer, const std::string& clientExe)
+    SocketConnection(int fd, int stopFd, const ucred& peer, const std::string& clientExe)
         : _fd(fd), _stopFd(stopFd), _caller(peer, clientExe) {}
 
     // Every read carries the sender's credentials (the kernel never merges data of two senders into
@@ -283,10 +283,14 @@ int runService(const Settings& settings) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        if (const pid_t peer = applicationPeer(client, settings.clientExe)) {
-            clients.start([client, peer, stopFd, &handler, limits, &settings] {
+        // Numbered as accepted: the order the callers came in, whichever of them is read first.
+        const auto arrival = handler.arrive();
+        if (const auto peer = applicationPeer(client, settings.clientExe)) {
+            Caller caller{arrival, std::to_string(peer->uid),
+                          holdPeerProcess(client, *peer, settings.clientExe)};
+            clients.start([client, peer = *peer, caller, stopFd, &handler, limits, &settings] {
                 SocketConnection connection(client, stopFd, peer, settings.clientExe);
-                serveConnection(connection, handler, limits);
+                serveConnection(connection, handler, limits, caller);
                 if (connection.denied)
                     sendDenied(client);
                 finish(client, stopFd, connection.denied ? kDeniedLinger : kReplyLinger);

@@ -208,10 +208,14 @@ DWORD WINAPI pipeServerThread(LPVOID) {
             closeInstance(pipe);
             continue;
         }
-        if (!clientIsApplication(pipe, g_state.exeDirectory)) {
+        // Numbered as connected: the order the callers came in, whichever of them is read first.
+        const auto arrival = g_state.handler->arrive();
+        auto client = applicationClient(pipe, g_state.exeDirectory);
+        if (!client) {
             refuse(pipe);
             continue;
         }
+        Caller caller{arrival, std::move(client->user), std::move(client->process)};
         // With every place taken this caller waits here for one; no instance listens meanwhile, so later
         // callers find the pipe busy.
         while (g_state.clients->full() && !stopping())
@@ -221,9 +225,9 @@ DWORD WINAPI pipeServerThread(LPVOID) {
             break;
         }
         g_state.clients->start(
-            [pipe, limits] {
+            [pipe, limits, caller] {
                 PipeConnection connection(pipe);
-                serveConnection(connection, *g_state.handler, limits);
+                serveConnection(connection, *g_state.handler, limits, caller);
                 connection.finish(ULONGLONG(kReplyLinger.count()));
             },
             [pipe] { closeInstance(pipe); });

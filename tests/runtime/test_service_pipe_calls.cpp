@@ -109,7 +109,7 @@ private slots:
         QVERIFY(!start->done); // nothing ran on the caller's stack
         const qint64 stall = longestStall([&] { return start->done && status->done && stop->done; }, 10000);
         QVERIFY(start->done && status->done && stop->done);
-        QVERIFY(*start->value && *status->value && *stop->value);
+        QVERIFY(WindowsServiceClient::accepted(*start->value) && *status->value && *stop->value);
         QCOMPARE(service.commands(), QStringList({"START", "STATUS", "STOP"}));
         QCOMPARE(service.mostAtOnce(), 1);
         QVERIFY2(clock.elapsed() >= 3 * kReplyDelay.count(), qPrintable(QString::number(clock.elapsed())));

@@ -111,6 +111,8 @@ public:
             return 0;
         if (_chunks.empty())
             return 0;
+        if (gate && _chunks.size() == 1)
+            gate->arriveAndWait();
         auto& chunk = _chunks.front();
         const auto n = std::min(size, chunk.size());
         std::copy_n(chunk.data(), n, buffer);
@@ -142,6 +144,7 @@ public:
     Replies* replies = nullptr;
     std::vector<std::chrono::milliseconds> limits;
     std::chrono::milliseconds delay{0}; // before each chunk arrives
+    Latch* gate = nullptr;              // the last chunk waits here when set
 
 private:
     std::deque<std::string> _chunks;
@@ -167,15 +170,27 @@ std::string base64(const std::string& text) {
     return QByteArray::fromStdString(text).toBase64().toStdString();
 }
 
+// A client process the test ends at will.
+class FakeClient final : public ClientProcess {
+public:
+    bool running() override { return alive; }
+    bool alive = true;
+};
+
+Caller callerOf(std::string user, std::uint64_t arrival = 0) {
+    return {arrival, std::move(user), std::make_shared<FakeClient>()};
+}
+
 struct Rig {
     FakeCore core;
     FakeHost host{core};
     CoreController controller{host};
     CommandHandler handler{controller, acceptableCoreConfig};
 
-    std::string serve(std::deque<std::string> chunks, SessionLimits limits = defaultSessionLimits()) {
+    std::string serve(std::deque<std::string> chunks, SessionLimits limits = defaultSessionLimits(),
+                      const Caller& caller = {}) {
         ScriptedConnection connection(std::move(chunks));
-        serveConnection(connection, handler, limits);
+        serveConnection(connection, handler, limits, caller);
         return connection.written;
     }
 };
@@ -425,6 +440,152 @@ private slots:
         QCOMPARE(core.launches, 1);
         QCOMPARE(core.terminations, 1);
         QCOMPARE(handler.handle("STATUS"), std::string("STOPPED"));
+    }
+
+    // The core belongs to the user whose START began it for as long as it runs and that START's client
+    // runs: another user's START and STOP are refused meanwhile, and STATUS and PING stay open.
+    void theCoreObeysItsOwner_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("ownerClientRuns");
+        QTest::addColumn<bool>("coreRuns");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("firstCoreKept");
+        QTest::newRow("owner starts again") << "alice"
+                                            << "start" << true << true << "OK" << false;
+        QTest::newRow("owner stops") << "alice"
+                                     << "stop" << true << true << "OK" << false;
+        QTest::newRow("second user's START") << "bob"
+                                             << "start" << true << true << "ERR other_user" << true;
+        QTest::newRow("second user's STOP") << "bob"
+                                            << "stop" << true << true << "ERR other_user" << true;
+        QTest::newRow("START after the owner's client ended") << "bob"
+                                                              << "start" << false << true << "OK" << false;
+        QTest::newRow("STOP after the owner's client ended") << "bob"
+                                                             << "stop" << false << true << "OK" << false;
+        QTest::newRow("START after the core ended by itself") << "bob"
+                                                              << "start" << true << false << "OK" << false;
+    }
+    void theCoreObeysItsOwner() {
+        QFETCH(QString, user);
+        QFETCH(QString, command);
+        QFETCH(bool, ownerClientRuns);
+        QFETCH(bool, coreRuns);
+        QFETCH(QString, reply);
+        QFETCH(bool, firstCoreKept);
+        Rig rig;
+        const Caller owner = callerOf("alice");
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), owner), std::string("OK"));
+        const auto firstCore = rig.core.alive;
+        static_cast<FakeClient&>(*owner.process).alive = ownerClientRuns;
+        *firstCore = coreRuns;
+        const Caller other = callerOf(user.toStdString());
+        QCOMPARE(rig.handler.handle("PING", other), std::string("PONG"));
+        const std::string line = command == "start" ? "START " + base64(kDocument) : "STOP";
+        QCOMPARE(QString::fromStdString(rig.handler.handle(line, other)), reply);
+        QCOMPARE(*firstCore, firstCoreKept);
+        QCOMPARE(rig.core.terminations, firstCoreKept || !coreRuns ? 0 : 1);
+        QCOMPARE(rig.handler.handle("STATUS", other),
+                 std::string(firstCoreKept || command == "start" ? "RUNNING" : "STOPPED"));
+        if (firstCoreKept) {
+            // The owner still commands its core.
+            QCOMPARE(rig.handler.handle("STOP", owner), std::string("OK"));
+            QVERIFY(!*firstCore);
+        }
+    }
+
+    // A core passes to the user whose START replaced it, and a failed START binds nobody.
+    void ownershipGoesWithTheCore() {
+        Rig rig;
+        const Caller alice = callerOf("alice");
+        const Caller bob = callerOf("bob");
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), alice), std::string("OK"));
+        static_cast<FakeClient&>(*alice.process).alive = false;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), bob), std::string("OK"));
+        const Caller aliceAgain = callerOf("alice");
+        QCOMPARE(rig.handler.handle("STOP", aliceAgain), std::string("ERR other_user"));
+        QCOMPARE(rig.handler.handle("STATUS", aliceAgain), std::string("RUNNING"));
+
+        rig.core.failLaunch = true;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), bob), std::string("ERR core_start_failed"));
+        rig.core.failLaunch = false;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), aliceAgain), std::string("OK"));
+        const Caller carol{0, "carol", nullptr};
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), carol), std::string("ERR other_user"));
+        static_cast<FakeClient&>(*aliceAgain.process).alive = false;
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), carol), std::string("OK"));
+        // An owner whose process could not be held counts as one whose client has ended.
+        QCOMPARE(rig.handler.handle("STOP", bob), std::string("OK"));
+        QCOMPARE(rig.handler.handle("STATUS", bob), std::string("STOPPED"));
+    }
+
+    // A connection that arrived earlier but whose START line completes only after a later connection's
+    // START or STOP was carried out is too late: that START is refused and the later command stays in
+    // force. The other way round both are carried out, in the order their lines became complete.
+    void aCommandVoidsTheWaitingStartsOfEarlierConnections_data() {
+        QTest::addColumn<int>("heldArrival");
+        QTest::addColumn<int>("otherArrival");
+        QTest::addColumn<QString>("otherCommand");
+        QTest::addColumn<QString>("heldReply");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("document"); // of the core that runs at the end
+        QTest::newRow("STOP of a later connection") << 1 << 2 << "stop"
+                                                    << "ERR superseded"
+                                                    << "STOPPED"
+                                                    << "";
+        QTest::newRow("START of a later connection") << 1 << 2 << "start"
+                                                     << "ERR superseded"
+                                                     << "RUNNING"
+                                                     << "second";
+        QTest::newRow("STOP of an earlier connection") << 2 << 1 << "stop"
+                                                       << "OK"
+                                                       << "RUNNING"
+                                                       << "first";
+        QTest::newRow("START of an earlier connection") << 2 << 1 << "start"
+                                                        << "OK"
+                                                        << "RUNNING"
+                                                        << "first";
+    }
+    void aCommandVoidsTheWaitingStartsOfEarlierConnections() {
+        QFETCH(int, heldArrival);
+        QFETCH(int, otherArrival);
+        QFETCH(QString, otherCommand);
+        QFETCH(QString, heldReply);
+        QFETCH(QString, status);
+        QFETCH(QString, document);
+        // Two documents told apart by their node.
+        const auto documentNamed = [](std::string_view name) {
+            auto d = tavrin::testing::fullDocument();
+            d["outbounds"][0]["server"] = name == "first" ? "203.0.113.11" : "203.0.113.12";
+            return d.dump();
+        };
+        Rig rig;
+        Latch gate;
+        // The held START's line is split, and its last part waits at the gate.
+        const auto line = "START " + base64(documentNamed("first")) + "\n";
+        ScriptedConnection held({line.substr(0, 10), line.substr(10)});
+        held.gate = &gate;
+        Caller heldCaller = callerOf("alice", std::uint64_t(heldArrival));
+        std::thread serving([&] { serveConnection(held, rig.handler, defaultSessionLimits(), heldCaller); });
+        const auto end = qScopeGuard([&] {
+            gate.open();
+            if (serving.joinable())
+                serving.join();
+        });
+        gate.waitUntilReached();
+        const std::string otherLine =
+            otherCommand == "start" ? "START " + base64(documentNamed("second")) + "\n" : "STOP\n";
+        QCOMPARE(
+            rig.serve({otherLine}, defaultSessionLimits(), callerOf("alice", std::uint64_t(otherArrival))),
+            std::string("OK\n"));
+        gate.open();
+        serving.join();
+        QCOMPARE(QString::fromStdString(held.written), heldReply + "\n");
+        QCOMPARE(QString::fromStdString(rig.handler.handle("STATUS")), status);
+        if (!document.isEmpty())
+            QCOMPARE(rig.core.lastDocument, documentNamed(document.toStdString()));
+        QCOMPARE(rig.core.launches,
+                 heldReply == "OK" ? 1 + int(otherCommand == "start") : int(otherCommand == "start"));
     }
 
     // The application's exit sends STOP and may be gone before the reply: the core still goes.

@@ -146,6 +146,13 @@ struct InstallRig {
     }
 };
 
+// Whether the service accepted START: "OK" and nothing else.
+QCoro::Task<bool> startAccepted(WindowsServiceClient& client, QString configJson,
+                                std::shared_ptr<const std::atomic<bool>> abandon = {}) {
+    const std::optional<QString> reply = co_await client.startCore(std::move(configJson), std::move(abandon));
+    co_return WindowsServiceClient::accepted(reply);
+}
+
 } // namespace
 
 class ServiceClientTest : public QObject {
@@ -167,6 +174,11 @@ private slots:
         QTest::newRow("STOPPED") << "status" << R("STOPPED\n") << false;
         QTest::newRow("malformed UTF-8") << "status" << R("RUNNING\xff\n") << false;
         QTest::newRow("stop OK") << "stop" << R("OK\n") << true;
+        QTest::newRow("start refused for another user's core") << "start" << R("ERR other_user\n") << false;
+        QTest::newRow("start superseded") << "start" << R("ERR superseded\n") << false;
+        // Another user's core is none of ours: nothing was left to stop.
+        QTest::newRow("stop finds another user's core") << "stop" << R("ERR other_user\n") << true;
+        QTest::newRow("stop refused otherwise") << "stop" << R("ERR unknown\n") << false;
     }
     void repliesAreTrimmedAndCompared() {
         QFETCH(QString, operation);
@@ -176,7 +188,7 @@ private slots:
         script.reply = reply;
         auto client = scriptedClient(script);
         const bool got = resultOf(operation == "ping"     ? client.ping()
-                                  : operation == "start"  ? client.startCore(QStringLiteral("{}"))
+                                  : operation == "start"  ? startAccepted(client, QStringLiteral("{}"))
                                   : operation == "status" ? client.isCoreRunning()
                                                           : client.stopCore());
         QCOMPARE(got, result);
@@ -189,7 +201,7 @@ private slots:
         script.reply = QByteArray("OK\n");
         auto client = scriptedClient(script);
         const QString config = QStringLiteral(R"({"domain_suffix": [".рф"]})");
-        QVERIFY(resultOf(client.startCore(config)));
+        QVERIFY(resultOf(startAccepted(client, config)));
         QCOMPARE(script.written, "START " + config.toUtf8().toBase64() + "\n");
         QVERIFY(script.written.endsWith("=\n")); // padded
     }
@@ -202,11 +214,11 @@ private slots:
         auto exitBegun = std::make_shared<std::atomic<bool>>(false);
         script.onWait = [&] { exitBegun->store(true); };
         auto client = scriptedClient(script);
-        QVERIFY(!resultOf(client.startCore(QStringLiteral("{}"), exitBegun)));
+        QVERIFY(!resultOf(startAccepted(client, QStringLiteral("{}"), exitBegun)));
         QCOMPARE(script.opens, 1);
         QVERIFY(script.written.isEmpty());
         // Set from the start, it opens none at all.
-        QVERIFY(!resultOf(client.startCore(QStringLiteral("{}"), exitBegun)));
+        QVERIFY(!resultOf(startAccepted(client, QStringLiteral("{}"), exitBegun)));
         QCOMPARE(script.opens, 1);
     }
 
@@ -336,7 +348,7 @@ private slots:
             qunsetenv(key.toLatin1());
         QVERIFY(installed);
         QVERIFY(QFile::exists(service.installDir() + "/TavrinVpnService.service"));
-        QVERIFY(resultOf(client.startCore(QString::fromStdString(fullDocument().dump()))));
+        QVERIFY(resultOf(startAccepted(client, QString::fromStdString(fullDocument().dump()))));
         QVERIFY(resultOf(client.isCoreRunning()));
         QVERIFY(resultOf(client.stopCore()));
         QCOMPARE(emulator.history().size(), 1);
@@ -350,11 +362,11 @@ private slots:
         QVERIFY(resultOf(client.ping()));
         QVERIFY(!resultOf(client.isCoreRunning()));
         const auto document = fullDocument();
-        QVERIFY(resultOf(client.startCore(QString::fromStdString(document.dump()))));
+        QVERIFY(resultOf(startAccepted(client, QString::fromStdString(document.dump()))));
         QVERIFY(resultOf(client.isCoreRunning()));
         auto naming = document;
         naming["log"]["output"] = "/etc/shadow";
-        QVERIFY(!resultOf(client.startCore(QString::fromStdString(naming.dump()))));
+        QVERIFY(!resultOf(startAccepted(client, QString::fromStdString(naming.dump()))));
         QVERIFY(resultOf(client.isCoreRunning()));
         QVERIFY(resultOf(client.stopCore()));
         QVERIFY(!resultOf(client.isCoreRunning()));
@@ -508,7 +520,7 @@ private slots:
         char signal = 0;
         QCOMPARE(::read(ready[0], &signal, 1), ssize_t(1));
         WindowsServiceClient client(makeLocalSocketTransport(path));
-        QVERIFY(!resultOf(client.startCore(QStringLiteral(R"({"secret":"uuid"})"))));
+        QVERIFY(!resultOf(startAccepted(client, QStringLiteral(R"({"secret":"uuid"})"))));
         char got = 0;
         QCOMPARE(::read(report[0], &got, 1), ssize_t(1));
         QCOMPARE(got, 'n');

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -45,6 +46,49 @@ unsigned modeOf(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+
+constexpr auto kOtherUid = "65534";
+
+// The service, and a copy of the application's pipe end where another user can run it, admitted by the
+// service as the application; the tests that use it run as root.
+class SharedClient {
+public:
+    SharedClient() {
+        _dir.setAutoRemove(true);
+        _path = _dir.path() + "/tavrin_vpn";
+        const auto reachable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                               QFileDevice::ReadOther | QFileDevice::ExeOther;
+        _ready = QFile::copy(QStringLiteral(TAVRIN_PIPE_CLIENT), _path) &&
+                 QFile::setPermissions(_path, reachable) && QFile::setPermissions(_dir.path(), reachable) &&
+                 QFile::setPermissions(service.root(), reachable);
+        service.environment().insert("TAVRIN_SERVICE_CLIENT_EXE", _path);
+    }
+    // Starts the service once the copy is in place.
+    bool start() { return _ready && service.start(); }
+    ServiceFixture service;
+
+    // Runs the copy to its end as root, or as uid when given; what it printed.
+    QByteArray run(const QStringList& arguments, const char* uid = nullptr) {
+        QProcess process;
+        start(process, arguments, uid);
+        process.waitForFinished(30000);
+        return process.readAllStandardOutput();
+    }
+    void start(QProcess& process, const QStringList& arguments, const char* uid = nullptr) {
+        QStringList all = uid ? QStringList{"as", uid} : QStringList{};
+        all += arguments;
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(_path, all);
+    }
+    QByteArray exchange(const QByteArray& text, const char* uid = nullptr) {
+        return run({"exchange", service.socketPath(), QString::fromLatin1(text)}, uid);
+    }
+
+private:
+    QTemporaryDir _dir{"/tmp/tavrin-client-XXXXXX"};
+    QString _path;
+    bool _ready = false;
+};
 
 } // namespace
 
@@ -242,6 +286,58 @@ private slots:
         QCOMPARE(printed, QByteArray("ERR denied\n"));
         QVERIFY(!QFile::exists(service.reportPath()));
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
+    }
+
+    // A second account runs the application while the first one's tunnel is up: it may look, but not
+    // end or replace the first one's core until the first one's client has gone.
+    void anotherUsersStartAndStopWaitForTheOwnersClientToEnd() {
+        if (::geteuid() != 0)
+            QSKIP("runs a client as another user: needs root");
+        SharedClient client;
+        QVERIFY(client.start());
+        auto& service = client.service;
+        QProcess owner;
+        client.start(owner, {"hold", service.socketPath(), QString::fromLatin1(startLine(kDocument))});
+        QVERIFY(owner.waitForReadyRead(30000));
+        QCOMPARE(owner.readAllStandardOutput(), QByteArray("OK\n"));
+        QVERIFY(waitFor([&] { return service.corePid() > 0; }));
+        const auto core = service.corePid();
+
+        auto other = fullDocument();
+        other["outbounds"][0]["server"] = "203.0.113.66";
+        const QByteArray othersStart = startLine(QByteArray::fromStdString(other.dump()));
+        QCOMPARE(client.exchange(othersStart, kOtherUid), QByteArray("ERR other_user\n"));
+        QCOMPARE(client.exchange("STOP\n", kOtherUid), QByteArray("ERR other_user\n"));
+        QCOMPARE(client.exchange("PING\nSTATUS\n", kOtherUid), QByteArray("PONG\nRUNNING\n"));
+        QVERIFY(processAlive(core));
+        QCOMPARE(service.coreReport().section('\n', 2), QString::fromUtf8(kDocument));
+        // The owner's other processes are the owner's: the same user is obeyed.
+        QCOMPARE(client.exchange("STATUS\n"), QByteArray("RUNNING\n"));
+
+        owner.closeWriteChannel();
+        QVERIFY(owner.waitForFinished(30000));
+        QCOMPARE(client.exchange(othersStart, kOtherUid), QByteArray("OK\n"));
+        QVERIFY(!processAlive(core));
+        QVERIFY(waitFor([&] { return service.corePid() != core && service.corePid() > 0; }));
+        QCOMPARE(service.coreReport().section('\n', 2), QString::fromStdString(other.dump()));
+        // That START's client has ended too, so the first user's STOP ends it as before.
+        QCOMPARE(client.exchange("STOP\n"), QByteArray("OK\n"));
+        QVERIFY(waitFor([&] { return !processAlive(service.corePid()); }));
+    }
+
+    // The application connects, and the same program run by another user writes on that socket: the
+    // commands would count as the first user's, so they are refused.
+    void aSocketHandedToAnotherUsersClientIsRefused() {
+        if (::geteuid() != 0)
+            QSKIP("runs a client as another user: needs root");
+        SharedClient client;
+        QVERIFY(client.start());
+        auto& service = client.service;
+        QCOMPARE(
+            client.run({"hand", kOtherUid, service.socketPath(), QString::fromLatin1(startLine(kDocument))}),
+            QByteArray("ERR denied\n"));
+        QVERIFY(!QFile::exists(service.reportPath()));
+        QCOMPARE(client.exchange("PING\n"), QByteArray("PONG\n"));
     }
 
     void silentClientsAreDroppedAndOthersFindTheServiceBusy() {
