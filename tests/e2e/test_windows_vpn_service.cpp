@@ -27,7 +27,15 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -58,6 +66,11 @@ public:
     void thaw() { ::kill(pid_t(_runner.process().processId()), SIGCONT); }
     QString socketPath() const { return _runner.socketPath(); }
     QString configPath() const { return _runner.configPath(); }
+    // Lets other users reach the socket (the service's folder and the socket are open to them).
+    bool openToOtherUsers() const {
+        return QFile::setPermissions(_runner.root(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner | QFileDevice::ExeOther);
+    }
 
     // The live processes the service started: the cores it runs.
     QList<qint64> children() {
@@ -81,6 +94,58 @@ public:
 private:
     ServiceRunner _runner;
     bool _started = false;
+};
+
+// The application as another account runs it: a child of this program (so the service admits its image)
+// that takes that account's uid, sends one line to the service and stays until it is killed.
+class OtherUsersClient {
+public:
+    OtherUsersClient(const QString& socketPath, const QByteArray& line, uid_t uid = 65534) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath);
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        int reply[2];
+        if (::pipe2(reply, O_CLOEXEC) != 0)
+            return;
+        _pid = ::fork();
+        if (_pid == 0) {
+            // Only system calls from here on: the child of a threaded program.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL) != line.size())
+                ::_exit(1);
+            ::shutdown(fd, SHUT_WR);
+            char buffer[256];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                (void)!::write(reply[1], buffer, std::size_t(n));
+            ::close(reply[1]);
+            for (;;)
+                ::pause();
+        }
+        ::close(reply[1]);
+        char buffer[256];
+        for (ssize_t n; _pid > 0 && (n = ::read(reply[0], buffer, sizeof buffer)) > 0;)
+            _reply.append(buffer, n);
+        ::close(reply[0]);
+    }
+    ~OtherUsersClient() { end(); }
+    OtherUsersClient(const OtherUsersClient&) = delete;
+    OtherUsersClient& operator=(const OtherUsersClient&) = delete;
+
+    QByteArray reply() const { return _reply; }
+    void end() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+        _pid = -1;
+    }
+
+private:
+    pid_t _pid = -1;
+    QByteArray _reply;
 };
 
 // Passes every command to the emulator, except that the elevated start of the service installer waits
@@ -452,6 +517,42 @@ private slots:
         QCOMPARE(registry("ProxyServer"), kForeign);
         QVERIFY(!resultOf(_backend->isRunning()));
         QCOMPARE(resultOf(_backend->checkPublicIp()), PublicIpCheckResult::address(kHomeAddress.toString()));
+    }
+
+    // Another account's tunnel runs under the service: the start goes on to the own-process modes and
+    // says why, and neither the stop nor the exit touch that tunnel.
+    void anotherUsersServiceTunnelIsPassedOver() {
+        startNodeAndService();
+        QVERIFY(_service->openToOtherUsers());
+        // A tunnel of local proxy inbounds only: it captures none of this test's traffic.
+        const QByteArray document =
+            R"({"log":{"level":"warn"},"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1",)"
+            R"("listen_port":20899}],"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
+        OtherUsersClient other(_service->socketPath(), "START " + document.toBase64() + "\n");
+        QCOMPARE(other.reply(), QByteArray("OK\n"));
+        const QList<qint64> othersCore = _service->children();
+        QCOMPARE(othersCore.size(), 1);
+
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(hasLine("service_unavailable reason=other_user_core"));
+        QVERIFY(!logText().contains("service_core_start_failed"));
+        QVERIFY(hasLine("core_mode=system_proxy"));
+        QVERIFY(!_backend->coreViaService());
+        QVERIFY(resultOf(_backend->stopVpn(), 30s));
+        QCOMPARE(_service->children(), othersCore);
+
+        // A STOP from here finds nothing of ours: it counts as done and leaves that tunnel alone.
+        WindowsServiceClient probe(makeLocalSocketTransport(_service->socketPath()), &g_runner);
+        QVERIFY(resultOf(probe.stopCore()));
+        QVERIFY(probe.stopCoreDetached());
+        QVERIFY(resultOf(probe.isCoreRunning()));
+        QCOMPARE(_service->children(), othersCore);
+
+        // Once that account's client has gone its tunnel is replaced as any other.
+        other.end();
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(hasLine("core_mode=service_tun"));
+        QVERIFY(!processAlive(othersCore.first()));
     }
 
     void aLeftoverConfigurationIsRemovedAtStartUp() {
