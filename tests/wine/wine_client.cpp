@@ -862,6 +862,47 @@ DWORD runSelf(const std::wstring& arguments) {
     return code;
 }
 
+// One reply line on a connection.
+std::string replyOn(win32::PipeClientConnection& connection) {
+    std::string reply;
+    while (reply.find('\n') == std::string::npos) {
+        const auto bytes = connection.readOnce(4096, 5s);
+        if (bytes.empty())
+            return reply + "(no reply)";
+        reply.append(bytes.data(), bytes.size());
+    }
+    return reply;
+}
+
+// A START whose line is still incomplete when a later connection's command is carried out is voided;
+// the core then belongs to this process, and a second process of the same user is still obeyed.
+int ownerAndOrder() {
+    const std::string start = "START " + base64(tavrin::testing::fullDocument().dump());
+    std::string result;
+    for (const std::string& later : {std::string("STOP\n"), start + "\n"}) {
+        auto earlier = openWithRetries(5s);
+        if (!earlier || !earlier->write(start.data(), start.size(), 1s))
+            return std::printf("no earlier connection\n"), 1;
+        auto next = openWithRetries(5s);
+        if (!next || !next->write(later.data(), later.size(), 1s))
+            return std::printf("no later connection\n"), 1;
+        const std::string laterReply = replyOn(*next);
+        if (!earlier->write("\n", 1, 1s))
+            return std::printf("write failed\n"), 1;
+        result += escape(laterReply) + " then " + escape(replyOn(*earlier)) + "; ";
+    }
+    // This process holds the core now; another of its user's processes stops it.
+    const DWORD stopped = runSelf(L"stop-obeyed");
+    std::printf("%sa second process of the owner's user: %s\n", result.c_str(),
+                stopped == 0 ? "obeyed" : "refused");
+    return 0;
+}
+
+int stopObeyed() {
+    auto connection = openWithRetries(5s);
+    return connection && connection->write("STOP\n", 5, 1s) && replyOn(*connection) == "OK\n" ? 0 : 1;
+}
+
 bool writeWholeFile(const std::wstring& path, const std::string& bytes) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -1109,6 +1150,10 @@ int wmain(int argc, wchar_t** argv) {
         result = layerNetwork();
     } else if (command == L"layer-url") {
         result = layerUrl();
+    } else if (command == L"owner-order") {
+        result = ownerAndOrder();
+    } else if (command == L"stop-obeyed") {
+        result = stopObeyed();
     }
     std::fflush(stdout);
     return result;
