@@ -7,6 +7,7 @@
 #include "screens/screen_test_main.h"
 #include "support/account_engine.h"
 #include "support/await_task.h"
+#include "support/engine_harness.h"
 #include "support/json_text.h"
 #include "support/test_internet.h"
 #include "ui/screens/recovery_code_sheet_model.h"
@@ -44,6 +45,19 @@ class AccountRoadTest : public QObject {
         _fixture = std::make_unique<ScreenFixture>(options);
         if (!resultOf(signIn(engine)))
             return false;
+        // The sign-in leaves its configuration refreshes and the device count running. The application
+        // loads its window before any sign-in; loading it here, on the same thread, would hold their
+        // replies past the requests' limit.
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                return VpnProviderTestAccess::refreshesInFlight(engine) == 0 &&
+                       engine.deviceCount().has_value();
+            },
+            60000);
+        if (!settled) {
+            qWarning("the sign-in's refreshes did not end");
+            return false;
+        }
         _fixture->open(QSize(826, 800));
         return _fixture->waitFor(QStringLiteral("main_navigation_screen"), 15000) != nullptr;
     }
