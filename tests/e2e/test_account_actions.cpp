@@ -8,7 +8,6 @@
 #include "support/json_text.h"
 #include "support/test_internet.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <algorithm>
@@ -157,19 +156,26 @@ private slots:
     }
 
     // Without the service the sign-in says why: its host is cut off while the internet works, or there
-    // is no internet at all. A host that swallows the request is named without waiting for its limit.
+    // is no internet at all. A host that swallows the request is named without waiting for its limit:
+    // the check's verdict cuts the request short, so it fails with the verdict's code, not a time-out.
     void unreachableServiceIsNamed_data() {
         QTest::addColumn<bool>("apiSilent");
         QTest::addColumn<bool>("anchorsUp");
         QTest::addColumn<QString>("key");
-        QTest::newRow("api silent, internet up") << true << true << "error_api_unreachable";
-        QTest::newRow("api refuses, internet up") << false << true << "error_api_unreachable";
-        QTest::newRow("nothing answers") << false << false << "error_no_internet";
+        // How the request itself failed, and the check's verdict.
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("api silent, internet up") << true << true << "error_api_unreachable"
+                                                 << "code=API_UNREACHABLE verdict=serverUnreachable";
+        QTest::newRow("api refuses, internet up") << false << true << "error_api_unreachable"
+                                                  << "code=NETWORK_UNAVAILABLE verdict=serverUnreachable";
+        QTest::newRow("nothing answers") << false << false << "error_no_internet"
+                                         << "code=NETWORK_UNAVAILABLE verdict=noInternet";
     }
     void unreachableServiceIsNamed() {
         QFETCH(bool, apiSilent);
         QFETCH(bool, anchorsUp);
         QFETCH(QString, key);
+        QFETCH(QString, failure);
         _bench->stub.reset();
         std::unique_ptr<SilentHost> api;
         if (apiSilent)
@@ -178,11 +184,12 @@ private slots:
         TcpListeners anchors(anchorsUp ? anchorAddresses : QStringList{});
         QVERIFY(anchors.ok());
         VpnProvider& e = restart();
-        QElapsedTimer timer;
-        timer.start();
         QVERIFY(!resultOf(e.loginAnonymously(), std::chrono::seconds(15)));
         QCOMPARE(e.messageKey(), key);
-        QVERIFY2(timer.elapsed() < 9000, qPrintable(QString::number(timer.elapsed())));
+        const QString line = QStringLiteral("auth anon transport_failed ") + failure + ' ';
+        QVERIFY2(std::any_of(_bench->events.cbegin(), _bench->events.cend(),
+                             [&](const QString& event) { return event.startsWith(line); }),
+                 qPrintable(_bench->events.join('\n')));
     }
 };
 

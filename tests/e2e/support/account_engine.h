@@ -2,7 +2,8 @@
 
 // The surroundings of account tests against the provider stand-in: the stand-in, a fresh client sandbox,
 // and the engine over the real sign-in and profile services on one API client and the sandbox's
-// preferences, with a stand-in tunnel runtime, real time, and no node reachable.
+// preferences, with a stand-in tunnel runtime, real time, and no node reachable; its diagnostic events
+// are kept.
 
 #include "engine/vpn_provider.h"
 #include "services/api_client.h"
@@ -47,6 +48,8 @@ public:
         };
         c.interfaces =
             WorkingTransportMemory::listingOfNames([] { return QStringList{QStringLiteral("Wi-Fi")}; });
+        events.clear();
+        c.logs.event = [this](const QString& tag, const QString& text) { events << tag + ' ' + text; };
         engine = std::make_unique<VpnProvider>(std::move(c));
         return *engine;
     }
@@ -54,6 +57,8 @@ public:
     // Reset it to take the provider's addresses away.
     std::optional<ProviderStub> stub{std::in_place};
     ClientSandbox sandbox;
+    // The diagnostic event lines of the current engine, "tag text".
+    QStringList events;
     std::unique_ptr<VpnProvider> engine;
 };
 
