@@ -420,8 +420,11 @@ private slots:
 
     // Local processes that try to keep the application from its service: silent clients, clients
     // trickling a byte now and then, and a program that is denied and reconnects at once, all at once.
+    // Their lines may take a minute, so none is dropped while the application asks: it is answered in a
+    // place they leave, or only after its own reply limit, a failure.
     void theApplicationIsAnsweredWhileHostileClientsHoldOn() {
         ServiceFixture service;
+        service.environment().insert("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "60000");
         QVERIFY(service.start());
         std::atomic<bool> done{false};
         const auto hold = [&](bool trickle) {
@@ -452,21 +455,15 @@ private slots:
         QThread::msleep(1500);
 
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()));
-        qint64 slowest = 0;
         bool answered = true;
-        for (int i = 0; i < 5 && answered; ++i) {
-            QElapsedTimer timer;
-            timer.start();
+        for (int i = 0; i < 5 && answered; ++i)
             answered = resultOf(client.ping());
-            slowest = std::max(slowest, timer.elapsed());
-        }
         done = true;
         for (auto& holder : holders)
             holder.join();
         denied.kill();
         denied.waitForFinished();
         QVERIFY(answered);
-        QVERIFY2(slowest < 3000, qPrintable(QString::number(slowest)));
     }
 
     void aSilentServerIsLeftAfterTheLimit() {
