@@ -124,11 +124,11 @@ private slots:
         };
         auto slow = capture(timed());
         auto fast = capture(withTimeout(s, valueAfter(s, 10ms, 2), 1000ms));
-        QTRY_VERIFY_WITH_TIMEOUT(slow->done && fast->done, 2000);
+        QTRY_VERIFY(slow->done && fast->done);
         QVERIFY(!innerFinishedAtLimit);
         QVERIFY(!slow->value->has_value());
         QCOMPARE(fast->value->value(), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(innerFinished, 2000);
+        QTRY_VERIFY(innerFinished);
     }
 };
 

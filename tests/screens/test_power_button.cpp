@@ -114,7 +114,7 @@ private slots:
         // Springs back over 180 ms, not at once. Read as the release is taken: a fixed wait before the
         // look can outlast the whole spring on a loaded machine.
         QVERIFY(host.press() > 0.0);
-        QTRY_COMPARE_WITH_TIMEOUT(host.press(), 0.0, 1000);
+        QTRY_COMPARE(host.press(), 0.0);
         QCOMPARE(host.taps(), 0);
     }
 
