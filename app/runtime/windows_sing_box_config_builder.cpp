@@ -484,13 +484,20 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
     Json dns = Json::object();
     dns["servers"] = Json::array({std::move(dnsServer), Json{{"tag", "dns-local"}, {"type", "local"}}});
     dns["final"] = "dns-remote";
+    // The TUN completes a connection before it dials the node, so an IPv6 destination a node cannot
+    // carry would open and then drop: hijacked queries get no AAAA answers. IPv6 literals still go in.
+    const bool tun = in.mainInboundKind == u"tun";
+    if (tun)
+        dns["strategy"] = "ipv4_only";
     doc["dns"] = std::move(dns);
 
     Json main = Json::object();
-    if (in.mainInboundKind == u"tun") {
+    if (tun) {
         main["type"] = "tun";
         main["tag"] = "tun-in";
-        main["address"] = Json::array({"172.19.0.1/30"});
+        // The core routes only the families the adapter has an address for: without the IPv6 one,
+        // IPv6 would leave outside the tunnel from the user's own address.
+        main["address"] = Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
         main["mtu"] = 1500;
         main["stack"] = "system";
         main["auto_route"] = true;
@@ -545,6 +552,10 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
     rules.push_back(Json{{"action", "sniff"}});
     rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
     rules.push_back(outboundRule("domain", stringList(config::kTunnelProviderHosts), "proxy"));
+    // A request by name through the local proxy has no address for the IP rules below until it is
+    // resolved; TUN packets carry addresses. The lookup goes to the final DNS server, through the tunnel.
+    if ((blocked || ruApps) && !tun)
+        rules.push_back(Json{{"inbound", Json::array({"mixed-in"})}, {"action", "resolve"}});
     rules.push_back(outboundRule("ip_is_private", true, "direct"));
     if (in.adBlock) {
         rules.push_back(outboundRule("domain_suffix", stringList(config::kAdBlockSuffixes), "block"));

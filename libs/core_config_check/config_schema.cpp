@@ -348,6 +348,9 @@ void checkDns(const Json& value, const std::string& path, Tags& tags) {
     });
     if (auto final = o.string("final"))
         requireTag(tags.dnsServers, *final, o.at("final"), "DNS server");
+    static constexpr std::string_view strategies[] = {"",          "as_is",    "prefer_ipv4", "prefer_ipv6",
+                                                      "ipv4_only", "ipv6_only"};
+    o.choice("strategy", strategies, false, "domain strategy");
     o.done();
 }
 
@@ -400,7 +403,7 @@ void checkRule(const Json& value, const std::string& path, const Tags& tags) {
         if (!oneOf(protocol, protocols))
             fail(o.at("protocol"), "unknown protocol " + quote(protocol));
     }
-    static constexpr std::string_view actions[] = {"route", "reject", "sniff", "hijack-dns"};
+    static constexpr std::string_view actions[] = {"route", "reject", "sniff", "hijack-dns", "resolve"};
     std::string action = o.choice("action", actions, false, "rule action").value_or("route");
     if (action == "route") {
         auto outbound = o.string("outbound", true);

@@ -45,11 +45,16 @@ Json parsed(const char* text) {
     return json::parse(QByteArray(text));
 }
 
+// The lookup of a request by name on the local proxy, which comes right after rule 6.
+constexpr int kResolve = 0;
+
 // The route rules by their number in the document's rule table, written out independently of the
 // builder. Rule 2 lists the public nodes of kPublicNodes; rules 12 and 14 the lists given.
 Json numberedRule(int n, const QStringList& domestic, const QStringList& extra) {
     const std::string captive(config::kCaptiveCheckHost);
     switch (n) {
+    case kResolve:
+        return parsed(R"({"inbound":["mixed-in"],"action":"resolve"})");
     case 1:
         return Json{{"inbound", Json::array({"probe-in"})}, {"network", "tcp"},
                     {"domain", Json::array({captive})},     {"outbound", "proxy"},
@@ -178,6 +183,7 @@ private slots:
 
 void SingBoxConfigTest::routeLayout_data() {
     QTest::addColumn<std::optional<RoutingMode>>("mode");
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("adBlock");
     QTest::addColumn<bool>("publicNodes");
     QTest::addColumn<QStringList>("domestic");
@@ -187,32 +193,43 @@ void SingBoxConfigTest::routeLayout_data() {
     QTest::addColumn<QString>("final");
 
     const QStringList none;
+    const QString proxy = QStringLiteral("system_proxy");
+    const QString tun = QStringLiteral("tun");
+    const QStringList blockedSets{QStringLiteral("ru-blocked-site"), QStringLiteral("ru-blocked-ip")};
     using L = QList<int>;
-    QTest::newRow("standard") << std::optional(RoutingMode::standard) << false << true << kDomestic << kExtra
-                              << L{1, 2, 3, 4, 5, 6, 7} << none << "proxy";
+    QTest::newRow("standard") << std::optional(RoutingMode::standard) << proxy << false << true << kDomestic
+                              << kExtra << L{1, 2, 3, 4, 5, 6, 7} << none << "proxy";
     QTest::newRow("no mode, ads, no public node")
-        << std::optional<RoutingMode>() << true << false << kDomestic << kExtra << L{1, 3, 4, 5, 6, 7, 8, 9}
-        << none << "proxy";
-    QTest::newRow("kill switch, ads") << std::optional(RoutingMode::killSwitch) << true << true << kDomestic
-                                      << kExtra << L{1, 2, 3, 4, 5, 6, 7, 8, 9} << none << "proxy";
+        << std::optional<RoutingMode>() << proxy << true << false << kDomestic << kExtra
+        << L{1, 3, 4, 5, 6, 7, 8, 9} << none << "proxy";
+    QTest::newRow("kill switch, ads")
+        << std::optional(RoutingMode::killSwitch) << proxy << true << true << kDomestic << kExtra
+        << L{1, 2, 3, 4, 5, 6, 7, 8, 9} << none << "proxy";
     QTest::newRow("blocked only, ads: ads before every mode rule")
-        << std::optional(RoutingMode::blockedThroughVpn) << true << true << kDomestic << kExtra
-        << L{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}
-        << QStringList{QStringLiteral("ru-blocked-site"), QStringLiteral("ru-blocked-ip")} << "direct";
+        << std::optional(RoutingMode::blockedThroughVpn) << proxy << true << true << kDomestic << kExtra
+        << L{1, 2, 3, 4, 5, 6, kResolve, 7, 8, 9, 10, 11, 12, 13, 14, 15} << blockedSets << "direct";
     QTest::newRow("blocked only, both lists empty: 12 and 14 absent, 13 and 15 stay")
-        << std::optional(RoutingMode::blockedThroughVpn) << false << true << none << none
-        << L{1, 2, 3, 4, 5, 6, 7, 10, 11, 13, 15}
-        << QStringList{QStringLiteral("ru-blocked-site"), QStringLiteral("ru-blocked-ip")} << "direct";
-    QTest::newRow("domestic direct") << std::optional(RoutingMode::russianAppsDirect) << false << true
-                                     << kDomestic << kExtra << L{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 16, 17}
+        << std::optional(RoutingMode::blockedThroughVpn) << proxy << false << true << none << none
+        << L{1, 2, 3, 4, 5, 6, kResolve, 7, 10, 11, 13, 15} << blockedSets << "direct";
+    QTest::newRow("blocked only, tun: packets carry addresses, no lookup")
+        << std::optional(RoutingMode::blockedThroughVpn) << tun << false << true << kDomestic << kExtra
+        << L{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15} << blockedSets << "direct";
+    QTest::newRow("domestic direct") << std::optional(RoutingMode::russianAppsDirect) << proxy << false
+                                     << true << kDomestic << kExtra
+                                     << L{1, 2, 3, 4, 5, 6, kResolve, 7, 10, 11, 12, 16, 17}
                                      << QStringList{QStringLiteral("ru-ip")} << "proxy";
     QTest::newRow("domestic direct, ads, empty domestic list")
-        << std::optional(RoutingMode::russianAppsDirect) << true << false << none << kExtra
-        << L{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17} << QStringList{QStringLiteral("ru-ip")} << "proxy";
+        << std::optional(RoutingMode::russianAppsDirect) << proxy << true << false << none << kExtra
+        << L{1, 3, 4, 5, 6, kResolve, 7, 8, 9, 10, 11, 16, 17} << QStringList{QStringLiteral("ru-ip")}
+        << "proxy";
+    QTest::newRow("domestic direct, tun")
+        << std::optional(RoutingMode::russianAppsDirect) << tun << false << true << kDomestic << kExtra
+        << L{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 16, 17} << QStringList{QStringLiteral("ru-ip")} << "proxy";
 }
 
 void SingBoxConfigTest::routeLayout() {
     QFETCH(std::optional<RoutingMode>, mode);
+    QFETCH(QString, kind);
     QFETCH(bool, adBlock);
     QFETCH(bool, publicNodes);
     QFETCH(QStringList, domestic);
@@ -223,6 +240,7 @@ void SingBoxConfigTest::routeLayout() {
 
     SingBoxConfigInputs in;
     in.routingMode = mode;
+    in.mainInboundKind = kind;
     in.adBlock = adBlock;
     in.nodeAddresses = publicNodes ? kPublicNodes : kPrivateNodes;
     in.domesticDirectDomains = domestic;
@@ -254,7 +272,7 @@ void SingBoxConfigTest::mainInbound_data() {
     QTest::addColumn<QString>("expected");
 
     const QString tun = QStringLiteral(
-        R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"mtu":1500,"stack":"system","auto_route":true,"strict_route":%1})");
+        R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"mtu":1500,"stack":"system","auto_route":true,"strict_route":%1})");
     const QString mixed =
         QStringLiteral(R"({"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":%1})")
             .arg(config::kLocalProxyPort);
@@ -278,6 +296,13 @@ void SingBoxConfigTest::mainInbound() {
     in.mainInboundKind = kind;
     const Json doc = WindowsSingBoxConfigBuilder().build(kLink, in);
     TAVRIN_COMPARE_JSON(doc.at("inbounds").at(0), json::parse(expected.toUtf8()));
+    // Only the tun inbound answers no AAAA: a node without IPv6 would drop what the TUN accepted.
+    Json dns = doc.at("dns");
+    QCOMPARE(dns.at("final"), Json("dns-remote"));
+    if (kind == u"tun")
+        QCOMPARE(dns.at("strategy"), Json("ipv4_only"));
+    else
+        QVERIFY(!dns.contains("strategy"));
 }
 
 void SingBoxConfigTest::probeInbound() {
@@ -328,11 +353,11 @@ void SingBoxConfigTest::listsWrittenUnchanged() {
                                 QStringLiteral("пример.рф")};
     in.extraBlockedDomains = {QStringLiteral("not a domain"), QString()};
     const Json rules = WindowsSingBoxConfigBuilder().build(kLink, in).at("route").at("rules");
-    QCOMPARE(rules.size(), std::size_t(12));
+    QCOMPARE(rules.size(), std::size_t(13));
     TAVRIN_COMPARE_JSON(
-        rules.at(8),
+        rules.at(9),
         (Json{{"domain_suffix", Json::array({" VK.com ", "vk.com", "пример.рф"})}, {"outbound", "direct"}}));
-    TAVRIN_COMPARE_JSON(rules.at(10),
+    TAVRIN_COMPARE_JSON(rules.at(11),
                         (Json{{"domain_suffix", Json::array({"not a domain", ""})}, {"outbound", "proxy"}}));
 }
 

@@ -15,10 +15,10 @@ inline nlohmann::ordered_json fullDocument() {
   "dns": {"servers": [{"tag": "dns-remote", "type": "tcp", "server": "192.0.2.53", "server_port": 53,
                        "detour": "proxy"},
                       {"tag": "dns-local", "type": "local"}],
-          "final": "dns-remote"},
+          "final": "dns-remote", "strategy": "ipv4_only"},
   "inbounds": [
-    {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "mtu": 1500, "stack": "system",
-     "auto_route": true, "strict_route": true},
+    {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "mtu": 1500,
+     "stack": "system", "auto_route": true, "strict_route": true},
     {"type": "mixed", "tag": "probe-in", "listen": "127.0.0.1", "listen_port": 20809,
      "users": [{"username": "tn", "password": "0123456789abcdef0123456789abcdef"}]}
   ],

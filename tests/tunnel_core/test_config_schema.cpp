@@ -120,6 +120,10 @@ private slots:
                                             << "null";
         QTest::newRow("domain resolver naming the tunnel's server") << "/route/default_domain_resolver"
                                                                     << R"("dns-remote")";
+        QTest::newRow("lookup of a request by name") << "/route/rules/6"
+                                                     << R"({"inbound":["tun-in"],"action":"resolve"})";
+        QTest::newRow("no domain strategy") << "/dns/strategy"
+                                            << "null";
     }
 
     void acceptsTheBuildersDocuments() {
@@ -174,7 +178,7 @@ private slots:
         QTest::newRow("unknown action")
             << "/route/rules/2/action"
             << R"("drop")"
-            << R"(config: route.rules[2].action: unknown rule action "drop" (known: "route", "reject", "sniff", "hijack-dns"))";
+            << R"(config: route.rules[2].action: unknown rule action "drop" (known: "route", "reject", "sniff", "hijack-dns", "resolve"))";
         QTest::newRow("unknown log level")
             << "/log/level"
             << R"("verbose")"
@@ -356,6 +360,14 @@ private slots:
             << "/inbounds/0/address/0"
             << R"("172.19.0.1")"
             << R"(config: inbounds[0].address: expected an address with a prefix length, got "172.19.0.1")";
+        QTest::newRow("unknown domain strategy")
+            << "/dns/strategy"
+            << R"("ipv4")"
+            << R"(config: dns.strategy: unknown domain strategy "ipv4" (known: "", "as_is", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"))";
+        QTest::newRow("lookup that names an outbound")
+            << "/route/rules/6"
+            << R"({"inbound":["tun-in"],"action":"resolve","outbound":"proxy"})"
+            << R"(config: route.rules[6]: unknown key "outbound")";
     }
 
     void refusesFaultsWithTheirPlace() {
