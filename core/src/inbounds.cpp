@@ -28,6 +28,40 @@ constexpr Millis kHandshakeLimit{30000};
 constexpr Millis kSniffLimit{300};
 constexpr quint32 kCaptureMark = 0x7476;
 constexpr const char* kCaptureTable = "tavrin_core";
+// IP6T_SO_ORIGINAL_DST of linux/netfilter_ipv6/ip6_tables.h, whose other declarations clash with
+// netinet/in.h.
+constexpr int kIpv6OriginalDestination = 80;
+
+// The source address the namespace picks for a destination of the family, or nothing.
+std::optional<QHostAddress> sourceFor(const char* destination) {
+    QHostAddress target(QString::fromLatin1(destination));
+    const bool v6 = target.protocol() == QAbstractSocket::IPv6Protocol;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage probe{};
+    socklen_t probeLength = 0;
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&probe);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(9);
+        inet_pton(AF_INET6, destination, &in6->sin6_addr);
+        probeLength = sizeof(sockaddr_in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&probe);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(9);
+        inet_pton(AF_INET, destination, &in4->sin_addr);
+        probeLength = sizeof(sockaddr_in);
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&probe), probeLength) == 0 &&
+              getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&local));
+}
 
 // Compares without an early exit, so that the time taken does not tell how much of a secret matched.
 bool sameSecret(const QByteArray& a, const QByteArray& b) {
@@ -216,7 +250,7 @@ QCoro::Task<void> MixedInbound::serveSocks(std::unique_ptr<Stream>& client) {
 }
 
 QCoro::Task<void> MixedInbound::serveHttp(std::unique_ptr<Stream>& client) {
-    QByteArray head = co_await client->readHead(64 * 1024, kHandshakeLimit);
+    QByteArray head = co_await client->readHead(qsizetype(64) * 1024, kHandshakeLimit);
     QList<QByteArray> lines = head.left(head.size() - 4).split('\n');
     QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
@@ -296,22 +330,29 @@ QCoro::Task<void> MixedInbound::serveHttp(std::unique_ptr<Stream>& client) {
 TunInbound::TunInbound(TunnelCore& core, QString tag, QStringList addresses, bool autoRoute, bool strictRoute)
     : _core(core), _tag(std::move(tag)), _addresses(std::move(addresses)), _autoRoute(autoRoute),
       _strictRoute(strictRoute) {
-    connect(&_transparent, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = _transparent.nextPendingConnection()) {
-            sockaddr_in original{};
-            socklen_t length = sizeof original;
-            auto stream = std::make_unique<SocketStream>(socket);
-            if (getsockopt(int(socket->socketDescriptor()), SOL_IP, SO_ORIGINAL_DST, &original, &length) !=
-                    0 ||
-                (original.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-                 ntohs(original.sin_port) == _transparent.serverPort())) {
-                stream->abort();
-                continue;
-            }
-            QString host = QHostAddress(ntohl(original.sin_addr.s_addr)).toString();
-            serve(std::move(stream), host, ntohs(original.sin_port));
+    connect(&_transparent, &QTcpServer::newConnection, this, [this] { acceptCaptured(_transparent, false); });
+    connect(&_transparent6, &QTcpServer::newConnection, this,
+            [this] { acceptCaptured(_transparent6, true); });
+}
+
+void TunInbound::acceptCaptured(QTcpServer& server, bool v6) {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+        auto stream = std::make_unique<SocketStream>(socket);
+        sockaddr_storage original{};
+        socklen_t length = sizeof original;
+        const int fd = int(socket->socketDescriptor());
+        const bool found = v6 ? getsockopt(fd, SOL_IPV6, kIpv6OriginalDestination, &original, &length) == 0
+                              : getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &original, &length) == 0;
+        const QHostAddress host(reinterpret_cast<const sockaddr*>(&original));
+        const quint16 port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&original)->sin6_port
+                                      : reinterpret_cast<const sockaddr_in*>(&original)->sin_port);
+        // A connection made to the listener itself has no destination beyond it.
+        if (!found || (host.isLoopback() && port == server.serverPort())) {
+            stream->abort();
+            continue;
         }
-    });
+        serve(std::move(stream), host.toString(), port);
+    }
 }
 
 TunInbound::~TunInbound() {
@@ -322,36 +363,33 @@ QString TunInbound::scope() const {
     return QStringLiteral("inbound/tun[") + _tag + QLatin1Char(']');
 }
 
-bool TunInbound::captureAllowed(QString* why, QString* home) {
+bool TunInbound::captureAllowed(QString* why, QString* home, QString* home6) {
     if (qEnvironmentVariable("TAVRIN_TEST_INTERNET") != QLatin1String("1")) {
         *why = QStringLiteral("this is not the test internet");
         return false;
     }
     // The test internet routes documentation addresses over loopback from its own home address; a real
     // network never does, so the variable alone cannot make the core touch a machine's firewall.
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in probe{};
-    probe.sin_family = AF_INET;
-    probe.sin_port = htons(9);
-    inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
-              getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    quint32 source = ok ? ntohl(local.sin_addr.s_addr) : 0;
-    auto inNet = [&](const char* net) {
-        in_addr a{};
-        inet_pton(AF_INET, net, &a);
-        return (source & 0xffffff00u) == ntohl(a.s_addr);
-    };
-    if (!ok || !(inNet("192.0.2.0") || inNet("198.51.100.0") || inNet("203.0.113.0"))) {
+    const std::optional<QHostAddress> source = sourceFor("192.0.2.1");
+    if (!source || !(source->isInSubnet(QHostAddress(QStringLiteral("192.0.2.0")), 24) ||
+                     source->isInSubnet(QHostAddress(QStringLiteral("198.51.100.0")), 24) ||
+                     source->isInSubnet(QHostAddress(QStringLiteral("203.0.113.0")), 24))) {
         *why = QStringLiteral("the network does not look like the test internet");
         return false;
     }
-    *home = QHostAddress(source).toString();
+    *home = source->toString();
+    // Its IPv6 part, when it has one, is in the IPv6 documentation prefix.
+    const std::optional<QHostAddress> source6 = sourceFor("2001:db8:2::20");
+    home6->clear();
+    if (source6 && source6->isInSubnet(QHostAddress(QStringLiteral("2001:db8::")), 32))
+        *home6 = source6->toString();
     return true;
+}
+
+bool TunInbound::hasIpv6Address() const {
+    return std::any_of(_addresses.begin(), _addresses.end(), [](const QString& prefix) {
+        return QHostAddress::parseSubnet(prefix).first.protocol() == QAbstractSocket::IPv6Protocol;
+    });
 }
 
 bool TunInbound::start(QString* error) {
@@ -364,10 +402,13 @@ bool TunInbound::start(QString* error) {
         }
         logWarn(scope(), QStringLiteral("replacing the stale adapter marker %1").arg(markerPath));
     }
-    QString why, home;
-    bool capture = captureAllowed(&why, &home);
+    QString why, home, home6;
+    bool capture = captureAllowed(&why, &home, &home6);
+    // The real core routes only the families the adapter has an address for.
+    if (!hasIpv6Address())
+        home6.clear();
     // The marker comes last: once it is there, the adapter carries traffic.
-    if (capture && !startCapture(home, error))
+    if (capture && !startCapture(home, home6, error))
         return false;
     QJsonObject marker{{"friendly_name", kAdapterName},
                        {"inbound", _tag},
@@ -392,42 +433,59 @@ bool TunInbound::start(QString* error) {
     return true;
 }
 
-bool TunInbound::startCapture(const QString& home, QString* error) {
-    if (!_transparent.listen(QHostAddress::LocalHost, 0)) {
-        *error = QStringLiteral("cannot open the transparent listener: ") + _transparent.errorString();
-        return false;
-    }
-    // The core's own connections carry the mark; nodes and servers leave from their own addresses.
-    QString script =
-        QStringLiteral(
-            "table ip %1\ndelete table ip %1\n"
-            "table ip %1 {\n chain capture {\n  type nat hook output priority -100; policy accept;\n"
-            "  meta mark 0x%2 return\n  ip saddr != %3 return\n  ip daddr 127.0.0.0/8 return\n"
-            "  meta l4proto tcp redirect to :%4\n }\n}\n")
-            .arg(QLatin1String(kCaptureTable))
-            .arg(kCaptureMark, 0, 16)
-            .arg(home)
-            .arg(_transparent.serverPort());
-    if (!runNft(script, error)) {
+bool TunInbound::startCapture(const QString& home, const QString& home6, QString* error) {
+    if (!_transparent.listen(QHostAddress::LocalHost, 0) ||
+        (!home6.isEmpty() && !_transparent6.listen(QHostAddress::LocalHostIPv6, 0))) {
+        *error = QStringLiteral("cannot open the transparent listener: ") +
+                 (_transparent.isListening() ? _transparent6 : _transparent).errorString();
         _transparent.close();
         return false;
     }
+    // The core's own connections carry the mark; nodes and servers leave from their own addresses.
+    const QString chain = QStringLiteral(
+        "table %1 %2\ndelete table %1 %2\n"
+        "table %1 %2 {\n chain capture {\n  type nat hook output priority -100; policy accept;\n"
+        "  meta mark 0x%3 return\n  %4 saddr != %5 return\n  %4 daddr %6 return\n"
+        "  meta l4proto tcp redirect to :%7\n }\n}\n");
+    QString script = chain.arg(QStringLiteral("ip"), QLatin1String(kCaptureTable))
+                         .arg(kCaptureMark, 0, 16)
+                         .arg(QStringLiteral("ip"), home, QStringLiteral("127.0.0.0/8"))
+                         .arg(_transparent.serverPort());
+    if (!home6.isEmpty())
+        script += chain.arg(QStringLiteral("ip6"), QLatin1String(kCaptureTable))
+                      .arg(kCaptureMark, 0, 16)
+                      .arg(QStringLiteral("ip6"), home6, QStringLiteral("::1"))
+                      .arg(_transparent6.serverPort());
+    if (!runNft(script, error)) {
+        _transparent.close();
+        _transparent6.close();
+        return false;
+    }
     _capturing = true;
+    _capturing6 = !home6.isEmpty();
     setSocketMark(kCaptureMark);
     logInfo(scope(), QStringLiteral("adapter \"%1\" up; capturing TCP from %2 through 127.0.0.1:%3")
                          .arg(kAdapterName, home)
                          .arg(_transparent.serverPort()));
+    if (_capturing6)
+        logInfo(scope(), QStringLiteral("capturing IPv6 TCP from %1 through [::1]:%2")
+                             .arg(home6)
+                             .arg(_transparent6.serverPort()));
     return true;
 }
 
 void TunInbound::stop() {
     if (_capturing) {
+        QString script = QStringLiteral("delete table ip %1\n").arg(QLatin1String(kCaptureTable));
+        if (_capturing6)
+            script += QStringLiteral("delete table ip6 %1\n").arg(QLatin1String(kCaptureTable));
         QString error;
-        if (!runNft(QStringLiteral("delete table ip %1\n").arg(QLatin1String(kCaptureTable)), &error))
+        if (!runNft(script, &error))
             logWarn(scope(), QStringLiteral("cannot remove the capture: ") + error);
-        _capturing = false;
+        _capturing = _capturing6 = false;
     }
     _transparent.close();
+    _transparent6.close();
     if (_markerWritten) {
         QFile::remove(_core.workDir().filePath(QLatin1String(kAdapterMarker)));
         _markerWritten = false;

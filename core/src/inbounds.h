@@ -2,7 +2,8 @@
 
 // The document's inbounds. mixed: HTTP (plain and CONNECT) and SOCKS5 on one TCP port, with optional
 // credentials. tun: the adapter is recorded as a marker file; inside the test internet only, the
-// namespace's TCP connections are captured by an nftables redirect to a transparent listener.
+// namespace's TCP connections are captured by an nftables redirect to a transparent listener, IPv6
+// ones only when the adapter has an IPv6 address.
 
 #include "src/stream.h"
 
@@ -59,11 +60,14 @@ public:
     QString scope() const;
 
     // Whether this machine is the test internet, where capturing the namespace's traffic is allowed;
-    // why: the reason when it is not. home: the address unbound connections leave from.
-    static bool captureAllowed(QString* why, QString* home);
+    // why: the reason when it is not. home, home6: the addresses unbound connections leave from (home6
+    // empty when the namespace has no IPv6 one).
+    static bool captureAllowed(QString* why, QString* home, QString* home6);
 
 private:
-    bool startCapture(const QString& home, QString* error);
+    bool startCapture(const QString& home, const QString& home6, QString* error);
+    bool hasIpv6Address() const;
+    void acceptCaptured(QTcpServer& server, bool v6);
     QCoro::Task<void> serve(std::unique_ptr<Stream> client, QString host, quint16 port);
 
     TunnelCore& _core;
@@ -71,7 +75,9 @@ private:
     QStringList _addresses;
     bool _autoRoute, _strictRoute;
     QTcpServer _transparent;
+    QTcpServer _transparent6;
     bool _capturing = false;
+    bool _capturing6 = false;
     bool _markerWritten = false;
 };
 

@@ -64,11 +64,13 @@ QString normalDomain(const QString& domain) {
 }
 
 std::optional<coreconfig::IpAddress> Metadata::ip() const {
-    return coreconfig::parseIp(host.toStdString());
+    if (auto own = coreconfig::parseIp(host.toStdString()))
+        return own;
+    return coreconfig::parseIp(resolved.toStdString());
 }
 
 QString Metadata::domain() const {
-    if (!ip())
+    if (!coreconfig::parseIp(host.toStdString()))
         return normalDomain(host);
     return sniffedDomain.isEmpty() ? QString() : normalDomain(sniffedDomain);
 }
@@ -128,6 +130,11 @@ Decision Router::evaluate(const Metadata& meta, int from) const {
             d.kind = Decision::Reject;
         } else if (rule.action == QLatin1String("hijack-dns")) {
             d.kind = Decision::HijackDns;
+        } else if (rule.action == QLatin1String("resolve")) {
+            if (meta.ip())
+                continue;
+            d.kind = Decision::Resolve;
+            d.next = i + 1;
         } else {
             d.outbound = rule.outbound;
             d.overrideAddress = rule.overrideAddress;

@@ -20,10 +20,13 @@ struct Metadata {
     QString network = QStringLiteral("tcp");
     QString host; // the destination: an IP address in text or a domain name
     quint16 port = 0;
+    QString resolved; // the address a resolve action found for a host given by name
+
     QString protocol; // sniffed: "tls", "http", "dns" or empty
     QString sniffedDomain;
     bool sniffed = false;
 
+    // The destination's address: the host's own, else the resolved one.
     std::optional<coreconfig::IpAddress> ip() const;
     // The name the domain rules compare: the destination's when it is a name, else the sniffed one.
     QString domain() const;
@@ -34,7 +37,7 @@ struct Rule {
     std::vector<coreconfig::IpPrefix> ipCidr;
     std::vector<int> port;
     std::optional<bool> ipIsPrivate;
-    QString action; // "route", "reject", "sniff", "hijack-dns"
+    QString action; // "route", "reject", "sniff", "hijack-dns", "resolve"
     QString outbound;
     QString overrideAddress;
     std::optional<quint16> overridePort;
@@ -43,11 +46,11 @@ struct Rule {
 };
 
 struct Decision {
-    enum Kind { Route, Reject, HijackDns, Sniff };
+    enum Kind { Route, Reject, HijackDns, Sniff, Resolve };
     Kind kind = Route;
     QString outbound;
     int rule = -1; // index of the deciding rule; -1 for the final outbound
-    int next = 0;  // for Sniff: where evaluation goes on
+    int next = 0;  // for Sniff and Resolve: where evaluation goes on
     QString overrideAddress;
     std::optional<quint16> overridePort;
 };
@@ -58,7 +61,8 @@ public:
     Router(const coreconfig::Json* route, const QString& defaultOutbound);
 
     // Walks the rules from `from`; stops at the first that decides, or at a sniff action on a connection
-    // not sniffed yet (the caller sniffs and calls again with decision.next).
+    // not sniffed yet, or a resolve action on a destination given by name and not resolved yet (the
+    // caller sniffs or resolves and calls again with decision.next).
     Decision evaluate(const Metadata& meta, int from = 0) const;
 
 private:

@@ -4,10 +4,12 @@
 #include "src/log.h"
 
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
+#include <QtEndian>
 
 namespace tavrin::core {
 
@@ -17,6 +19,8 @@ using coreconfig::member;
 namespace {
 
 constexpr qint64 kRelayHighWater = qint64(1024) * 1024;
+// How long the real core's DNS client waits for one answer (constant/timeout.go).
+constexpr Millis kLookupLimit{10000};
 
 QString randomToken() {
     QByteArray bytes(16, Qt::Uninitialized);
@@ -24,7 +28,133 @@ QString randomToken() {
     return QString::fromLatin1(bytes.toHex());
 }
 
+// The question type of one DNS message with a single question, or 0.
+quint16 questionType(const QByteArray& message, qsizetype* questionEnd) {
+    if (message.size() < 12 || qFromBigEndian<quint16>(message.constData() + 4) != 1)
+        return 0;
+    qsizetype at = 12;
+    while (at < message.size() && quint8(message[at]) != 0) {
+        if (quint8(message[at]) > 63)
+            return 0;
+        at += 1 + quint8(message[at]);
+    }
+    if (at + 5 > message.size())
+        return 0;
+    *questionEnd = at + 5;
+    return qFromBigEndian<quint16>(message.constData() + at + 1);
+}
+
+constexpr quint16 kTypeAaaa = 28;
+
 } // namespace
+
+// A hijacked DNS connection under the "ipv4_only" strategy: an AAAA question gets an empty answer at
+// once, as the real core's DNS client gives it (dns/client.go), and every other message goes to the
+// server through its detour, which is dialled for the first of them.
+class Ipv4OnlyDns : public Stream {
+public:
+    Ipv4OnlyDns(Outbound& detour, Destination server) : _detour(detour), _server(std::move(server)) {}
+
+    void write(const QByteArray& data) override {
+        if (ended())
+            return;
+        _fromClient += data;
+        while (_fromClient.size() >= 2) {
+            const qsizetype length = qFromBigEndian<quint16>(_fromClient.constData());
+            if (_fromClient.size() < 2 + length)
+                break;
+            const QByteArray frame = _fromClient.left(2 + length);
+            _fromClient.remove(0, 2 + length);
+            qsizetype questionEnd = 0;
+            if (questionType(frame.mid(2), &questionEnd) == kTypeAaaa)
+                received(emptyAnswer(frame.mid(2, questionEnd)));
+            else
+                forward(frame);
+        }
+    }
+    qint64 pendingWrite() const override { return _upstream ? _upstream->pendingWrite() : 0; }
+    void close() override {
+        _closing = true;
+        if (_upstream)
+            _upstream->close();
+        else if (!_dialing)
+            finish();
+    }
+    void abort() override {
+        if (_upstream)
+            _upstream->abort();
+        finish(QStringLiteral("aborted"));
+    }
+    void setPaused(bool paused) override {
+        if (_upstream)
+            _upstream->setPaused(paused);
+    }
+
+private:
+    static QByteArray emptyAnswer(QByteArray head) {
+        head[2] = char(quint8(head[2]) | 0x80); // a response, with the query's opcode and RD bit
+        head[3] = char(0x80);                   // recursion available, no error
+        for (int at = 6; at < 12; ++at)
+            head[at] = 0; // no answer, authority or additional records
+        QByteArray frame(2, Qt::Uninitialized);
+        qToBigEndian<quint16>(quint16(head.size()), frame.data());
+        return frame + head;
+    }
+
+    void forward(const QByteArray& frame) {
+        if (_upstream) {
+            _upstream->write(frame);
+            return;
+        }
+        _toServer += frame;
+        if (!_dialing)
+            dial();
+    }
+
+    QCoro::Task<void> dial() {
+        _dialing = true;
+        QPointer<Ipv4OnlyDns> self(this);
+        std::unique_ptr<Stream> upstream;
+        QString failure;
+        try {
+            upstream = co_await _detour.open(_server);
+        } catch (const StreamError& e) {
+            failure = e.message();
+        }
+        if (!self)
+            co_return;
+        _dialing = false;
+        if (ended()) { // aborted while dialling
+            if (upstream)
+                upstream->abort();
+            co_return;
+        }
+        if (!upstream) {
+            logError(_detour.scope(),
+                     QStringLiteral("connection to %1 failed: %2").arg(_server.toString(), failure));
+            finish(failure);
+            co_return;
+        }
+        _upstream = std::move(upstream);
+        connect(_upstream.get(), &Stream::changed, this, [this] {
+            if (_upstream->available() > 0)
+                received(_upstream->take());
+            if (_upstream->ended())
+                finish(_upstream->error());
+        });
+        connect(_upstream.get(), &Stream::drained, this, &Stream::drained);
+        _upstream->write(std::exchange(_toServer, {}));
+        if (_closing)
+            _upstream->close();
+    }
+
+    Outbound& _detour;
+    Destination _server;
+    std::unique_ptr<Stream> _upstream;
+    QByteArray _fromClient, _toServer;
+    bool _dialing = false;
+    bool _closing = false;
+};
 
 // One remote rule set: fetched through its detour at start and every update interval, and kept as a
 // file in the working directory (not read). A failure is a warning; the core runs on. The request is
@@ -221,6 +351,7 @@ TunnelCore::TunnelCore(const Json& document, QDir workDir)
     QString first = _outbounds.empty() ? QStringLiteral("direct") : _outbounds.front()->tag();
     _router = std::make_unique<Router>(member(document, "route"), first);
     if (const Json* dns = member(document, "dns")) {
+        _dnsStrategy = memberText(*dns, "strategy");
         const Json* servers = member(*dns, "servers");
         QString finalTag = memberText(*dns, "final");
         for (const auto& s : servers ? *servers : Json::array()) {
@@ -343,23 +474,57 @@ QCoro::Task<void> TunnelCore::sniffClient(Metadata& meta, Stream& client) {
     }
 }
 
+QCoro::Task<std::optional<FailureKind>> TunnelCore::resolveDestination(Metadata& meta) {
+    const QString scope = QStringLiteral("router");
+    const DnsPlan::Server* server = _dns.defaultServer();
+    // The lookup's query goes through the server's detour, which may wait on a lookup of its own.
+    if (server && server->type != QLatin1String("local") && !server->detour.isEmpty()) {
+        if (auto loop = _dns.loopback(server->detour, server->server, {server->tag})) {
+            logError(scope, QStringLiteral("lookup of %1 failed: %2").arg(meta.host, *loop));
+            co_return FailureKind::General;
+        }
+    }
+    try {
+        QList<QHostAddress> found = co_await resolve(meta.host, kLookupLimit);
+        if (_dnsStrategy == QLatin1String("ipv4_only")) {
+            found.removeIf(
+                [](const QHostAddress& a) { return a.protocol() != QAbstractSocket::IPv4Protocol; });
+            if (found.isEmpty())
+                throw StreamError(FailureKind::Unreachable,
+                                  QStringLiteral("no IPv4 address for ") + meta.host);
+        }
+        meta.resolved = found.first().toString();
+        logInfo(scope, QStringLiteral("resolved %1 to %2").arg(meta.host, meta.resolved));
+        co_return std::nullopt;
+    } catch (const StreamError& e) {
+        logError(scope, QStringLiteral("lookup of %1 failed: %2").arg(meta.host, e.message()));
+        co_return e.kind();
+    }
+}
+
 QCoro::Task<Opened> TunnelCore::open(Metadata meta, Stream& client, bool canSniff, QString fixedOutbound) {
     QString scope = QStringLiteral("inbound/") + meta.inbound;
     Decision decision;
     decision.outbound = fixedOutbound;
     for (int from = 0; fixedOutbound.isEmpty();) {
         decision = _router->evaluate(meta, from);
-        if (decision.kind != Decision::Sniff)
+        if (decision.kind == Decision::Resolve) {
+            if (auto failure = co_await resolveDestination(meta))
+                co_return Opened{nullptr, *failure};
+        } else if (decision.kind == Decision::Sniff) {
+            if (canSniff)
+                co_await sniffClient(meta, client);
+            meta.sniffed = true;
+        } else {
             break;
-        if (canSniff)
-            co_await sniffClient(meta, client);
-        meta.sniffed = true;
+        }
         from = decision.next;
     }
-    Destination to{meta.host, meta.port};
-    QString name = to.toString() + (meta.sniffedDomain.isEmpty()
-                                        ? QString()
-                                        : QStringLiteral(" (") + meta.sniffedDomain + QLatin1Char(')'));
+    // After a lookup every outbound dials the address found, the proxy too.
+    Destination to{meta.resolved.isEmpty() ? meta.host : meta.resolved, meta.port};
+    const QString known = meta.resolved.isEmpty() ? meta.sniffedDomain : meta.host;
+    QString name =
+        to.toString() + (known.isEmpty() ? QString() : QStringLiteral(" (") + known + QLatin1Char(')'));
     if (decision.kind == Decision::Reject) {
         logInfo(scope, QStringLiteral("connection to %1 rejected by rule %2").arg(name).arg(decision.rule));
         co_return Opened{nullptr, FailureKind::Rejected};
@@ -385,6 +550,10 @@ QCoro::Task<Opened> TunnelCore::open(Metadata meta, Stream& client, bool canSnif
     if (auto loop = _dns.loopback(out->tag(), to.host, waiting)) {
         logError(out->scope(), QStringLiteral("connection to %1 failed: %2").arg(to.toString(), *loop));
         co_return Opened{nullptr, FailureKind::General};
+    }
+    if (decision.kind == Decision::HijackDns && _dnsStrategy == QLatin1String("ipv4_only")) {
+        logInfo(scope, QStringLiteral("DNS connection to %1 hijacked, answering no AAAA").arg(name));
+        co_return Opened{std::make_unique<Ipv4OnlyDns>(*out, to), std::nullopt};
     }
     try {
         auto remote = co_await out->open(to);

@@ -48,6 +48,9 @@ public:
 
 private:
     QCoro::Task<void> sniffClient(Metadata& meta, Stream& client);
+    // A resolve action: looks the destination's name up as the default DNS server would (here: the
+    // system's resolver) and records the address; the failure that ends the connection otherwise.
+    QCoro::Task<std::optional<FailureKind>> resolveDestination(Metadata& meta);
 
     QDir _workDir;
     std::vector<std::unique_ptr<Outbound>> _outbounds;
@@ -59,6 +62,7 @@ private:
     DnsPlan _dns;
     Destination _dnsServer;
     QString _dnsDetour;
+    QString _dnsStrategy;
     const coreconfig::Json& _document;
 };
 
