@@ -75,6 +75,7 @@ private slots:
         QTest::newRow("web site") << plan::kWebHost << plan::kWeb;
         QTest::newRow("web site www") << QStringLiteral("www.") + plan::kWebHost << plan::kWeb;
         QTest::newRow("captive check") << plan::kCaptiveHost << plan::kCaptive;
+        QTest::newRow("trace") << plan::kTraceHost << plan::kTrace;
         QTest::newRow("anchor") << "search.domestic.test" << plan::kAnchorSearch;
         QTest::newRow("anchor social") << "social.domestic.test" << plan::kAnchorSocial;
         QTest::newRow("anchor gov") << "gov.domestic.test" << plan::kAnchorGov;
@@ -111,10 +112,24 @@ private slots:
         QCOMPARE(refused.error, QNetworkReply::SslHandshakeFailedError);
     }
 
+    // A server on either family sees a connection that binds no source come from that family's home.
+    void leafCertificatesCarryAddresses_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("home");
+        QTest::newRow("IPv4") << plan::kTrace << QStringLiteral("https://%1/").arg(plan::kTrace)
+                              << plan::kHome;
+        QTest::newRow("IPv6") << plan::kTrace6 << QStringLiteral("https://[%1]/").arg(plan::kTrace6)
+                              << plan::kHome6;
+    }
     void leafCertificatesCarryAddresses() {
-        TinyHttps trace(QStringLiteral("trace"), QHostAddress(QLatin1String(plan::kTrace)), 443);
+        QFETCH(QString, address);
+        QFETCH(QString, url);
+        QFETCH(QString, home);
+        TinyHttps trace(QStringLiteral("trace"), QHostAddress(address), 443);
         QVERIFY(trace.listening);
-        QCOMPARE(fetch(QStringLiteral("https://%1/").arg(QLatin1String(plan::kTrace))).status, 200);
+        QCOMPARE(fetch(url).status, 200);
+        QCOMPARE(trace.peer, QHostAddress(home));
     }
 
     // The application runs unmodified with the default build values, so they must name the plan's hosts.

@@ -1,6 +1,7 @@
 // The stand-in tunnel core on the whole road: real VLESS and Trojan tunnels over WebSocket and TLS
 // through v2ray nodes (a server sees the node's own address), the local proxies with and without
-// credentials, the probe inbound's confinement, TUN capture, and every document the builder writes.
+// credentials, the probe inbound's confinement, TUN capture of both families, requests by name on the
+// local proxy, hijacked DNS, and every document the builder writes.
 
 #include "runtime/windows_sing_box_config_builder.h"
 #include "support/core_runner.h"
@@ -15,7 +16,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTest>
+#include <QtEndian>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -24,6 +27,7 @@ using OJson = nlohmann::ordered_json;
 namespace {
 
 const QString kHome = QString(plan::kHome);
+const QString kHome6 = QString(plan::kHome6);
 const QString kProbePassword = QStringLiteral("0f3c9a7e5b1d4c2a8e6f0b3d5a7c9e1f");
 
 // The ip line of the trace answer for url, fetched through proxy (none: directly); or the error.
@@ -44,6 +48,24 @@ QString exitAddress(const QString& url, const QNetworkProxy& proxy = QNetworkPro
 }
 
 const QString kTrace = QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace));
+const QString kTrace6 = QStringLiteral("https://[%1]/cdn-cgi/trace").arg(QLatin1String(plan::kTrace6));
+
+// A DNS query over TCP (length first) for name, of type, with id.
+QByteArray dnsQuery(quint16 id, const QByteArray& name, quint16 type) {
+    QByteArray message(12, '\0');
+    qToBigEndian<quint16>(id, message.data());
+    message[2] = 0x01; // recursion desired
+    message[5] = 0x01; // one question
+    for (const QByteArray& label : name.split('.'))
+        message += char(label.size()) + label;
+    message += QByteArray("\0", 1);
+    message += char(type >> 8);
+    message += char(type & 0xff);
+    message += QByteArray("\0\x01", 2); // class IN
+    QByteArray frame(2, '\0');
+    qToBigEndian<quint16>(quint16(message.size()), frame.data());
+    return frame + message;
+}
 
 QNetworkProxy proxyAt(QNetworkProxy::ProxyType type, quint16 port, const QString& user = {},
                       const QString& password = {}) {
@@ -199,6 +221,110 @@ private slots:
             core.start(build(link, "system_proxy", RoutingMode::standard, false, CoreRunner::freePort())),
             qPrintable(core.output()));
         QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    // Through the local proxy a request by name is resolved before the IP rules, so they match it; the
+    // domain rules still see the name after that.
+    void requestsByNameMeetTheIpRules_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("address"); // where the trace service listens, and its leaf
+        QTest::addColumn<QString>("leaf");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("throughTheNode");
+        QTest::newRow("blocked only, the second resolver by name: its address rule")
+            << int(RoutingMode::blockedThroughVpn) << plan::kTrace << "trace" << plan::kTraceHost << true;
+        QTest::newRow("domestic direct, a domestic domain: its domain rule")
+            << int(RoutingMode::russianAppsDirect) << plan::kAnchorSearch << "anchors"
+            << "search.domestic.test" << false;
+    }
+    void requestsByNameMeetTheIpRules() {
+        QFETCH(int, mode);
+        QFETCH(QString, address);
+        QFETCH(QString, leaf);
+        QFETCH(QString, name);
+        QFETCH(bool, throughTheNode);
+        V2rayNode node(V2rayNode::Vless);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess trace(address, leaf);
+        QVERIFY(trace.started());
+        CoreRunner core;
+        QVERIFY2(
+            core.start(build(node.link(), "system_proxy", RoutingMode(mode), false, CoreRunner::freePort())),
+            qPrintable(core.output()));
+        const QString url = QStringLiteral("https://%1/cdn-cgi/trace").arg(name);
+        QCOMPARE(exitAddress(url, proxyAt(QNetworkProxy::HttpProxy, 20808)),
+                 throughTheNode ? node.address() : kHome);
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    // IPv6 enters the tunnel once the adapter has an IPv6 address, in every TUN mode; with IPv4 alone it
+    // leaves from home, outside the tunnel.
+    void carriesIpv6WhenTheAdapterHasAnIpv6Address_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("ipv6Address");
+        QTest::newRow("standard") << int(RoutingMode::standard) << true;
+        QTest::newRow("kill switch") << int(RoutingMode::killSwitch) << true;
+        QTest::newRow("domestic direct") << int(RoutingMode::russianAppsDirect) << true;
+        QTest::newRow("standard, an adapter with IPv4 alone") << int(RoutingMode::standard) << false;
+    }
+    void carriesIpv6WhenTheAdapterHasAnIpv6Address() {
+        QFETCH(int, mode);
+        QFETCH(bool, ipv6Address);
+        V2rayNode node(V2rayNode::Trojan);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess trace{QString(plan::kTrace6)};
+        QVERIFY(trace.started());
+        QCOMPARE(exitAddress(kTrace6), kHome6);
+        OJson doc = build(node.link(), "tun", RoutingMode(mode), false, CoreRunner::freePort());
+        if (!ipv6Address)
+            doc["inbounds"][0]["address"] = OJson::array({"172.19.0.1/30"});
+        CoreRunner core;
+        QVERIFY2(core.start(doc), qPrintable(core.output()));
+        QCOMPARE(exitAddress(kTrace6), ipv6Address ? node.exit6() : kHome6);
+        const int code = core.terminate();
+        QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
+        QCOMPARE(exitAddress(kTrace6), kHome6);
+    }
+
+    // In TUN mode a hijacked AAAA question gets an empty answer from the core itself; any other goes
+    // on to the DNS server through the tunnel, where none answers in the test internet.
+    void answersNoAaaaToHijackedQueries_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("AAAA") << 28 << true;
+        QTest::newRow("A") << 1 << false;
+    }
+    void answersNoAaaaToHijackedQueries() {
+        QFETCH(int, type);
+        QFETCH(bool, answered);
+        V2rayNode node(V2rayNode::Vless);
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        CoreRunner core;
+        QVERIFY2(core.start(build(node.link(), "tun", RoutingMode::standard, false, CoreRunner::freePort())),
+                 qPrintable(core.output()));
+        QTcpSocket socket;
+        socket.connectToHost(QString(plan::kResolver), 53);
+        QVERIFY(socket.waitForConnected(10000));
+        const QByteArray query = dnsQuery(0x4a7e, plan::kTraceHost, quint16(type));
+        socket.write(query);
+        // An answer is as long as the query: the same id and question, no records.
+        QByteArray reply;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         reply += socket.readAll();
+                         return reply.size() >= query.size() ||
+                                socket.state() == QAbstractSocket::UnconnectedState;
+                     },
+                     20000),
+                 qPrintable(core.output()));
+        QByteArray expected;
+        if (answered) {
+            expected = query;
+            expected[4] = char(0x81); // a response to a recursive query
+            expected[5] = char(0x80); // recursion available, no error
+        }
+        QCOMPARE(reply.toHex(), expected.toHex());
         QCOMPARE(core.terminate(), 0);
     }
 

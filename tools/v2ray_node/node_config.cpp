@@ -28,7 +28,10 @@ QByteArray v2rayServerConfig(const V2rayNodeSpec& node) {
         settings["decryption"] = "none";
     const ordered_json certificate{{"certificateFile", node.certFile.toStdString()},
                                    {"keyFile", node.keyFile.toStdString()}};
-    const ordered_json config{
+    // The node's traffic leaves from its own address, so a server sees the node as the client.
+    ordered_json outbounds =
+        ordered_json::array({{{"protocol", "freedom"}, {"sendThrough", node.address.toStdString()}}});
+    ordered_json config{
         {"log", {{"loglevel", "warning"}}},
         {"inbounds",
          ordered_json::array({{{"listen", node.address.toStdString()},
@@ -40,9 +43,14 @@ QByteArray v2rayServerConfig(const V2rayNodeSpec& node) {
                                  {"security", "tls"},
                                  {"tlsSettings", {{"certificates", ordered_json::array({certificate})}}},
                                  {"wsSettings", {{"path", node.path.toStdString()}}}}}}})},
-        // The node's traffic leaves from its own address, so a server sees the node as the client.
-        {"outbounds",
-         ordered_json::array({{{"protocol", "freedom"}, {"sendThrough", node.address.toStdString()}}})}};
+        {"outbounds", outbounds}};
+    if (!node.exit6.isEmpty()) {
+        config["outbounds"].push_back(
+            {{"protocol", "freedom"}, {"tag", "exit6"}, {"sendThrough", node.exit6.toStdString()}});
+        config["routing"] = {{"rules", ordered_json::array({{{"type", "field"},
+                                                             {"ip", ordered_json::array({"::/0"})},
+                                                             {"outboundTag", "exit6"}}})}};
+    }
     return QByteArray::fromStdString(config.dump());
 }
 

@@ -15,6 +15,7 @@ struct V2rayNodeSpec {
     enum Protocol { Vless, Trojan };
     Protocol protocol = Vless;
     QString address;  // one of the 203.0.113.x node addresses, where v2ray listens and sends from
+    QString exit6;    // where it sends IPv6 destinations' traffic from; empty: it carries no IPv6
     QString host;     // the name the share link gives the node by (in the hosts file); empty: address
     QString path;     // the WebSocket path
     QString secret;   // the VLESS user id or the Trojan password

@@ -22,8 +22,9 @@ inline constexpr char kManifest[] = "192.0.2.11";
 inline constexpr char kManifestHost[] = "cdn.tavrin.test";
 inline constexpr char kWeb[] = "192.0.2.12";
 inline constexpr char kWebHost[] = "tavrin.test";
-// The CDN's trace endpoint, addressed by its address alone.
+// The CDN's trace endpoint, addressed by its address; the name is the hosts file's alone.
 inline constexpr char kTrace[] = "192.0.2.20";
+inline constexpr char kTraceHost[] = "trace.tavrin.test";
 inline constexpr char kCaptive[] = "192.0.2.30";
 inline constexpr char kCaptiveHost[] = "captive.tavrin.test";
 // The public resolver: nothing listens there, so a name outside the hosts file fails at once.
@@ -47,6 +48,17 @@ inline constexpr char kNode1Host[] = "n1.nodes.tavrin.test";
 // Node address n (1 to kLastHost).
 inline QString node(int n) {
     return QStringLiteral("%1.%2").arg(QLatin1String(kNodeNetwork)).arg(n);
+}
+
+// IPv6, in the documentation prefix 2001:db8::/32: the home address, the trace endpoint, and the
+// nodes' exits for IPv6 destinations, host N of kNodeNetwork6 for node N.
+inline constexpr char kHome6[] = "2001:db8:51::1";
+inline constexpr char kTrace6[] = "2001:db8:2::20";
+inline constexpr char kNodeNetwork6[] = "2001:db8:113:";
+
+// The IPv6 exit of node n (1 to kLastHost).
+inline QString node6(int n) {
+    return QStringLiteral("%1:%2").arg(QLatin1String(kNodeNetwork6)).arg(n);
 }
 
 inline QStringList anchors() {

@@ -70,6 +70,8 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
     tools::V2rayNodeSpec spec;
     spec.protocol = _protocol == Vless ? tools::V2rayNodeSpec::Vless : tools::V2rayNodeSpec::Trojan;
     spec.address = _address;
+    if (_address.startsWith(QLatin1String(plan::kNodeNetwork) + QLatin1Char('.')))
+        spec.exit6 = plan::node6(_address.section(QLatin1Char('.'), 3).toInt());
     spec.host = _host;
     spec.path = _path;
     spec.secret = _secret;

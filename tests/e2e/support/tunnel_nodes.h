@@ -33,6 +33,8 @@ public:
     bool started() const { return _started; }
     QString error() const { return _error; }
     const QString& address() const { return _address; }
+    // Where it sends IPv6 destinations' traffic from: node6 of its number (node addresses only).
+    QString exit6() const { return spec().exit6; }
     // The name its link gives it by; empty: its address.
     const QString& host() const { return _host; }
     // The node's name on its certificate, e.g. "n1.nodes.tavrin.test".
