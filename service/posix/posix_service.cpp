@@ -16,6 +16,7 @@
 #include "names.h"
 #include "posix/posix_caller_check.h"
 #include "posix/posix_core_host.h"
+#include "posix/posix_install_trust.h"
 #include "service_pipe/service_pipe.h"
 #include "session.h"
 
@@ -358,7 +359,23 @@ void startService(const Settings& settings) {
         ::waitpid(child, nullptr, 0);
 }
 
+// A service runs its program and the core beside it as root: both must be out of every other user's reach.
+bool installable(const Settings& settings) {
+    const PosixCoreHost host(
+        {settings.coreDir, settings.stateDir(), settings.coreDigest, settings.launchDelay});
+    for (const auto& program : {selfPath(), host.corePath()}) {
+        if (const auto reason = untrustedReason(program); !reason.empty()) {
+            std::fprintf(stderr, "%.*s: not installed: %s\n", int(pipe::kServiceProgram.size()),
+                         pipe::kServiceProgram.data(), reason.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 int install(const Settings& settings) {
+    if (!installable(settings))
+        return 3;
     if (!ensureOwnedFolder(settings.installDir, 0755, false))
         return 1;
     struct stat st {};

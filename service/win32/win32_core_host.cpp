@@ -104,6 +104,10 @@ std::wstring exeDirectory() {
     }
 }
 
+std::wstring corePath(const std::wstring& exeDirectory) {
+    return exeDirectory + kCoreFileName;
+}
+
 Win32CoreHost::Win32CoreHost(std::wstring exeDirectory, std::string coreDigest)
     : _exeDirectory(std::move(exeDirectory)), _coreDigest(std::move(coreDigest)) {
     for (auto& c : _coreDigest) {
@@ -182,7 +186,7 @@ void Win32CoreHost::removeConfig() {
 std::unique_ptr<CoreProcess> Win32CoreHost::launch() {
     if (_coreDigest.empty() || _configPath.empty())
         return nullptr;
-    const std::wstring core = _exeDirectory + kCoreFileName;
+    const std::wstring core = corePath(_exeDirectory);
     // Held without write or delete sharing until the process exists, so the file hashed is the one run.
     const HANDLE image = CreateFileW(core.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);

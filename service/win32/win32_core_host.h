@@ -38,5 +38,7 @@ private:
 
 // The folder of the running executable, without a trailing backslash.
 std::wstring exeDirectory();
+// The core executable in that folder.
+std::wstring corePath(const std::wstring& exeDirectory);
 
 } // namespace tavrin::service

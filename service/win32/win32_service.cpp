@@ -9,11 +9,13 @@
 #include "session.h"
 #include "win32/win32_caller_check.h"
 #include "win32/win32_core_host.h"
+#include "win32/win32_install_trust.h"
 
 #include <windows.h>
 
 #include <sddl.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -269,11 +271,15 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     reportStatus(SERVICE_STOPPED, 0, 0);
 }
 
-std::wstring ownPathQuoted() {
+std::wstring ownPath() {
     std::wstring path(MAX_PATH * 4, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
     path.resize(n);
-    return L"\"" + path + L"\"";
+    return path;
+}
+
+std::wstring ownPathQuoted() {
+    return L"\"" + ownPath() + L"\"";
 }
 
 // Long enough for the service's own stop: the pipe thread and the core each get kStopWaitMs.
@@ -301,10 +307,25 @@ void stopAndWait(SC_HANDLE service) {
     }
 }
 
+// The service runs its program and the core beside it as LocalSystem: both must be out of every
+// other user's reach, also before an existing service is pointed at this copy.
+bool installable() {
+    for (const auto& program : {ownPath(), corePath(exeDirectory())}) {
+        if (const auto reason = untrustedReason(program); !reason.empty()) {
+            const auto line = pipe::widen(pipe::kServiceProgram) + L": not installed: " + reason + L"\n";
+            fputws(line.c_str(), stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
 // An existing service is pointed at this program when it starts another one (the application moved or
 // was installed again elsewhere): the service serves only the application beside its own image, so an old
 // image would deny the new application. Its running instance is stopped so the new image starts.
 int installService() {
+    if (!installable())
+        return 3;
     const auto binaryPath = ownPathQuoted();
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager)

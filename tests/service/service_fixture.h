@@ -15,6 +15,10 @@ public:
     // The pid the stand-in core reported, 0 before it did.
     qint64 corePid() const;
     QString coreReport() const;
+    // Copies the service program and the stand-in core into folder (made with mode, its parents 0755)
+    // and runs them from there, as an install takes only programs no one but root can replace. The
+    // program's path, or empty when they could not be placed.
+    QString placePrograms(const QString& folder, unsigned mode = 0755);
 };
 
 } // namespace tavrin::testing

@@ -462,11 +462,16 @@ private slots:
     }
 
     void installTwiceThenUninstall() {
+        if (::geteuid() != 0)
+            QSKIP("an install accepts only programs owned by root");
         ServiceFixture service;
+        const QString folder = service.root() + "/programs";
+        QVERIFY(!service.placePrograms(folder).isEmpty());
         QCOMPARE(service.runProgram({"--install"}), 0);
         QFile record(service.installDir() + "/TavrinVpnService.service");
         QVERIFY(record.open(QIODevice::ReadOnly));
-        QVERIFY(record.readAll().contains("binary_path=\"" + QByteArray(TAVRIN_SERVICE_EXE) + "\"\n"));
+        QVERIFY(record.readAll().contains("binary_path=\"" + QFile::encodeName(folder) +
+                                          "/tavrin_vpn_service\"\n"));
         QVERIFY(service.waitUntilListening());
         const auto pidFile = service.runDir() + "/TavrinVpnService.pid";
         QFile pid(pidFile);
@@ -487,8 +492,51 @@ private slots:
         QCOMPARE(service.runProgram({"--uninstall"}), 0);
     }
 
+    // Where the programs sit: a folder above them (top), their own folder, and the core file. Only root
+    // may be able to replace any of them; a sticky folder open to all (as /tmp is) still counts as safe.
+    void installRefusesProgramsOthersCanReplace_data() {
+        QTest::addColumn<unsigned>("topMode");
+        QTest::addColumn<unsigned>("folderMode");
+        QTest::addColumn<unsigned>("coreMode");
+        QTest::addColumn<bool>("coreOwnedByRoot");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("only root can write") << 0755u << 0755u << 0755u << true << 0;
+        QTest::newRow("below a sticky folder open to all") << 01777u << 0755u << 0755u << true << 0;
+        QTest::newRow("a folder above open to all") << 0777u << 0755u << 0755u << true << 3;
+        QTest::newRow("their folder open to its group") << 0755u << 0775u << 0755u << true << 3;
+        QTest::newRow("the core writable by others") << 0755u << 0755u << 0757u << true << 3;
+        QTest::newRow("the core owned by another user") << 0755u << 0755u << 0755u << false << 3;
+    }
+
+    void installRefusesProgramsOthersCanReplace() {
+        QFETCH(unsigned, topMode);
+        QFETCH(unsigned, folderMode);
+        QFETCH(unsigned, coreMode);
+        QFETCH(bool, coreOwnedByRoot);
+        QFETCH(int, exitCode);
+        if (::geteuid() != 0)
+            QSKIP("files owned by root and by another user need root");
+        ServiceFixture service;
+        const QString top = service.root() + "/top";
+        const QString folder = top + "/programs";
+        QVERIFY(!service.placePrograms(folder, folderMode).isEmpty());
+        QCOMPARE(::chmod(QFile::encodeName(top).constData(), topMode), 0);
+        const QByteArray core = QFile::encodeName(folder + "/sing-box");
+        QCOMPARE(::chmod(core.constData(), coreMode), 0);
+        if (!coreOwnedByRoot)
+            QCOMPARE(::chown(core.constData(), 65534, 65534), 0);
+
+        QCOMPARE(service.runProgram({"--install"}), exitCode);
+        QCOMPARE(QFile::exists(service.installDir() + "/TavrinVpnService.service"), exitCode == 0);
+        if (exitCode == 0)
+            QVERIFY(service.waitUntilListening());
+        else
+            QVERIFY(!QFile::exists(service.socketPath()));
+    }
+
     void installWithoutAServiceManagerEndsWithOne() {
         ServiceFixture service;
+        QVERIFY(!service.placePrograms(service.root() + "/programs").isEmpty());
         service.environment().insert("TAVRIN_SERVICE_INSTALL_DIR", "/nonexistent/parent/install");
         QCOMPARE(service.runProgram({"--install"}), 1);
         QCOMPARE(service.runProgram({"--uninstall"}), 1);

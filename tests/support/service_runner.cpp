@@ -82,6 +82,11 @@ int ServiceRunner::stop() {
     return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
 }
 
+void ServiceRunner::setProgram(const QString& program) {
+    _program = program;
+    _process.setProgram(program);
+}
+
 int ServiceRunner::runProgram(const QStringList& arguments) {
     QProcess program;
     program.setProcessEnvironment(_env);

@@ -40,6 +40,8 @@ public:
     int stop();
     QProcess& process() { return _process; }
 
+    // Runs another service executable from now on (a copy placed elsewhere).
+    void setProgram(const QString& program);
     // Runs the program with arguments to its end; the exit code, or -1.
     int runProgram(const QStringList& arguments);
 

@@ -1,0 +1,144 @@
+#include "win32/win32_install_trust.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+namespace tavrin::service {
+namespace {
+
+// Any of these lets its holder put other bytes where the path leads: change the file, remove or rename
+// an entry (DELETE on it, FILE_DELETE_CHILD on its folder), add a file beside the program (FILE_ADD_FILE
+// is FILE_WRITE_DATA), or rewrite the access list or owner. FILE_ADD_SUBDIRECTORY is not among them for
+// a folder: a new folder replaces no entry, and the volume root grants it to every user.
+constexpr ACCESS_MASK kChangeRights = DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_DATA | FILE_DELETE_CHILD;
+constexpr ACCESS_MASK kFileOnlyRights = FILE_APPEND_DATA;
+
+bool trustedSid(PSID sid) {
+    static const WELL_KNOWN_SID_TYPE kinds[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+    for (const auto kind : kinds) {
+        BYTE buffer[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof buffer;
+        if (CreateWellKnownSid(kind, nullptr, buffer, &size) && EqualSid(sid, buffer))
+            return true;
+    }
+    // NT SERVICE\TrustedInstaller
+    PSID installer = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer))
+        return false;
+    const bool same = EqualSid(sid, installer) != 0;
+    LocalFree(installer);
+    return same;
+}
+
+std::wstring sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        return L"an unknown account";
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
+}
+
+std::wstring errorText(DWORD error) {
+    return L"error " + std::to_wstring(error);
+}
+
+// The reason one file or folder is unsafe, or empty.
+std::wstring entryReason(const std::wstring& path, bool file) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return path + L": " + errorText(GetLastError());
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder == file)
+        return path + (file ? L" is not a file" : L" is not a folder");
+    // A link could lead anywhere its maker chooses later.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return path + L" is a reparse point";
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got =
+        GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (got != ERROR_SUCCESS)
+        return path + L": its security cannot be read: " + errorText(got);
+    std::wstring reason;
+    if (!owner || !trustedSid(owner))
+        reason = path + L" is owned by " + (owner ? sidText(owner) : std::wstring(L"no one")) +
+                 L", not by SYSTEM, Administrators or TrustedInstaller";
+    else if (!dacl)
+        reason = path + L" has no access list, which grants everyone everything";
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    const ACCESS_MASK forbidden = kChangeRights | (file ? kFileOnlyRights : 0);
+    for (DWORD i = 0; reason.empty() && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry))
+            continue;
+        const auto* header = static_cast<ACE_HEADER*>(entry);
+        // Deny entries take nothing away here: a grant counts wherever it stands in the list.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            continue;
+        // It applies only to what is created below the folder.
+        if (header->AceFlags & INHERIT_ONLY_ACE)
+            continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        ACCESS_MASK mask = allowed->Mask;
+        MapGenericMask(&mask, &mapping);
+        PSID trustee = &allowed->SidStart;
+        if ((mask & forbidden) != 0 && !trustedSid(trustee))
+            reason = path + L" lets " + sidText(trustee) + L" change it";
+    }
+    LocalFree(descriptor);
+    return reason;
+}
+
+} // namespace
+
+std::wstring untrustedReason(const std::wstring& path) {
+    // The final path, so that each folder checked is one the file really sits in.
+    const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return path + L": " + errorText(GetLastError());
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
+    if (n >= buffer.size()) {
+        buffer.resize(n + 1);
+        n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (n == 0 || n >= buffer.size())
+        return path + L": its final path cannot be read: " + errorText(error);
+    std::wstring current(buffer.data(), n);
+    if (current.starts_with(L"\\\\?\\UNC\\"))
+        current = L"\\" + current.substr(7);
+    else if (current.starts_with(L"\\\\?\\"))
+        current = current.substr(4);
+    // The volume root, with its backslash: C:\ or \\server\share\.
+    std::size_t rootLength = 0;
+    if (current.size() > 3 && current[1] == L':' && current[2] == L'\\') {
+        rootLength = 3;
+    } else if (current.starts_with(L"\\\\")) {
+        const auto share = current.find(L'\\', 2);
+        const auto end = share == std::wstring::npos ? share : current.find(L'\\', share + 1);
+        if (end != std::wstring::npos)
+            rootLength = end + 1;
+    }
+    if (rootLength == 0)
+        return current + L": its volume root cannot be told";
+    for (bool file = true;; file = false) {
+        if (auto reason = entryReason(current, file); !reason.empty())
+            return reason;
+        if (current.size() <= rootLength)
+            return {};
+        const auto slash = current.rfind(L'\\');
+        current.resize(slash < rootLength ? rootLength : slash);
+    }
+}
+
+} // namespace tavrin::service
