@@ -14,6 +14,7 @@
 //   build/dev/bench/bench_loop_stall --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
 #include "platform/command_runner.h"
+#include "platform/system_programs.h"
 #include "runtime/core_asset.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
@@ -51,9 +52,10 @@ class MemoryMachine final : public CommandRunner {
 public:
     QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis) override {
         CommandResult result;
-        if (program == QLatin1String("reg.exe") && arguments.value(0) == QLatin1String("query"))
+        if (program == systemProgram(QStringLiteral("reg.exe")) &&
+            arguments.value(0) == QLatin1String("query"))
             result.exitCode = 1;
-        else if (program == QLatin1String("net.exe"))
+        else if (program == systemProgram(QStringLiteral("net.exe")))
             result.exitCode = 2;
         co_return result;
     }

@@ -49,7 +49,8 @@ QString quoted(const QString& text) {
 } // namespace
 
 QString elevatedStartScript(const QString& program, const QString& argumentList) {
-    return QStringLiteral("Start-Process -FilePath %1 -ArgumentList %2 -Verb RunAs -Wait")
+    return QStringLiteral("$p = Start-Process -FilePath %1 -ArgumentList %2 -Verb RunAs -Wait -PassThru "
+                          "-ErrorAction Stop; exit $p.ExitCode")
         .arg(quoted(program), quoted(argumentList));
 }
 

@@ -8,7 +8,8 @@
 
 namespace tavrin::powershell {
 
-inline constexpr auto kProgram = "powershell.exe";
+// Below the system folder (system_programs.h).
+inline constexpr auto kProgram = "WindowsPowerShell\\v1.0\\powershell.exe";
 
 // "-NoProfile", "-NonInteractive", "-Command", script.
 QStringList arguments(const QString& script);
@@ -24,7 +25,8 @@ QString staleAdapterRemovalScript();
 // The characters PowerShell takes for a single quote: ' and the typographic U+2018 to U+201B.
 bool isSingleQuote(QChar c);
 
-// Starts program elevated (the user approves a prompt) with argumentList and waits for it to end. Every
+// Starts program elevated (the user approves a prompt) with argumentList, waits for it to end and exits
+// with its exit code; a start that fails (a declined prompt) ends PowerShell with 1. Every
 // single quote in either text (each character isSingleQuote accepts) is doubled, so each stays one quoted
 // PowerShell string.
 QString elevatedStartScript(const QString& program, const QString& argumentList);

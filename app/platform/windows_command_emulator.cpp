@@ -1,6 +1,7 @@
 #include "platform/windows_command_emulator.h"
 
 #include "platform/powershell_scripts.h"
+#include "platform/system_programs.h"
 
 #include <QDebug>
 #include <QDir>
@@ -126,14 +127,35 @@ template <typename Change> void withState(const QString& file, Change&& change) 
         saveState(file, state);
 }
 
+const QStringList& emulatedFiles() {
+    static const QStringList files{QStringLiteral("reg.exe"), QString::fromLatin1(powershell::kProgram),
+                                   QStringLiteral("net.exe")};
+    return files;
+}
+
+// The lower-case file name ("reg.exe") of an emulated program given by name, with or without a folder
+// or ".exe"; empty for any other program.
 QString emulatedName(const QString& program) {
     static const QRegularExpression separators(QStringLiteral("[\\\\/]"));
     QString base = program.section(separators, -1).toLower();
     if (!base.endsWith(QLatin1String(".exe")))
         base += QLatin1String(".exe");
-    static const QStringList names{QStringLiteral("reg.exe"), QStringLiteral("powershell.exe"),
-                                   QStringLiteral("net.exe")};
-    return names.contains(base) ? base : QString();
+    for (const QString& file : emulatedFiles()) {
+        if (file.section(QLatin1Char('\\'), -1) == base)
+            return base;
+    }
+    return {};
+}
+
+// The file name of an emulated program started by its full path in the system folder, else empty.
+// Another path or a bare name goes to real processes: on Windows it would not be sure to run the
+// system's program.
+QString startedEmulatedName(const QString& program) {
+    for (const QString& file : emulatedFiles()) {
+        if (program.compare(systemProgram(file), Qt::CaseInsensitive) == 0)
+            return file.section(QLatin1Char('\\'), -1);
+    }
+    return {};
 }
 
 bool equalsIgnoringCase(const std::string& a, const QString& b) {
@@ -487,7 +509,8 @@ std::optional<QString> singleQuoted(QStringView text, QStringView* rest) {
     return std::nullopt;
 }
 
-// "Start-Process -FilePath <string> -ArgumentList <string> -Verb RunAs -Wait".
+// "$p = Start-Process -FilePath <string> -ArgumentList <string> -Verb RunAs -Wait -PassThru
+// -ErrorAction Stop; exit $p.ExitCode".
 std::optional<ElevatedStart> parseElevatedStart(QStringView script) {
     const auto expect = [&script](QLatin1StringView word) {
         if (!script.startsWith(word))
@@ -495,13 +518,14 @@ std::optional<ElevatedStart> parseElevatedStart(QStringView script) {
         script = script.mid(word.size());
         return true;
     };
-    if (!expect(QLatin1StringView("Start-Process -FilePath ")))
+    if (!expect(QLatin1StringView("$p = Start-Process -FilePath ")))
         return std::nullopt;
     const auto program = singleQuoted(script, &script);
     if (!program || !expect(QLatin1StringView(" -ArgumentList ")))
         return std::nullopt;
     const auto argumentList = singleQuoted(script, &script);
-    if (!argumentList || script != QLatin1StringView(" -Verb RunAs -Wait"))
+    if (!argumentList ||
+        script != QLatin1StringView(" -Verb RunAs -Wait -PassThru -ErrorAction Stop; exit $p.ExitCode"))
         return std::nullopt;
     return ElevatedStart{*program, *argumentList};
 }
@@ -608,7 +632,7 @@ QString WindowsCommandEmulator::defaultStateFile() {
 
 QCoro::Task<CommandResult> WindowsCommandEmulator::run(QString program, QStringList arguments,
                                                        Millis timeLimit) {
-    const QString name = emulatedName(program);
+    const QString name = startedEmulatedName(program);
     if (name.isEmpty()) {
         CommandResult passed = co_await _passThrough->run(program, arguments, timeLimit);
         co_return passed;
@@ -651,10 +675,12 @@ QCoro::Task<CommandResult> WindowsCommandEmulator::run(QString program, QStringL
     if (!start)
         co_return inCodePage(std::move(result), codePage);
 
-    // The elevated program runs for real (with this user's rights); -Wait waits for it, and PowerShell's
-    // own exit code does not carry the program's.
+    // The elevated program runs for real (with this user's rights); -Wait waits for it, and the script
+    // exits with its exit code.
     try {
-        co_await _passThrough->run(start->program, QProcess::splitCommand(start->argumentList), timeLimit);
+        const CommandResult ran = co_await _passThrough->run(
+            start->program, QProcess::splitCommand(start->argumentList), timeLimit);
+        result.exitCode = ran.exitCode;
     } catch (const CommandError& error) {
         if (error.kind() == CommandError::Kind::TimedOut)
             throw;

@@ -1,6 +1,7 @@
 #include "runtime/runtime_commands.h"
 
 #include "platform/powershell_scripts.h"
+#include "platform/system_programs.h"
 #include "runtime/runtime_session_log.h"
 
 namespace tavrin {
@@ -8,7 +9,7 @@ namespace tavrin {
 QCoro::Task<bool> isAdministrator(CommandRunner& runner) {
     // Named first: GCC 12 cannot take a QStringLiteral list straight into a coroutine's arguments.
     const QStringList arguments{QStringLiteral("session")};
-    const CommandResult result = co_await runner.run(QStringLiteral("net.exe"), arguments);
+    const CommandResult result = co_await runner.run(systemProgram(QStringLiteral("net.exe")), arguments);
     co_return !result.crashed && result.exitCode == 0;
 }
 
@@ -16,7 +17,7 @@ QCoro::Task<void> removeStaleTunAdapters(CommandRunner& runner, RuntimeLogLine l
     QString line;
     try {
         const CommandResult result =
-            co_await runner.run(QLatin1StringView(powershell::kProgram),
+            co_await runner.run(systemProgram(QString::fromLatin1(powershell::kProgram)),
                                 powershell::arguments(powershell::staleAdapterRemovalScript()));
         line = QStringLiteral("stale_tun_cleanup exit=") + QString::number(result.exitCode);
     } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 #include "config/build_config.h"
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
+#include "platform/system_programs.h"
 #include "runtime/api_through_proxy_overrides.h"
 #include "runtime/runtime_session_log.h"
 
@@ -22,7 +23,9 @@ namespace tavrin {
 
 namespace {
 
-const QString kRegProgram = QStringLiteral("reg.exe");
+QString regProgram() {
+    return systemProgram(QStringLiteral("reg.exe"));
+}
 const QString kProxyEnable = QStringLiteral("ProxyEnable");
 const QString kProxyServer = QStringLiteral("ProxyServer");
 constexpr Millis kRegTimeLimit{std::chrono::seconds(15)};
@@ -59,7 +62,7 @@ void WindowsProxyGuard::log(const QString& text) const {
 QCoro::Task<int> WindowsProxyGuard::runReg(QStringList arguments) {
     CommandRunner& runner = _options.runner ? *_options.runner : commandRunner();
     try {
-        const CommandResult result = co_await runner.run(kRegProgram, std::move(arguments), kRegTimeLimit);
+        const CommandResult result = co_await runner.run(regProgram(), std::move(arguments), kRegTimeLimit);
         co_return result.crashed ? -1 : result.exitCode;
     } catch (...) {
         co_return -1; // could not be run or overstayed its limit: a failed write
@@ -72,7 +75,7 @@ QCoro::Task<std::optional<QString>> WindowsProxyGuard::queryRegistryValue(QStrin
     try {
         const QStringList arguments{QStringLiteral("query"), kInternetSettingsKey, QStringLiteral("/v"),
                                     name};
-        result = co_await runner.run(kRegProgram, arguments, kRegTimeLimit);
+        result = co_await runner.run(regProgram(), arguments, kRegTimeLimit);
     } catch (...) {
         co_return std::nullopt;
     }
@@ -98,7 +101,7 @@ QCoro::Task<WindowsProxyState> WindowsProxyGuard::readProxyState() {
 QCoro::Task<void> WindowsProxyGuard::notifyProxyChanged() {
     CommandRunner& runner = _options.runner ? *_options.runner : commandRunner();
     try {
-        co_await runner.run(QString::fromLatin1(powershell::kProgram),
+        co_await runner.run(systemProgram(QString::fromLatin1(powershell::kProgram)),
                             powershell::arguments(powershell::internetOptionsRefreshScript()), kRegTimeLimit);
     } catch (...) {
         // The refresh only hurries other programs along; they read the setting again anyway.

@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
+#include "platform/system_programs.h"
 #include "service_pipe/service_pipe.h"
 
 #include <QFileInfo>
@@ -174,6 +175,7 @@ struct WindowsServiceClient::InstallContext {
     CommandRunner* runner;
     Scheduler* scheduler;
     QString serviceProgram;
+    RuntimeLogLine log;
 };
 
 QCoro::Task<bool> WindowsServiceClient::ensureInstalled() {
@@ -182,7 +184,7 @@ QCoro::Task<bool> WindowsServiceClient::ensureInstalled() {
         flight = std::make_shared<InstallFlight>();
         g_installInFlight = flight;
         auto context = std::make_shared<InstallContext>(
-            InstallContext{_worker, _transport, _runner, &_scheduler, _serviceProgram});
+            InstallContext{_worker, _transport, _runner, &_scheduler, _serviceProgram, _log});
         auto run = [](std::shared_ptr<InstallFlight> owned,
                       std::shared_ptr<InstallContext> ctx) -> QCoro::Task<void> {
             bool result = false;
@@ -219,8 +221,12 @@ QCoro::Task<bool> WindowsServiceClient::_install(std::shared_ptr<InstallContext>
     try {
         const auto script =
             powershell::elevatedStartScript(context->serviceProgram, QStringLiteral("--install"));
-        co_await runner.run(QString::fromLatin1(powershell::kProgram), powershell::arguments(script),
-                            kInstallerLimit);
+        const CommandResult ran =
+            co_await runner.run(systemProgram(QString::fromLatin1(powershell::kProgram)),
+                                powershell::arguments(script), kInstallerLimit);
+        // The installer refuses a program others could replace; that shows only in its exit code.
+        if (ran.exitCode != 0 && context->log)
+            context->log(QStringLiteral("service_install_exit=") + QString::number(ran.exitCode));
     } catch (const CommandError& error) {
         // A prompt left open past the limit may still have been approved: look for the service anyway.
         if (error.kind() == CommandError::Kind::FailedToStart)

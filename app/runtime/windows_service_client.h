@@ -11,6 +11,7 @@
 #include "base/blocking_worker.h"
 #include "base/clock.h"
 #include "platform/pipe_transport.h"
+#include "runtime/runtime_log_line.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -59,6 +60,9 @@ public:
     // same pipe, so a call that hangs on the worker does not hold it; two attempts.
     bool stopCoreDetached() const;
 
+    // Where an install that did not answer 0 is noted ("service_install_exit=<code>").
+    void setLog(RuntimeLogLine log) { _log = std::move(log); }
+
     // True once the service answers. Concurrent callers share one install and one elevation prompt;
     // a call after it has finished checks again from the start.
     QCoro::Task<bool> ensureInstalled();
@@ -82,6 +86,7 @@ private:
     CommandRunner* _runner;
     Scheduler& _scheduler;
     QString _serviceProgram;
+    RuntimeLogLine _log;
 };
 
 } // namespace tavrin

@@ -4,6 +4,7 @@
 #include "base/private_file.h"
 #include "base/shared_task.h"
 #include "platform/command_runner.h"
+#include "platform/system_programs.h"
 #include "services/preference_store.h"
 
 #include <QCryptographicHash>
@@ -67,8 +68,8 @@ QCoro::Task<QString> DeviceIdentityService::_createAndStore() {
 
 QCoro::Task<std::optional<QString>> DeviceIdentityService::_getStableWindowsId() {
     try {
-        const CommandResult result =
-            co_await commandRunner().run(QStringLiteral("reg.exe"), machineGuidQuery(), kRegistryQueryLimit);
+        const CommandResult result = co_await commandRunner().run(systemProgram(QStringLiteral("reg.exe")),
+                                                                  machineGuidQuery(), kRegistryQueryLimit);
         if (result.exitCode != 0)
             co_return std::nullopt;
         const QString guid = machineGuidIn(result.outputText());

@@ -4,6 +4,7 @@
 // core) and the exit restore. Runs in the test internet so that the fixed local proxy port is ours.
 
 #include "base/json.h"
+#include "platform/system_programs.h"
 #include "platform/windows_command_emulator.h"
 #include "runtime/windows_proxy_guard.h"
 #include "support/await_task.h"
@@ -266,7 +267,7 @@ private slots:
         seed(QStringLiteral("1"), kOwn);
         _lines.clear();
         _faulty->fault = [](const QString& program, const QStringList& a) -> std::optional<int> {
-            return program == QLatin1String("reg.exe") && a.value(0) != QLatin1String("query")
+            return program == systemProgram("reg.exe") && a.value(0) != QLatin1String("query")
                        ? std::optional<int>(5)
                        : std::nullopt;
         };

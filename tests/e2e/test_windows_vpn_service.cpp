@@ -5,6 +5,7 @@
 
 #include "platform/command_runner.h"
 #include "platform/core_program.h"
+#include "platform/system_programs.h"
 #include "platform/windows_command_emulator.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
@@ -164,16 +165,16 @@ public:
     bool registryFrozen = false;
 
     QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit) override {
-        if (administratorCheckThrows && program == QLatin1String("net.exe"))
+        if (administratorCheckThrows && program == systemProgram("net.exe"))
             throw CommandError(CommandError::Kind::FailedToStart, QStringLiteral("net.exe"));
-        const bool registry = program == QLatin1String("reg.exe");
+        const bool registry = program == systemProgram("reg.exe");
         while (registry && registryFrozen)
             co_await systemScheduler().sleep(50ms);
         if (registry && arguments.value(0) == QLatin1String("add") && slowNextRegistryWrite) {
             ++slowRegistryWrites;
             co_await systemScheduler().sleep(*std::exchange(slowNextRegistryWrite, std::nullopt));
         }
-        if (failRegistryWrites && program == QLatin1String("reg.exe") &&
+        if (failRegistryWrites && program == systemProgram("reg.exe") &&
             arguments.value(0) == QLatin1String("add")) {
             CommandResult denied;
             denied.exitCode = 1;

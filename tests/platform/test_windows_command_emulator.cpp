@@ -1,4 +1,5 @@
 #include "platform/powershell_scripts.h"
+#include "platform/system_programs.h"
 #include "platform/windows_command_emulator.h"
 #include "support/await_task.h"
 #include "support/capture.h"
@@ -32,12 +33,15 @@ QStringList words(const QString& line) {
 }
 
 // A program in dir that writes its arguments to the file "ran" beside itself; its path.
-QString markerProgram(const QTemporaryDir& dir) {
-    const QString program = dir.filePath(QStringLiteral("tavrin_vpn_service"));
+// A program that leaves its arguments in "ran" beside itself and ends with exitCode.
+QString markerProgram(const QTemporaryDir& dir, int exitCode = 0,
+                      const QString& name = QStringLiteral("tavrin_vpn_service")) {
+    const QString program = dir.filePath(name);
     QFile script(program);
     if (!script.open(QIODevice::WriteOnly))
         return QString();
-    script.write("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+    script.write("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\nexit " + QByteArray::number(exitCode) +
+                 "\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return program;
@@ -52,10 +56,10 @@ class WindowsCommandEmulatorTest : public QObject {
     std::unique_ptr<WindowsCommandEmulator> _emulator;
 
     CommandResult reg(const QString& line) {
-        return resultOf(_emulator->run(QStringLiteral("reg.exe"), words(line)));
+        return resultOf(_emulator->run(systemProgram("reg.exe"), words(line)));
     }
     CommandResult powerShell(const QString& script) {
-        return resultOf(_emulator->run(QStringLiteral("powershell.exe"), powershell::arguments(script)));
+        return resultOf(_emulator->run(systemProgram(powershell::kProgram), powershell::arguments(script)));
     }
 
 private slots:
@@ -69,7 +73,7 @@ private slots:
         _emulator->setRegistryValue(QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
                                     QStringLiteral("MachineGuid"), QStringLiteral("REG_SZ"),
                                     QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4E3632"));
-        auto result = resultOf(_emulator->run(QStringLiteral("reg.exe"),
+        auto result = resultOf(_emulator->run(systemProgram("reg.exe"),
                                               {QStringLiteral("query"),
                                                QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
                                                QStringLiteral("/v"), QStringLiteral("MachineGuid")}));
@@ -227,12 +231,12 @@ private slots:
     }
 
     void netSessionAnswersFromTheElevationSetting() {
-        auto notElevated = resultOf(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
+        auto notElevated = resultOf(_emulator->run(systemProgram("net.exe"), {QStringLiteral("session")}));
         QCOMPARE(notElevated.exitCode, 2);
         QCOMPARE(notElevated.errorText(),
                  QStringLiteral("System error 5 has occurred.\r\n\r\nAccess is denied.\r\n\r\n"));
         _emulator->setElevated(true);
-        auto elevated = resultOf(_emulator->run(QStringLiteral("net"), {QStringLiteral("session")}));
+        auto elevated = resultOf(_emulator->run(systemProgram("NET.EXE"), {QStringLiteral("session")}));
         QCOMPARE(elevated.exitCode, 0);
     }
 
@@ -276,6 +280,11 @@ private slots:
         QVERIFY(ran.open(QIODevice::ReadOnly));
         QCOMPARE(ran.readAll(), QByteArray("--install\n"));
 
+        // PowerShell ends with the program's own exit code.
+        const QString refusing = markerProgram(dir, 3, QStringLiteral("refusing"));
+        QCOMPARE(powerShell(powershell::elevatedStartScript(refusing, QStringLiteral("--install"))).exitCode,
+                 3);
+
         const auto missing = powerShell(powershell::elevatedStartScript(
             dir.filePath(QStringLiteral("absent")), QStringLiteral("--install")));
         QCOMPARE(missing.exitCode, 1);
@@ -307,9 +316,11 @@ private slots:
         if (folder.contains(QLatin1Char('\'')))
             return;
         QVERIFY(QFile::remove(dir.filePath(QStringLiteral("ran"))));
-        const auto cut = powerShell(QStringLiteral("Start-Process -FilePath '%1' -ArgumentList '--install' "
-                                                   "-Verb RunAs -Wait")
-                                        .arg(program));
+        const auto cut =
+            powerShell(QStringLiteral("$p = Start-Process -FilePath '%1' -ArgumentList '--install' "
+                                      "-Verb RunAs -Wait -PassThru -ErrorAction Stop; "
+                                      "exit $p.ExitCode")
+                           .arg(program));
         QCOMPARE(cut.exitCode, 1);
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("ran"))));
     }
@@ -318,19 +329,19 @@ private slots:
         VirtualTime time;
         WindowsCommandEmulator emulator(_emulator->stateFile(), time);
         emulator.setUnavailable(QStringLiteral("reg"), true);
-        auto missing = capture(emulator.run(QStringLiteral("reg.exe"), {QStringLiteral("query"), kTestKey}));
+        auto missing = capture(emulator.run(systemProgram("reg.exe"), {QStringLiteral("query"), kTestKey}));
         QVERIFY(missing->done && missing->error);
         emulator.setUnavailable(QStringLiteral("reg.exe"), false);
 
         emulator.setDelay(QStringLiteral("net.exe"), 3s);
-        auto slow = capture(emulator.run(QStringLiteral("net.exe"), {QStringLiteral("session")}, 5s));
+        auto slow = capture(emulator.run(systemProgram("net.exe"), {QStringLiteral("session")}, 5s));
         time.advance(2999ms);
         QVERIFY(!slow->done);
         time.advance(1ms);
         QVERIFY(slow->done && slow->value);
         QCOMPARE(slow->value->exitCode, 2);
 
-        auto overdue = capture(emulator.run(QStringLiteral("net.exe"), {QStringLiteral("session")}, 1s));
+        auto overdue = capture(emulator.run(systemProgram("net.exe"), {QStringLiteral("session")}, 1s));
         time.advance(1s);
         QVERIFY(overdue->done && overdue->error);
         try {
@@ -342,7 +353,7 @@ private slots:
 
     void historyRecordsWhatRan() {
         reg(QStringLiteral("query ") + kTestKey + " /v A");
-        resultOf(_emulator->run(QStringLiteral("net.exe"), {QStringLiteral("session")}));
+        resultOf(_emulator->run(systemProgram("net.exe"), {QStringLiteral("session")}));
         const auto history = _emulator->history();
         QCOMPARE(history.size(), 2);
         QCOMPARE(history[0].program, QStringLiteral("reg.exe"));
@@ -352,9 +363,29 @@ private slots:
         QCOMPARE(history[1].exitCode, 2);
     }
 
+    // Only the system folder's programs are answered; a bare name or another folder's program of the
+    // same name is whatever the real system runs (here: none).
+    void otherProgramsRunForReal_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("a program of this system") << "printf" << true;
+        QTest::newRow("net.exe by bare name") << "net.exe" << false;
+        QTest::newRow("reg.exe in the application's folder")
+            << "C:\\Program Files\\Tavrin VPN\\reg.exe" << false;
+        QTest::newRow("powershell.exe in the system folder itself")
+            << systemProgram(QStringLiteral("powershell.exe")) << false;
+    }
+
     void otherProgramsRunForReal() {
-        const auto result = resultOf(_emulator->run(QStringLiteral("printf"), {QStringLiteral("real")}));
-        QCOMPARE(result.standardOutput, QByteArray("real"));
+        QFETCH(QString, program);
+        QFETCH(bool, starts);
+        if (starts) {
+            const auto result = resultOf(_emulator->run(program, {QStringLiteral("real")}));
+            QCOMPARE(result.standardOutput, QByteArray("real"));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(CommandError,
+                                     resultOf(_emulator->run(program, {QStringLiteral("session")})));
+        }
         QVERIFY(_emulator->history().isEmpty());
     }
 };

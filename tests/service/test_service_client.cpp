@@ -2,6 +2,8 @@
 // whole exchange against the real service program over its socket.
 
 #include "platform/command_runner.h"
+#include "platform/powershell_scripts.h"
+#include "platform/system_programs.h"
 #include "platform/windows_command_emulator.h"
 #include "runtime/windows_service_client.h"
 #include "service_fixture.h"
@@ -115,11 +117,12 @@ public:
         if (approve)
             _script.present = true;
         CommandResult result;
-        result.exitCode = approve ? 0 : 1;
+        result.exitCode = exitCode.value_or(approve ? 0 : 1);
         co_return result;
     }
     QList<QStringList> runs;
     bool approve = true;
+    std::optional<int> exitCode;
     bool cannotStart = false;
 
 private:
@@ -294,10 +297,12 @@ private slots:
         auto a = capture(first.ensureInstalled());
         auto b = capture(second.ensureInstalled());
         QCOMPARE(rig.installer.runs.size(), 1);
-        QCOMPARE(rig.installer.runs[0],
-                 (QStringList{"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
-                              "Start-Process -FilePath '" + QString(rig.program).replace("'", "''") +
-                                  "' -ArgumentList '--install' -Verb RunAs -Wait"}));
+        QCOMPARE(
+            rig.installer.runs[0],
+            (QStringList{systemProgram(powershell::kProgram), "-NoProfile", "-NonInteractive", "-Command",
+                         "$p = Start-Process -FilePath '" + QString(rig.program).replace("'", "''") +
+                             "' -ArgumentList '--install' -Verb RunAs -Wait -PassThru -ErrorAction Stop; "
+                             "exit $p.ExitCode"}));
         rig.time.advance(1s); // the installer ends
         QVERIFY(!a->done);
         rig.time.advance(300ms); // the first poll finds the service
@@ -330,8 +335,38 @@ private slots:
         QCOMPARE(rig.script.opens, 4 + 25 * 4);
     }
 
+    // The installer's exit code is the only sign of its refusal of a program others could replace.
+    void anInstallThatDoesNotEndWithZeroIsLogged_data() {
+        QTest::addColumn<bool>("approve");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("installed") << true << 0 << QStringList{};
+        QTest::newRow("declined") << false << 1 << QStringList{"service_install_exit=1"};
+        QTest::newRow("refused by the installer") << false << 3 << QStringList{"service_install_exit=3"};
+    }
+    void anInstallThatDoesNotEndWithZeroIsLogged() {
+        QFETCH(bool, approve);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, lines);
+        InstallRig rig;
+        rig.installer.approve = approve;
+        rig.installer.exitCode = exitCode;
+        auto client = rig.client();
+        QStringList logged;
+        client.setLog([&logged](const QString& line) { logged << line; });
+        auto installed = capture(client.ensureInstalled());
+        rig.time.advance(1s + 25 * 300ms);
+        QVERIFY(installed->done);
+        QCOMPARE(*installed->value, approve);
+        QCOMPARE(logged, lines);
+    }
+
     void installThroughTheEmulatedElevationStartsTheService() {
+        if (::geteuid() != 0)
+            QSKIP("an install takes only programs owned by root");
         ServiceFixture service;
+        const QString program = service.placePrograms(service.root() + "/programs");
+        QVERIFY(!program.isEmpty());
         const QStringList keys{"TAVRIN_SERVICE_RUN_DIR", "TAVRIN_SERVICE_INSTALL_DIR",
                                "TAVRIN_SERVICE_CORE_DIR", "TAVRIN_SERVICE_CORE_SHA256",
                                "TAVRIN_SERVICE_CLIENT_EXE"};
@@ -342,7 +377,7 @@ private slots:
         emulator.resetToEmptyMachine();
         emulator.setElevationApproved(true);
         WindowsServiceClient client(makeLocalSocketTransport(service.socketPath()), &emulator,
-                                    systemScheduler(), QStringLiteral(TAVRIN_SERVICE_EXE));
+                                    systemScheduler(), program);
         const bool installed = resultOf(client.ensureInstalled());
         for (const auto& key : keys)
             qunsetenv(key.toLatin1());
