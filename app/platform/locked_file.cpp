@@ -24,6 +24,14 @@ std::unique_ptr<LockedFile> LockedFile::open(const QString& path) {
     return std::unique_ptr<LockedFile>(new LockedFile(reinterpret_cast<std::intptr_t>(file)));
 }
 
+std::unique_ptr<LockedFile> LockedFile::create(const QString& path, const QByteArray& content) {
+    void* file =
+        win32::createLockedFile(path.toStdWString(), content.constData(), std::size_t(content.size()));
+    if (!file)
+        return nullptr;
+    return std::unique_ptr<LockedFile>(new LockedFile(reinterpret_cast<std::intptr_t>(file)));
+}
+
 LockedFile::~LockedFile() {
     win32::closeLockedFile(reinterpret_cast<void*>(_handle));
 }
@@ -48,6 +56,32 @@ std::unique_ptr<LockedFile> LockedFile::open(const QString& path) {
     if (fd < 0)
         return nullptr;
     return std::unique_ptr<LockedFile>(new LockedFile(fd));
+}
+
+std::unique_ptr<LockedFile> LockedFile::create(const QString& path, const QByteArray& content) {
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    const char* data = content.constData();
+    std::size_t left = std::size_t(content.size());
+    bool written = true;
+    while (written && left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written) {
+            data += n;
+            left -= std::size_t(n);
+        }
+    }
+    if (written && ::fsync(fd) == 0)
+        return std::unique_ptr<LockedFile>(new LockedFile(fd));
+    ::close(fd);
+    ::unlink(name.constData());
+    return nullptr;
 }
 
 LockedFile::~LockedFile() {

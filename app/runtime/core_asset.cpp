@@ -4,6 +4,7 @@
 #include "core_digest.h"
 #include "platform/core_program.h"
 #include "platform/locked_file.h"
+#include "runtime/core_launch.h"
 #include "runtime/runtime_session_log.h"
 
 #include <QCryptographicHash>
@@ -119,8 +120,7 @@ std::optional<QString> CoreAsset::prepare() {
 }
 
 std::optional<CoreAsset::Prepared> CoreAsset::prepareUnchecked() {
-    if (!QDir().mkpath(_options.runtimeDir))
-        throw std::runtime_error("runtime folder cannot be created");
+    ensureRuntimeFolder(_options.runtimeDir);
     const QString copy = target();
     if (!QFileInfo::exists(_options.bundledProgram)) {
         log(QStringLiteral("core_bundled_file_missing=true"));

@@ -1,6 +1,7 @@
 #include "runtime/core_launch.h"
 
-#include "base/private_file.h"
+#include "platform/file_links.h"
+#include "platform/locked_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,13 +36,20 @@ QString newProbePassword() {
     return password;
 }
 
-QString writeCoreConfig(const QString& runtimeDir, const Json& document) {
+void ensureRuntimeFolder(const QString& runtimeDir) {
+    if (!firstLinkOnPath(runtimeDir).isEmpty())
+        throw std::runtime_error("runtime folder is reached through a link");
+    if (!QDir().mkpath(runtimeDir))
+        throw std::runtime_error("runtime folder cannot be created");
+}
+
+CoreConfigFile writeCoreConfig(const QString& runtimeDir, const Json& document) {
+    ensureRuntimeFolder(runtimeDir);
     const QString path = QDir(runtimeDir).filePath(QLatin1StringView(kCoreConfigFileName));
-    const QByteArray text = QByteArray::fromStdString(document.dump());
-    QString error;
-    if (!writePrivateFile(path, text, &error))
+    std::shared_ptr<LockedFile> hold = LockedFile::create(path, QByteArray::fromStdString(document.dump()));
+    if (!hold)
         throw std::runtime_error("configuration cannot be written");
-    return path;
+    return {path, std::move(hold)};
 }
 
 void removeCoreConfig(const QString& path) {

@@ -4,6 +4,7 @@
 #include "base/completion.h"
 #include "base/scope_exit.h"
 #include "platform/command_runner.h"
+#include "platform/file_links.h"
 #include "platform/locked_file.h"
 #include "runtime/core_attempt.h"
 #include "runtime/core_launch.h"
@@ -70,6 +71,10 @@ WindowsVpnService::WindowsVpnService(Options options)
     // A crash of the application leaves the last document (node credentials, probe password) behind;
     // no core of this run has read it.
     removeCoreConfig(QDir(_runtimeDir).filePath(QLatin1String(kCoreConfigFileName)));
+    _serviceClient->setLog([this, alive = std::weak_ptr<bool>(_alive)](const QString& text) {
+        if (const auto a = alive.lock(); a && *a)
+            log(text);
+    });
     _proxy.startStartupRecovery([this] { return _log.ensureDiagFile(); });
     startDetached(_initialStaleRemoval(), QStringLiteral("stale adapter removal"));
 }
@@ -228,20 +233,8 @@ QCoro::Task<bool> WindowsVpnService::_resetLocked() {
 }
 
 bool WindowsVpnService::removeRuntimeFolder(const QString& folder, const QStringList& keep) {
-    QDir dir(folder);
-    if (keep.isEmpty())
-        return dir.removeRecursively();
-    bool removed = true;
-    const auto entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        if (keep.contains(entry.fileName()))
-            continue;
-        const bool gone = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
-                                                              : QFile::remove(entry.filePath());
-        removed = gone && removed;
-    }
-    return removed;
+    // A link inside (a junction on Windows) is removed, never entered: what it leads to is not ours.
+    return removeTreeWithoutLinks(folder, keep);
 }
 
 QCoro::Task<bool> WindowsVpnService::_cleanup() {
@@ -398,7 +391,9 @@ QCoro::Task<bool> WindowsVpnService::_startAttempt(QString link, QString corePro
         _mode = attemptMode;
         _assignProbe();
         try {
-            _configFile = writeCoreConfig(_runtimeDir, _buildConfig(link, attemptMode));
+            CoreConfigFile written = writeCoreConfig(_runtimeDir, _buildConfig(link, attemptMode));
+            _configFile = written.path;
+            _configHold = std::move(written.hold);
         } catch (const std::exception& error) {
             log(QStringLiteral("config_build_failed=") + RuntimeSessionLog::safeError(error));
             co_return false;
@@ -419,6 +414,8 @@ QCoro::Task<bool> WindowsVpnService::_startAttempt(QString link, QString corePro
 }
 
 QCoro::Task<void> WindowsVpnService::_accept(QString mode, bool useProxy) {
+    // The core answers through the tunnel: it has read its document long since.
+    _configHold.reset();
     log(QStringLiteral("external_ip_check=true"));
     log(QStringLiteral("core_mode=") + mode);
     if (mode == kModeSystemProxy)
@@ -512,6 +509,7 @@ QCoro::Task<void> WindowsVpnService::_stopCore() {
 }
 
 void WindowsVpnService::_removeConfigFile() {
+    _configHold.reset();
     removeCoreConfig(std::exchange(_configFile, QString()));
 }
 

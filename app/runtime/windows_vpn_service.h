@@ -149,6 +149,9 @@ private:
     // Set by the exit preparation, read by the pipe worker: a START opens no new connection after it.
     std::shared_ptr<std::atomic<bool>> _exitBegun = std::make_shared<std::atomic<bool>>(false);
     QString _configFile;
+    // Held from the document's write until the core's start is confirmed or it stops, so no other
+    // program of the user rewrites what an elevated core reads.
+    std::shared_ptr<LockedFile> _configHold;
     std::optional<QString> _mode;
     bool _coreViaService = false;
     bool _lastServiceStopClean = false;

@@ -6,6 +6,7 @@
 #include "runtime/core_attempt.h"
 #include "runtime/core_launch.h"
 #include "runtime/core_process.h"
+#include "runtime/windows_vpn_service.h"
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
@@ -225,14 +226,16 @@ private slots:
     void configFile() {
         QTemporaryDir dir;
         const QString folder = dir.filePath("vpn");
-        const QString path = writeCoreConfig(folder, Json{{"log", {{"level", "info"}}}});
+        const QString path = writeCoreConfig(folder, Json{{"log", {{"level", "info"}}}}).path;
         QCOMPARE(path, QDir(folder).filePath("config.json"));
         const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                                 QFileDevice::WriteOther | QFileDevice::ExeOther;
         QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::ReadOwner));
         QVERIFY(!(QFileInfo(path).permissions() & others));
-        QCOMPARE(writeCoreConfig(folder, Json{{"inbounds", Json::array()}}), path);
+        const CoreConfigFile second = writeCoreConfig(folder, Json{{"inbounds", Json::array()}});
+        QCOMPARE(second.path, path);
+        QVERIFY(second.hold);
         QCOMPARE(readAll(path), R"({"inbounds":[]})");
 
         QVERIFY(writeFile(dir.filePath("not-a-folder"), "x"));
@@ -242,6 +245,54 @@ private slots:
         removeCoreConfig(path);
         QVERIFY(!QFile::exists(path));
         removeCoreConfig(path); // already gone: nothing happens
+    }
+
+    // Whoever made a link on the runtime folder's path chooses where the document and the core go, and
+    // what a reset deletes: the document is never written through one, and the reset removes a link
+    // itself without entering it.
+    void linksOnTheRuntimeFolder_data() {
+        QTest::addColumn<QString>("link");    // below the temporary folder, made to lead to "elsewhere"
+        QTest::addColumn<QString>("runtime"); // the runtime folder, below the temporary folder
+        QTest::addColumn<bool>("written");
+        QTest::newRow("no link") << QString() << "app/vpn" << true;
+        QTest::newRow("the runtime folder is a link") << "app/vpn"
+                                                      << "app/vpn" << false;
+        QTest::newRow("a folder above it is a link") << "app"
+                                                     << "app/vpn" << false;
+        QTest::newRow("config.json is a link") << "app/vpn/config.json"
+                                               << "app/vpn" << true;
+    }
+    void linksOnTheRuntimeFolder() {
+        QFETCH(QString, link);
+        QFETCH(QString, runtime);
+        QFETCH(bool, written);
+        QTemporaryDir dir;
+        const QString elsewhere = dir.filePath("elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere + "/vpn"));
+        QVERIFY(writeFile(elsewhere + "/kept.txt", "not ours"));
+        QVERIFY(writeFile(elsewhere + "/vpn/kept.txt", "not ours"));
+        if (!link.isEmpty()) {
+            QVERIFY(QDir().mkpath(QFileInfo(dir.filePath(link)).absolutePath()));
+            QVERIFY(QFile::link(link.endsWith(".json") ? elsewhere + "/kept.txt" : elsewhere,
+                                dir.filePath(link)));
+        }
+        const QString folder = dir.filePath(runtime);
+        if (written) {
+            const CoreConfigFile file = writeCoreConfig(folder, Json{{"log", Json::object()}});
+            QCOMPARE(readAll(file.path), R"({"log":{}})");
+            QVERIFY(!QFileInfo(file.path).isSymLink());
+        } else {
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, writeCoreConfig(folder, Json::object()));
+            QVERIFY(!QFile::exists(elsewhere + "/config.json") &&
+                    !QFile::exists(elsewhere + "/vpn/config.json"));
+        }
+        // A link inside the runtime folder too, then the reset's removal.
+        if (written && !QFileInfo(folder).isSymLink())
+            QVERIFY(QFile::link(elsewhere, folder + "/inner"));
+        QVERIFY(WindowsVpnService::removeRuntimeFolder(dir.filePath("app"), {}));
+        QVERIFY(!QFileInfo::exists(dir.filePath("app")) && !QFileInfo(dir.filePath("app")).isSymLink());
+        QCOMPARE(readAll(elsewhere + "/kept.txt"), "not ours");
+        QCOMPARE(readAll(elsewhere + "/vpn/kept.txt"), "not ours");
     }
 
     void takeLines_data() {

@@ -5,6 +5,7 @@
 //   start-refused    START of a document that names a file
 //   pipe-dacl        the access list of the pipe, as SDDL
 //   pipe-rights      what that list grants an authenticated user who is not an administrator
+//   secure PATH SDDL gives PATH the owner and protected access list of SDDL; prints them as read back
 //   state            the service's state in the service manager and its process id
 //   binary-path      the program path the service manager starts
 //   stop-service     stops the service through the service manager and waits until it is stopped
@@ -28,6 +29,7 @@
 //   layer-theme      the title bar's theme from the user's AppsUseLightTheme value, and its change message
 //   layer-limits     callers cut by the service's line and write limits
 //   layer-locked     the locked file against another program of the same user (layer-locked-other)
+//   layer-written    a locked file written through its hold, read as the core reads its document
 //   layer-codepages  text through the code pages
 //   layer-network    the network adapters' kinds
 //   layer-url        a URL handed to the handler of its scheme (url-received, as registered)
@@ -51,6 +53,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <iphlpapi.h>
 #include <sddl.h>
 
@@ -203,6 +206,52 @@ std::optional<std::vector<char>> pipeSecurity(SECURITY_INFORMATION parts) {
         descriptor.clear();
     CloseHandle(pipe);
     return descriptor;
+}
+
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    for (const wchar_t* p = text; *p; ++p)
+        out.push_back(char(*p));
+    return out;
+}
+
+// Wine keeps a file's owner and access list only where the file system keeps extended attributes; what
+// is read back shows whether it did.
+int secure(const wchar_t* path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &wanted, nullptr)) {
+        std::printf("bad SDDL\n");
+        return 1;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    GetSecurityDescriptorOwner(wanted, &owner, &defaulted);
+    GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+    const DWORD set = SetNamedSecurityInfoW(const_cast<LPWSTR>(path), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                PROTECTED_DACL_SECURITY_INFORMATION,
+                                            owner, nullptr, dacl, nullptr);
+    LocalFree(wanted);
+    if (set != ERROR_SUCCESS) {
+        std::printf("not set: error %lu\n", set);
+        return 1;
+    }
+    constexpr SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSECURITY_DESCRIPTOR got = nullptr;
+    LPWSTR text = nullptr;
+    if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &got) !=
+            ERROR_SUCCESS ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(got, SDDL_REVISION_1, parts, &text, nullptr)) {
+        std::printf("not read back\n");
+        LocalFree(got);
+        return 1;
+    }
+    std::printf("%s\n", narrow(text).c_str());
+    LocalFree(text);
+    LocalFree(got);
+    return 0;
 }
 
 int pipeDacl() {
@@ -971,6 +1020,37 @@ int layerLocked() {
     return 0;
 }
 
+// The core's document as the application writes it: in place of an old file, through the handle that
+// holds it; read whole by an open as the core's (sharing reading and writing, not deletion), closed to
+// the writes, renames and deletes of another program of the same user, which may still read it; once
+// let go, that program may do all of it.
+int layerWritten() {
+    const std::wstring path = ownFolder() + L"\\held-config.json";
+    if (!writeWholeFile(path, "an old document that is longer"))
+        return 1;
+    const std::string content = "{\"log\":{\"level\":\"warn\"}}";
+    void* held = win32::createLockedFile(path, content.data(), content.size());
+    std::string read;
+    const HANDLE core = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (core != INVALID_HANDLE_VALUE) {
+        char buffer[256];
+        DWORD got = 0;
+        while (ReadFile(core, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            read.append(buffer, got);
+        CloseHandle(core);
+    }
+    const DWORD whileHeld = runSelf(L"layer-locked-other \"" + path + L"\"");
+    win32::closeLockedFile(held);
+    const DWORD released = runSelf(L"layer-locked-other \"" + path + L"\"");
+    std::printf("%s; %s; %s; %s\n", held ? "written" : "not written",
+                read == content ? "the core's open reads it whole" : "the core's open does not read it",
+                whileHeld == kReadShared ? "held: others only read" : "held: others may change it",
+                released == (kWrote | kReadShared | kRenamedOver | kDeleted) ? "let go: others may change it"
+                                                                             : "let go: still closed");
+    return 0;
+}
+
 // Text through the code pages: Cyrillic in the Russian OEM page 866 both ways, a character it lacks, UTF-8
 // with a character outside the basic plane, the ANSI page, and a page the system does not know.
 int layerCodePages() {
@@ -1117,6 +1197,8 @@ int wmain(int argc, wchar_t** argv) {
         result = pipeDacl();
     } else if (command == L"pipe-rights") {
         result = pipeRights();
+    } else if (command == L"secure" && argc == 4) {
+        result = secure(argv[2], argv[3]);
     } else if (command == L"state" || command == L"binary-path" || command == L"stop-service" ||
                command == L"kill-service") {
         result = serviceCommand(command);
@@ -1144,6 +1226,8 @@ int wmain(int argc, wchar_t** argv) {
         result = layerLimits();
     } else if (command == L"layer-locked") {
         result = layerLocked();
+    } else if (command == L"layer-written") {
+        result = layerWritten();
     } else if (command == L"layer-codepages") {
         result = layerCodePages();
     } else if (command == L"layer-network") {

@@ -34,6 +34,33 @@ bool readLockedFile(void* file, const std::function<void(const char* data, std::
     }
 }
 
+void* createLockedFile(const std::wstring& path, const char* data, std::size_t size) {
+    // A new file only: one that a link or another program put at the path is never written through.
+    DeleteFileW(path.c_str());
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    bool written = true;
+    while (written && size > 0) {
+        DWORD wrote = 0;
+        const DWORD chunk = size > kChunk ? kChunk : DWORD(size);
+        written = WriteFile(file, data, chunk, &wrote, nullptr) && wrote > 0;
+        data += wrote;
+        size -= wrote;
+    }
+    if (written && FlushFileBuffers(file))
+        return file;
+    CloseHandle(file);
+    DeleteFileW(path.c_str());
+    return nullptr;
+}
+
+bool isReparsePoint(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 void closeLockedFile(void* file) {
     if (file)
         CloseHandle(file);

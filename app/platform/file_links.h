@@ -1,0 +1,23 @@
+#pragma once
+
+// Links in the file system: symbolic links here, every reparse point (junction, symbolic link, mount
+// point) on Windows. A folder reached through one can be another folder than the one named, chosen by
+// whoever made the link.
+
+#include <QString>
+#include <QStringList>
+
+namespace tavrin {
+
+// True when path itself is a link (not what it leads to).
+bool isFileLink(const QString& path);
+
+// The first folder of path's own that is a link, from the root down to path; empty when there is none.
+// Folders not yet made are not links.
+QString firstLinkOnPath(const QString& path);
+
+// Removes path and everything below it, leaving out the entries named in keep directly inside it. A
+// link is removed itself and never entered. False when something could not be removed.
+bool removeTreeWithoutLinks(const QString& path, const QStringList& keep = {});
+
+} // namespace tavrin
