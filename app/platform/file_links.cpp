@@ -43,8 +43,8 @@ bool removeTreeWithoutLinks(const QString& path, const QStringList& keep) {
     if (!info.isDir())
         return !info.exists() || QFile::remove(path);
     bool removed = true;
-    const auto entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                  QDir::NoDotAndDotDot);
+    const auto entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
         if (keep.contains(entry.fileName()))
             continue;

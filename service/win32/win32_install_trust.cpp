@@ -17,21 +17,28 @@ namespace {
 constexpr ACCESS_MASK kChangeRights = DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_DATA | FILE_DELETE_CHILD;
 constexpr ACCESS_MASK kFileOnlyRights = FILE_APPEND_DATA;
 
+// LocalSystem, Administrators, NT SERVICE\TrustedInstaller.
+constexpr const wchar_t* kTrustedSids[] = {
+    L"S-1-5-18",
+    L"S-1-5-32-544",
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+#ifdef TAVRIN_TEST_TRUSTED_SID
+    // Only in the build the Wine test runs: Wine keeps no owner of a file, each is its one user's.
+    TAVRIN_TEST_TRUSTED_SID,
+#endif
+};
+
 bool trustedSid(PSID sid) {
-    static const WELL_KNOWN_SID_TYPE kinds[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
-    for (const auto kind : kinds) {
-        BYTE buffer[SECURITY_MAX_SID_SIZE];
-        DWORD size = sizeof buffer;
-        if (CreateWellKnownSid(kind, nullptr, buffer, &size) && EqualSid(sid, buffer))
+    for (const wchar_t* text : kTrustedSids) {
+        PSID trusted = nullptr;
+        if (!ConvertStringSidToSidW(text, &trusted))
+            continue;
+        const bool same = EqualSid(sid, trusted) != 0;
+        LocalFree(trusted);
+        if (same)
             return true;
     }
-    // NT SERVICE\TrustedInstaller
-    PSID installer = nullptr;
-    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer))
-        return false;
-    const bool same = EqualSid(sid, installer) != 0;
-    LocalFree(installer);
-    return same;
+    return false;
 }
 
 std::wstring sidText(PSID sid) {
@@ -61,9 +68,9 @@ std::wstring entryReason(const std::wstring& path, bool file) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD got =
-        GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &dacl, nullptr, &descriptor);
+    const DWORD got = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                            nullptr, &dacl, nullptr, &descriptor);
     if (got != ERROR_SUCCESS)
         return path + L": its security cannot be read: " + errorText(got);
     std::wstring reason;
