@@ -63,8 +63,7 @@ private:
     void drain() {
         unsigned char bytes[16];
         int first = 0;
-        ssize_t count = 0;
-        while ((count = ::read(_readEnd, bytes, sizeof bytes)) > 0) {
+        while (::read(_readEnd, bytes, sizeof bytes) > 0) {
             if (first == 0)
                 first = bytes[0];
         }

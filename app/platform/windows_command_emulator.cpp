@@ -222,7 +222,7 @@ std::optional<RegKey> parseKey(QString text) {
         {QStringLiteral("HKU"), QStringLiteral("HKEY_USERS")},
         {QStringLiteral("HKCC"), QStringLiteral("HKEY_CURRENT_CONFIG")},
     };
-    const int slash = text.indexOf(QLatin1Char('\\'));
+    const qsizetype slash = text.indexOf(QLatin1Char('\\'));
     QString root = (slash < 0 ? text : text.left(slash)).toUpper();
     if (roots.contains(root))
         root = roots.value(root);
