@@ -1,4 +1,5 @@
 #include "engine/account_errors.h"
+#include "models/message_keys.h"
 
 #include <array>
 
@@ -48,41 +49,46 @@ QString authErrorKey(const ApiException& e) {
     struct Row {
         const char* code;
         std::array<const char*, 2> texts;
-        const char* key;
+        QLatin1String key;
     };
     static const Row rows[] = {
-        {"API_UNREACHABLE", {}, "error_api_unreachable"},
-        {"NO_INTERNET", {}, "error_no_internet"},
-        {"API_SLOW", {}, "error_api_slow"},
-        {"NETWORK_UNAVAILABLE", {}, "error_network_unavailable"},
-        {"REQUEST_TIMEOUT", {}, "error_request_timeout"},
-        {"TLS_ERROR", {}, "error_tls_connection"},
+        {"API_UNREACHABLE", {}, message_keys::kErrorApiUnreachable},
+        {"NO_INTERNET", {}, message_keys::kErrorNoInternet},
+        {"API_SLOW", {}, message_keys::kErrorApiSlow},
+        {"NETWORK_UNAVAILABLE", {}, message_keys::kErrorNetworkUnavailable},
+        {"REQUEST_TIMEOUT", {}, message_keys::kErrorRequestTimeout},
+        {"TLS_ERROR", {}, message_keys::kErrorTlsConnection},
         {"INVALID_OR_EXPIRED_CODE",
          {"invalid or expired code", "expired code"},
-         "error_invalid_or_expired_code"},
-        {"DEVICE_ALREADY_LINKED", {"device_already_linked", nullptr}, "error_device_already_linked"},
-        {"INVALID_RECOVERY_CODE", {"invalid recovery code", nullptr}, "error_invalid_recovery_code"},
-        {"USER_NOT_FOUND", {"user not found", nullptr}, "error_user_not_found"},
+         message_keys::kErrorInvalidOrExpiredCode},
+        {"DEVICE_ALREADY_LINKED",
+         {"device_already_linked", nullptr},
+         message_keys::kErrorDeviceAlreadyLinked},
+        {"INVALID_RECOVERY_CODE",
+         {"invalid recovery code", nullptr},
+         message_keys::kErrorInvalidRecoveryCode},
+        {"USER_NOT_FOUND", {"user not found", nullptr}, message_keys::kErrorUserNotFound},
     };
     for (const Row& row : rows) {
         bool fits = e.code() && code == QLatin1String(row.code);
         for (const char* needle : row.texts)
             fits = fits || (needle && text.contains(QLatin1String(needle)));
         if (fits)
-            return QLatin1String(row.key);
+            return row.key;
     }
-    return QStringLiteral("error_login_failed");
+    return message_keys::kErrorLoginFailed;
 }
 
 QString botLinkErrorKey(const ApiException& e) {
-    static const char* const shown[] = {"error_network_unavailable", "error_request_timeout",
-                                        "error_tls_connection",      "error_api_unreachable",
-                                        "error_no_internet",         "error_api_slow"};
+    static constexpr QLatin1String shown[] = {
+        message_keys::kErrorNetworkUnavailable, message_keys::kErrorRequestTimeout,
+        message_keys::kErrorTlsConnection,      message_keys::kErrorApiUnreachable,
+        message_keys::kErrorNoInternet,         message_keys::kErrorApiSlow};
     const QString key = authErrorKey(e);
-    for (const char* k : shown)
-        if (key == QLatin1String(k))
+    for (QLatin1String k : shown)
+        if (key == k)
             return key;
-    return QStringLiteral("telegram_link_token_failed");
+    return message_keys::kTelegramLinkTokenFailed;
 }
 
 } // namespace tavrin::accountErrors

@@ -112,7 +112,6 @@ public:
     static constexpr auto kLastConfirmedExitKey = "vpn_last_confirmed_expected_exit_ip";
     static constexpr auto kLastConfirmedProtocolKey = "vpn_last_confirmed_protocol";
     static constexpr auto kLastConfirmedLocationKey = "vpn_last_confirmed_location";
-    static constexpr auto kProfileRefreshWarning = "warning_profile_refresh_failed";
     // A profile younger than this is not refreshed at connect.
     static constexpr Millis kFreshProfileAge = std::chrono::hours(6);
     static constexpr Millis kStatsInterval{1000};

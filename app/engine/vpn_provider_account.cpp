@@ -4,6 +4,7 @@
 #include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 #include "runtime/runtime_session_log.h"
 
 #include <chrono>
@@ -203,7 +204,7 @@ QCoro::Task<bool> VpnProvider::_signIn(SignInKind kind, std::function<QCoro::Tas
             co_return userSet;
         const auto error = std::current_exception();
         if (userSet) {
-            _profileWarningKey = QLatin1String(kProfileRefreshWarning);
+            _profileWarningKey = message_keys::kWarningProfileRefreshFailed;
             _configErrorCategory = configErrorCategoryFor(error);
             _messageKey.reset();
             if (kind.codeLogin)
@@ -211,7 +212,7 @@ QCoro::Task<bool> VpnProvider::_signIn(SignInKind kind, std::function<QCoro::Tas
                              .arg(errorKind(error), *_configErrorCategory));
             result = true;
         } else {
-            _messageKey = QStringLiteral("error_login_failed");
+            _messageKey = message_keys::kErrorLoginFailed;
             _logAuth(kind.unexpectedLine.arg(errorKind(error)));
         }
     }
@@ -272,13 +273,13 @@ QCoro::Task<void> VpnProvider::_loadUserData() {
         _profile.reset();
         _activeEndpoint.reset();
         _tryingEndpoint.reset();
-        _profileWarningKey = QLatin1String(kProfileRefreshWarning);
+        _profileWarningKey = message_keys::kWarningProfileRefreshFailed;
         _configErrorCategory = QStringLiteral("config_") + configErrorCategoryFor(failure);
         _messageKey.reset();
     }
     if (_profile) {
         _configErrorCategory.reset();
-        if (_profileWarningKey == QLatin1String(kProfileRefreshWarning))
+        if (_profileWarningKey == message_keys::kWarningProfileRefreshFailed)
             _profileWarningKey.reset();
     }
     _logAuth(QStringLiteral("auth_valid=%1 user_loaded=%2 config_loaded=%3 config_error=%4")
@@ -349,7 +350,7 @@ QCoro::Task<bool> VpnProvider::tryAutoLogin() {
         _logAuth(QStringLiteral("auth_valid=false user_loaded=false config_loaded=false"));
         result = false;
     } else if (apiError || otherError) {
-        _profileWarningKey = QLatin1String(kProfileRefreshWarning);
+        _profileWarningKey = message_keys::kWarningProfileRefreshFailed;
         _configErrorCategory = apiError ? configErrorCategoryFor(std::make_exception_ptr(*apiError))
                                         : QStringLiteral("unexpected_") + errorKind(otherError);
         _messageKey.reset();
@@ -411,9 +412,9 @@ void VpnProvider::_restoreLastConfirmedEndpointFromPrefs() {
             const bool second = serverIp == VpnEndpoint::server2Address();
             VpnEndpoint::Fields f;
             f.id = storedId && !storedId->isEmpty() ? *storedId : QStringLiteral("restored");
-            f.titleKey = serverIp == VpnEndpoint::server1Address() ? QStringLiteral("servers_server_1")
-                         : second                                  ? QStringLiteral("servers_server_2")
-                                                                   : QStringLiteral("servers_primary");
+            f.titleKey = serverIp == VpnEndpoint::server1Address() ? message_keys::kServersServer1
+                         : second                                  ? message_keys::kServersServer2
+                                                                   : message_keys::kServersPrimary;
             f.location = _prefs.getString(QLatin1String(kLastConfirmedLocationKey))
                              .value_or(second ? QStringLiteral("Netherlands") : QStringLiteral("Finland"));
             f.serverIp = serverIp;
@@ -517,8 +518,7 @@ void VpnProvider::_endSessionAfterRevocation(const ApiException& e) {
                  .arg(e.statusCode())
                  .arg(boolText(deviceRevoked)));
     logout();
-    _sessionEndedReason =
-        deviceRevoked ? QStringLiteral("session_device_revoked") : QStringLiteral("session_expired");
+    _sessionEndedReason = deviceRevoked ? message_keys::kSessionDeviceRevoked : message_keys::kSessionExpired;
     ++_sessionEpoch;
     _notify();
 }
@@ -577,7 +577,7 @@ QCoro::Task<bool> VpnProvider::claimLinkedAccount() {
             co_return userSet;
         if (userSet) {
             const auto error = std::current_exception();
-            _profileWarningKey = QLatin1String(kProfileRefreshWarning);
+            _profileWarningKey = message_keys::kWarningProfileRefreshFailed;
             _configErrorCategory = configErrorCategoryFor(error);
             _messageKey.reset();
             result = true;
@@ -590,7 +590,7 @@ QCoro::Task<bool> VpnProvider::claimLinkedAccount() {
 QCoro::Task<BotLinkTokenResult> VpnProvider::requestBotLinkToken() {
     const auto life = _life;
     const auto account = _authService;
-    const QString failed = QStringLiteral("telegram_link_token_failed");
+    const QString failed = message_keys::kTelegramLinkTokenFailed;
     try {
         std::function<QCoro::Task<DeviceLinkCode>()> request = [account] {
             return account->requestDeviceLinkCode();
@@ -714,7 +714,7 @@ QCoro::Task<std::optional<QString>> VpnProvider::issueRecoveryCode() {
         }
     } catch (...) {
         if (life->alive) {
-            _messageKey = QStringLiteral("recovery_code_error");
+            _messageKey = message_keys::kRecoveryCodeError;
             _notify();
         }
     }

@@ -5,6 +5,7 @@
 #include "base/scope_exit.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 #include "runtime/exit_policy.h"
 
 #include <QUrl>
@@ -35,7 +36,7 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
     const QList<VpnEndpoint> list = _enabledEndpoints();
     if (index < 0 || index >= list.size()) {
         _tryingEndpoint.reset();
-        _messageKey = QStringLiteral("error_connection_not_established");
+        _messageKey = message_keys::kErrorConnectionNotEstablished;
         _setVpnState(VpnState::error);
         co_return;
     }
@@ -77,7 +78,7 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
         if (!ok) {
             const QString reason = _nativeStartFailureReason();
             _logFailover(QStringLiteral("failover starts reason=") + reason);
-            co_await _tryNextEndpoint(QStringLiteral("error_vpn_start_failed"), reason,
+            co_await _tryNextEndpoint(message_keys::kErrorVpnStartFailed, reason,
                                       FailoverOptions::in(episode));
             co_return;
         }
@@ -94,8 +95,8 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
     if (!life->alive)
         co_return;
     _logFailover(QStringLiteral("failover starts reason=native_start_threw"));
-    co_await _tryNextEndpoint(QStringLiteral("error_vpn_connection_failed"),
-                              QStringLiteral("native_start_threw"), FailoverOptions::in(episode));
+    co_await _tryNextEndpoint(message_keys::kErrorVpnConnectionFailed, QStringLiteral("native_start_threw"),
+                              FailoverOptions::in(episode));
 }
 
 void VpnProvider::_armConnectWatchdog() {
@@ -166,13 +167,12 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
     if (_shouldFailConnectingEndpointImmediately()) {
         const QString reason = _healthProbeState->lastReason.value_or(QStringLiteral("health_hard_failure"));
         if (_switchInProgress) {
-            co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
-                                                     reason);
+            co_await _failManualSwitchWithoutRestore(message_keys::kErrorConnectionNotEstablished, reason);
             co_return;
         }
         _logFailover(QStringLiteral("failover starts reason=health_hard_failure detail=%1 endpoint=%2")
                          .arg(_healthProbeState->lastReason.value_or(QStringLiteral("-")), label));
-        co_await _tryNextEndpoint(QStringLiteral("error_connection_not_established"), reason);
+        co_await _tryNextEndpoint(message_keys::kErrorConnectionNotEstablished, reason);
         co_return;
     }
     if (_watchdogTicks >= _maxWatchdogTicksFor(tried)) {
@@ -185,7 +185,7 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
         }
         if (_switchInProgress) {
             _logEndpoint(QStringLiteral("manual switch failed reason=health_timeout endpoint=") + label);
-            co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
+            co_await _failManualSwitchWithoutRestore(message_keys::kErrorConnectionNotEstablished,
                                                      QStringLiteral("health_timeout"));
             co_return;
         }
@@ -200,14 +200,13 @@ QCoro::Task<void> VpnProvider::_pollConnectingEndpointOnce() {
             _logFailover(QStringLiteral("failover starts reason=initial_health_timeout ticks=%1 endpoint=%2")
                              .arg(_watchdogTicks)
                              .arg(label));
-            co_await _tryNextEndpoint(QStringLiteral("error_connection_not_established"),
-                                      _healthTimeoutReason());
+            co_await _tryNextEndpoint(message_keys::kErrorConnectionNotEstablished, _healthTimeoutReason());
             co_return;
         }
         _logFailover(QStringLiteral("failover starts reason=initial_health_timeout ticks=%1 endpoint=%2")
                          .arg(_watchdogTicks)
                          .arg(label));
-        co_await _tryNextEndpoint(QStringLiteral("error_connection_not_established"),
+        co_await _tryNextEndpoint(message_keys::kErrorConnectionNotEstablished,
                                   QStringLiteral("native_not_running"));
         co_return;
     }
@@ -220,7 +219,7 @@ QCoro::Task<void> VpnProvider::_confirmConnectedEndpoint() {
     if (!endpoint) {
         _tryingEndpoint.reset();
         _failoverInProgress = false;
-        _messageKey = QStringLiteral("error_connection_not_established");
+        _messageKey = message_keys::kErrorConnectionNotEstablished;
         _logHealth(QStringLiteral("health-check failed reason=missing_confirmed_endpoint"));
         _setVpnState(VpnState::error);
         co_return;

@@ -4,6 +4,7 @@
 #include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 
 namespace tavrin {
 
@@ -107,7 +108,7 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
         if (!_profile) {
             const QString after =
                 inTime ? QStringLiteral("profile_load_failed") : QStringLiteral("profile_load_timeout");
-            _messageKey = QStringLiteral("error_profile_not_loaded");
+            _messageKey = message_keys::kErrorProfileNotLoaded;
             _configErrorCategory = QStringLiteral("config_refresh_failed");
             _endConnectTiming(QStringLiteral("rejected"),
                               QStringLiteral("reason=profile_not_loaded after=") + after);
@@ -143,7 +144,7 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
             } catch (...) {
             }
             if (sessionInvalid) {
-                _messageKey = QStringLiteral("session_expired");
+                _messageKey = message_keys::kSessionExpired;
                 _configErrorCategory = QStringLiteral("session_expired");
                 _endConnectTiming(QStringLiteral("config"), QStringLiteral("source=session_expired"));
                 _logState(QStringLiteral("connect rejected reason=session_expired"));
@@ -152,19 +153,19 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
             }
             _configErrorCategory = QStringLiteral("config_refresh_failed");
             if (!_profile) {
-                _messageKey = QStringLiteral("error_profile_not_loaded");
+                _messageKey = message_keys::kErrorProfileNotLoaded;
                 _endConnectTiming(QStringLiteral("config"), QStringLiteral("source=error_no_fallback"));
                 _logState(QStringLiteral("connect rejected reason=profile_not_loaded"));
                 _notify();
                 co_return;
             }
-            _profileWarningKey = QLatin1String(kProfileRefreshWarning);
+            _profileWarningKey = message_keys::kWarningProfileRefreshFailed;
             _markConnectTiming(QStringLiteral("config"), QStringLiteral("source=error_local"));
             _logState(QStringLiteral("profile refresh failed using_cached_profile=true"));
             _notify();
         } else if (!result) {
             if (!_profile) {
-                _messageKey = QStringLiteral("error_profile_not_loaded");
+                _messageKey = message_keys::kErrorProfileNotLoaded;
                 _configErrorCategory = QStringLiteral("config_refresh_failed");
                 _endConnectTiming(QStringLiteral("config"), QStringLiteral("source=timeout_no_fallback"));
                 _logState(QStringLiteral("connect rejected reason=profile_not_loaded"));
@@ -184,7 +185,7 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
     _diagLog(QStringLiteral("cfg"), QStringLiteral("post_refresh transports=[%1]").arg(transportList()));
 
     if (!_profile) {
-        _messageKey = QStringLiteral("error_profile_not_loaded");
+        _messageKey = message_keys::kErrorProfileNotLoaded;
         _endConnectTiming(QStringLiteral("rejected"), QStringLiteral("reason=profile_not_loaded"));
         _logState(QStringLiteral("connect rejected reason=profile_not_loaded"));
         _notify();
@@ -199,7 +200,7 @@ QCoro::Task<void> VpnProvider::_connectOnce() {
         co_return;
 
     if (_enabledEndpoints().isEmpty()) {
-        _messageKey = QStringLiteral("error_connection_not_established");
+        _messageKey = message_keys::kErrorConnectionNotEstablished;
         _endConnectTiming(QStringLiteral("rejected"), QStringLiteral("reason=no_enabled_endpoints"));
         _logEndpoint(QStringLiteral("connect rejected reason=no_enabled_endpoints"));
         _notify();
@@ -385,7 +386,7 @@ QCoro::Task<void> VpnProvider::_onOverallConnectTimeout(ConnectEpisode episode) 
         _logState(QStringLiteral("connect timeout result dropped reason=new_episode"));
         co_return;
     }
-    _messageKey = QStringLiteral("error_connection_timeout");
+    _messageKey = message_keys::kErrorConnectionTimeout;
     _setVpnState(VpnState::error);
 }
 
@@ -426,7 +427,7 @@ QCoro::Task<void> VpnProvider::disconnect() {
         co_return;
     }
     if (failed) {
-        _messageKey = QStringLiteral("error_disconnect_failed");
+        _messageKey = message_keys::kErrorDisconnectFailed;
         _setVpnState(VpnState::error);
         co_return;
     }

@@ -5,6 +5,7 @@
 #include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 
 namespace tavrin {
 
@@ -118,7 +119,7 @@ QCoro::Task<void> VpnProvider::_runLiveHealthCheck() {
         co_return;
     if (decision == D::failClosed) {
         _stopLiveHealth();
-        _messageKey = QStringLiteral("error_connection_not_established");
+        _messageKey = message_keys::kErrorConnectionNotEstablished;
         _setVpnState(VpnState::error);
         co_return;
     }
@@ -127,7 +128,7 @@ QCoro::Task<void> VpnProvider::_runLiveHealthCheck() {
         ++_liveFailureCount;
     else
         _liveFailureCount = _healthDecisionEngine.consecutiveTimeouts();
-    _messageKey = QStringLiteral("status_checking_connection");
+    _messageKey = message_keys::kStatusCheckingConnection;
     _logHealth(QStringLiteral("health-check failure counter=%1 event=%2 decision=%3 endpoint=%4")
                    .arg(_liveFailureCount)
                    .arg(transportHealthEventName(event), transportHealthDecisionName(decision),
@@ -172,7 +173,7 @@ QCoro::Task<void> VpnProvider::_liveFailoverFromActive(std::optional<QString> fa
     _failoverInProgress = true;
     _stopLiveHealth();
     _stopStatsPolling(true);
-    _messageKey = QStringLiteral("status_switching_reserve");
+    _messageKey = message_keys::kStatusSwitchingReserve;
     _setVpnState(VpnState::connecting);
     const qsizetype target = qsizetype(index) + 1;
     _logEndpoint(QStringLiteral("failover target endpoint=") +
@@ -182,10 +183,10 @@ QCoro::Task<void> VpnProvider::_liveFailoverFromActive(std::optional<QString> fa
     const auto life = _life;
     FailoverOptions options;
     options.allowProfileRefresh = false;
-    options.statusMessageKey = QStringLiteral("status_switching_reserve");
+    options.statusMessageKey = message_keys::kStatusSwitchingReserve;
     std::exception_ptr failure;
     try {
-        co_await _tryNextEndpoint(QStringLiteral("error_connection_not_established"),
+        co_await _tryNextEndpoint(message_keys::kErrorConnectionNotEstablished,
                                   failureReason.value_or(QString()), options);
     } catch (...) {
         failure = std::current_exception();

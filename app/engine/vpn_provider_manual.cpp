@@ -6,12 +6,13 @@
 #include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 
 namespace tavrin {
 
 namespace {
 
-const QString kSwitchingKey = QStringLiteral("status_switching_server");
+const QString kSwitchingKey = message_keys::kStatusSwitchingServer;
 
 } // namespace
 
@@ -170,12 +171,12 @@ QCoro::Task<void> VpnProvider::_switchToSelectedEndpoint(QString id) {
     if (!_switchInProgress || _switchGeneration != generation || _status.state() == VpnState::disconnected)
         co_return;
     if (threw) {
-        co_await _failManualSwitchWithoutRestore(QStringLiteral("error_vpn_connection_failed"),
+        co_await _failManualSwitchWithoutRestore(message_keys::kErrorVpnConnectionFailed,
                                                  QStringLiteral("manual_switch_threw"));
         co_return;
     }
     if (!stopped) {
-        co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
+        co_await _failManualSwitchWithoutRestore(message_keys::kErrorConnectionNotEstablished,
                                                  QStringLiteral("stop_not_confirmed"));
         co_return;
     }
@@ -235,21 +236,20 @@ QCoro::Task<void> VpnProvider::_startManualSwitchTunnel(VpnEndpoint target, Conn
     if (threw) {
         if (!_switchInProgress || _switchGeneration != generation || episode.serial != _episodeSerial)
             co_return;
-        co_await _failManualSwitchWithoutRestore(QStringLiteral("error_vpn_connection_failed"),
+        co_await _failManualSwitchWithoutRestore(message_keys::kErrorVpnConnectionFailed,
                                                  firstStart ? QStringLiteral("manual_switch_threw")
                                                             : QStringLiteral("same_server_failover_threw"));
         co_return;
     }
     if (!started)
-        co_await _failManualSwitchWithoutRestore(QStringLiteral("error_vpn_start_failed"),
+        co_await _failManualSwitchWithoutRestore(message_keys::kErrorVpnStartFailed,
                                                  _nativeStartFailureReason());
 }
 
 QCoro::Task<void> VpnProvider::_startManualSwitchFailoverEndpoint(int index, QString reason) {
     const QList<VpnEndpoint> ordered = _enabledEndpoints();
     if (index < 0 || index >= ordered.size()) {
-        co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"), reason,
-                                                 false);
+        co_await _failManualSwitchWithoutRestore(message_keys::kErrorConnectionNotEstablished, reason, false);
         co_return;
     }
     const auto life = _life;
@@ -284,12 +284,12 @@ QCoro::Task<void> VpnProvider::_startManualSwitchFailoverEndpoint(int index, QSt
         co_return;
     }
     if (threw) {
-        co_await _failManualSwitchWithoutRestore(QStringLiteral("error_vpn_connection_failed"),
+        co_await _failManualSwitchWithoutRestore(message_keys::kErrorVpnConnectionFailed,
                                                  QStringLiteral("same_server_failover_threw"));
         co_return;
     }
     if (!stopped) {
-        co_await _failManualSwitchWithoutRestore(QStringLiteral("error_connection_not_established"),
+        co_await _failManualSwitchWithoutRestore(message_keys::kErrorConnectionNotEstablished,
                                                  QStringLiteral("same_server_failover_stop_not_confirmed"),
                                                  false);
         co_return;

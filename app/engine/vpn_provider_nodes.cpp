@@ -5,6 +5,7 @@
 #include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 #include "models/server_catalog.h"
 #include "services/region_service.h"
 
@@ -84,7 +85,7 @@ QCoro::Task<void> VpnProvider::_ensureSelectedProtocolAvailable(bool refreshed) 
         co_return;
     }
     if (!_connectNotice)
-        _connectNotice = QStringLiteral("notice_protocol_unavailable");
+        _connectNotice = message_keys::kNoticeProtocolUnavailable;
     _logEndpoint(QStringLiteral("selected transport unavailable=%1 — using cascade").arg(key));
     _logTelemetry(QStringLiteral("connect.selected_transport_unavailable"));
 }
@@ -257,7 +258,7 @@ QCoro::Task<void> VpnProvider::_probeWhitelistMode() {
             _status.state() == VpnState::connected)
             co_return;
         if (!_connectNotice)
-            _connectNotice = QStringLiteral("notice_whitelist_mode");
+            _connectNotice = message_keys::kNoticeWhitelistMode;
         _notify();
     } catch (...) {
         if (life->alive)

@@ -4,6 +4,7 @@
 #include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 #include "runtime/runtime_session_log.h"
 
 #include <algorithm>
@@ -77,9 +78,9 @@ QCoro::Task<VpnConfigRefreshResult> VpnProvider::refreshVpnConfig(bool force, bo
 
     const bool degraded = r.fromCache || r.fromBootstrap;
     if (degraded && !_messageKey) {
-        _profileWarningKey = QLatin1String(kProfileRefreshWarning);
+        _profileWarningKey = message_keys::kWarningProfileRefreshFailed;
         _configErrorCategory = QStringLiteral("degraded_profile");
-    } else if (!degraded && _profileWarningKey == QLatin1String(kProfileRefreshWarning)) {
+    } else if (!degraded && _profileWarningKey == message_keys::kWarningProfileRefreshFailed) {
         _profileWarningKey.reset();
         _configErrorCategory.reset();
     }

@@ -6,6 +6,7 @@
 #include "engine/endpoint_order.h"
 #include "engine/server_ping_service.h"
 #include "engine/vpn_provider.h"
+#include "models/message_keys.h"
 
 #include <algorithm>
 #include <array>
@@ -141,12 +142,12 @@ QCoro::Task<void> VpnProvider::_handleNativeStatus(QString word) {
             _signedOutSince(episode, QStringLiteral("connected_event_running")) || running)
             co_return;
         if (_status.state() == VpnState::connecting) {
-            co_await _tryNextEndpoint(QStringLiteral("error_vpn_not_started"),
+            co_await _tryNextEndpoint(message_keys::kErrorVpnNotStarted,
                                       QStringLiteral("native_not_running"));
             co_return;
         }
         _tryingEndpoint.reset();
-        _messageKey = QStringLiteral("error_vpn_not_started");
+        _messageKey = message_keys::kErrorVpnNotStarted;
         _diagEvent(QStringLiteral("connect"), QStringLiteral("ядро не поднялось: error_vpn_not_started"));
         _setVpnState(VpnState::error);
         co_return;
@@ -157,18 +158,18 @@ QCoro::Task<void> VpnProvider::_handleNativeStatus(QString word) {
         _cancelTimer(_watchdogTimer);
         _stopStatsPolling(true);
         if (_switchInProgress) {
-            co_await _failManualSwitchWithoutRestore(QStringLiteral("error_vpn_connection_failed"),
+            co_await _failManualSwitchWithoutRestore(message_keys::kErrorVpnConnectionFailed,
                                                      QStringLiteral("native_error_event"));
             co_return;
         }
         _tryingEndpoint.reset();
         if (state == VpnState::connecting) {
-            co_await _tryNextEndpoint(QStringLiteral("error_vpn_connection_failed"),
+            co_await _tryNextEndpoint(message_keys::kErrorVpnConnectionFailed,
                                       QStringLiteral("native_error_event"));
         } else if (live) {
             co_await _liveFailoverFromActive(QStringLiteral("native_error_event"));
         } else {
-            _messageKey = QStringLiteral("error_vpn_connection_failed");
+            _messageKey = message_keys::kErrorVpnConnectionFailed;
             _diagEvent(QStringLiteral("connect"),
                        QStringLiteral("ядро сообщило об ошибке: error_vpn_connection_failed"));
             _setVpnState(VpnState::error);
@@ -322,7 +323,7 @@ QCoro::Task<void> VpnProvider::_forceReconnectAfterSleep() {
     const auto life = _life;
     _logState(QStringLiteral("screen-on forced reconnect (post-sleep zombie guard)"));
     _logTelemetry(QStringLiteral("reconnect.screen_on"));
-    _messageKey = QStringLiteral("status_checking_connection");
+    _messageKey = message_keys::kStatusCheckingConnection;
     _setVpnState(VpnState::recovering);
     co_await disconnect();
     if (!life->alive)

@@ -2,6 +2,7 @@
 
 #include "config/build_config.h"
 #include "models/endpoint_reading.h"
+#include "models/message_keys.h"
 
 #include <array>
 #include <utility>
@@ -26,14 +27,14 @@ QString displayLocationForServer(const QString& serverIp, const QString& locatio
 }
 
 QString titleKeyForRole(bool reserve) {
-    return reserve ? QStringLiteral("servers_reserve") : QStringLiteral("servers_primary");
+    return reserve ? message_keys::kServersReserve : message_keys::kServersPrimary;
 }
 
-VpnEndpoint legacy(const QString& link, const char* id, const char* titleKey, const char* protocol,
+VpnEndpoint legacy(const QString& link, const char* id, QLatin1String titleKey, const char* protocol,
                    std::int64_t priority) {
     VpnEndpoint::Fields f;
     f.id = QString::fromLatin1(id);
-    f.titleKey = QString::fromLatin1(titleKey);
+    f.titleKey = titleKey;
     f.location = QStringLiteral("Finland");
     f.serverIp = parseServerIp(link);
     f.expectedExitIp = ipLiteralOrNull(f.serverIp);
@@ -65,9 +66,9 @@ const VpnEndpoint& VpnEndpoint::reservePlaceholder() {
     static const VpnEndpoint reserve([] {
         Fields f;
         f.id = QStringLiteral("reserve");
-        f.titleKey = QStringLiteral("servers_reserve");
-        f.location = QStringLiteral("servers_reserve_desc");
-        f.serverIp = QStringLiteral("servers_will_add");
+        f.titleKey = message_keys::kServersReserve;
+        f.location = message_keys::kServersReserveDesc;
+        f.serverIp = message_keys::kServersWillAdd;
         f.protocol = QStringLiteral("none");
         f.enabled = false;
         f.priority = 100;
@@ -77,15 +78,15 @@ const VpnEndpoint& VpnEndpoint::reservePlaceholder() {
 }
 
 VpnEndpoint VpnEndpoint::primary(const QString& link) {
-    return legacy(link, "primary", "servers_primary", "vless", 0);
+    return legacy(link, "primary", message_keys::kServersPrimary, "vless", 0);
 }
 
 VpnEndpoint VpnEndpoint::primaryHysteria2(const QString& link) {
-    return legacy(link, "primary", "servers_primary", "hysteria2", 0);
+    return legacy(link, "primary", message_keys::kServersPrimary, "hysteria2", 0);
 }
 
 VpnEndpoint VpnEndpoint::fallbackVless(const QString& link) {
-    return legacy(link, "reserve", "servers_reserve", "vless", 10);
+    return legacy(link, "reserve", message_keys::kServersReserve, "vless", 10);
 }
 
 VpnEndpoint VpnEndpoint::fromJson(const Json& map) {
@@ -121,7 +122,7 @@ VpnEndpoint VpnEndpoint::fromJson(const Json& map) {
 
     const QString location =
         json::firstString(map, {"location", "country", "region"})
-            .value_or(reserve ? QStringLiteral("servers_reserve_desc") : QStringLiteral("Finland"));
+            .value_or(reserve ? message_keys::kServersReserveDesc : QStringLiteral("Finland"));
     f.location = displayLocationForServer(f.serverIp, location);
 
     f.country = json::firstString(map, {"country"});
@@ -187,9 +188,9 @@ QString VpnEndpoint::displayLocationKey() const {
 
 QString VpnEndpoint::serverTitleKey() const {
     if (_f.serverIp == server1Address())
-        return QStringLiteral("servers_server_1");
+        return message_keys::kServersServer1;
     if (_f.serverIp == server2Address())
-        return QStringLiteral("servers_server_2");
+        return message_keys::kServersServer2;
     return _f.titleKey;
 }
 

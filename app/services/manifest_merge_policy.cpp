@@ -2,6 +2,7 @@
 
 #include "base/uri.h"
 #include "models/endpoint_reading.h"
+#include "models/message_keys.h"
 
 #include <QHash>
 #include <QSet>
@@ -196,8 +197,8 @@ VpnProfile merge(const VpnProfile& profile, const SignedNodeManifest& manifest) 
         f.id = node.nodeId();
         const QString role = node.role().toLower();
         f.titleKey = role == QLatin1String("reserve") || role == QLatin1String("fallback")
-                         ? QStringLiteral("servers_reserve")
-                         : QStringLiteral("servers_primary");
+                         ? message_keys::kServersReserve
+                         : message_keys::kServersPrimary;
         f.location = node.city().value_or(
             node.location().value_or(node.country().value_or(QStringLiteral("Finland"))));
         f.serverIp = node.host();

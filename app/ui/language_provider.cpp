@@ -1,5 +1,6 @@
 #include "ui/language_provider.h"
 
+#include "models/message_keys.h"
 #include "ui/translation_table.h"
 
 #include <QDebug>
@@ -93,7 +94,7 @@ QString LanguageProvider::localizedLocation(const QString& text) const {
 }
 
 QString LanguageProvider::localizedServerName(qint64 number) const {
-    return t(QStringLiteral("servers_server_n")).replace(QLatin1String("{n}"), localizedDigits(number));
+    return t(message_keys::kServersServerN).replace(QLatin1String("{n}"), localizedDigits(number));
 }
 
 } // namespace tavrin

@@ -1,3 +1,4 @@
+#include "models/message_keys.h"
 #include "ui/language_provider.h"
 #include "ui/translation_table.h"
 
@@ -75,65 +76,26 @@ private slots:
         }
     }
 
-    // Keys that the engine, the sign-in flow, the profile data and the screens hand in from outside.
+    // Every key that C++ hands to the screens, and the keys reached otherwise: the states the table keeps,
+    // the location words the provider turns into keys, the screens' own texts.
     void keysSetElsewhereAreInTheTable() {
+        const auto& table = TranslationTable::keys();
+        for (const QLatin1String key : message_keys::kAll)
+            QVERIFY2(table.contains(key), qPrintable(QString(key)));
         const QStringList keys{"status_connected",
                                "status_connecting",
                                "status_disconnecting",
                                "status_recovering",
-                               "status_checking_connection",
-                               "status_switching_reserve",
-                               "status_switching_server",
                                "status_switch_failed_still_connected",
                                "status_error",
                                "status_disconnected",
-                               "applying_settings",
-                               "error_profile_not_loaded",
-                               "error_vpn_start_failed",
-                               "error_connection_not_established",
-                               "error_connection_timeout",
-                               "error_vpn_not_started",
-                               "error_vpn_connection_failed",
-                               "error_disconnect_failed",
                                "error_update_required",
-                               "connect_failed_hint",
-                               "notice_protocol_unavailable",
-                               "notice_whitelist_mode",
-                               "warning_profile_refresh_failed",
-                               "servers_select_failed",
-                               "error_login_failed",
-                               "error_invalid_or_expired_code",
-                               "error_user_not_found",
-                               "error_network_unavailable",
-                               "error_request_timeout",
-                               "error_tls_connection",
-                               "error_api_unreachable",
-                               "error_no_internet",
-                               "error_api_slow",
-                               "error_device_already_linked",
-                               "error_invalid_recovery_code",
-                               "recovery_code_error",
-                               "telegram_link_token_failed",
-                               "session_expired",
-                               "session_device_revoked",
-                               "servers_primary",
-                               "servers_reserve",
-                               "servers_reserve_desc",
-                               "servers_server_1",
-                               "servers_server_2",
-                               "servers_server_n",
-                               "server_location_finland",
                                "server_location_netherlands",
                                "server_location_helsinki",
                                "server_location_amsterdam",
-                               "language_ru",
-                               "language_en",
-                               "language_zh",
-                               "language_fa",
                                "consent_body",
                                "privacy_collect_text",
                                "XIAOMI_DEVICE"};
-        const auto& table = TranslationTable::keys();
         for (const QString& key : keys)
             QVERIFY2(table.contains(key), qPrintable(key));
         QStringList labels;

@@ -1,4 +1,5 @@
 #include "ui/controls/connect_outcome_message.h"
+#include "models/message_keys.h"
 
 namespace tavrin {
 
@@ -6,10 +7,10 @@ std::optional<ConnectOutcomeMessage> connectOutcomeMessage(const std::optional<Q
                                                            VpnState state) {
     if (!messageKey || (state != VpnState::disconnected && state != VpnState::error))
         return std::nullopt;
-    if (*messageKey == QLatin1String("session_expired"))
-        return ConnectOutcomeMessage{QStringLiteral("session_expired"), true};
+    if (*messageKey == message_keys::kSessionExpired)
+        return ConnectOutcomeMessage{message_keys::kSessionExpired, true};
     if (messageKey->startsWith(QLatin1String("error_")))
-        return ConnectOutcomeMessage{QStringLiteral("connect_failed_hint"), true};
+        return ConnectOutcomeMessage{message_keys::kConnectFailedHint, true};
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "config/build_config.h"
+#include "models/message_keys.h"
 #include "services/external_link_service.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
@@ -112,7 +113,7 @@ QCoro::Task<void> AccountViewModel::recoveryCode() {
     if (!has) {
         _recoveryRunning = false;
         if (_snackBar)
-            _snackBar->show(t(QStringLiteral("recovery_code_error")), true);
+            _snackBar->show(t(message_keys::kRecoveryCodeError), true);
         co_return;
     }
     if (*has) {

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "engine/endpoint_order.h"
+#include "models/message_keys.h"
 #include "ui/controls/connect_outcome_message.h"
 #include "ui/screens/layout_width.h"
 #include "ui/shell/guarded.h"
@@ -51,8 +52,8 @@ HomeViewModel::StatusLabel HomeViewModel::statusLabelFor(VpnState state,
     case VpnState::connected:
         return {QStringLiteral("home_button_connected")};
     case VpnState::connecting:
-        if (messageKey == QLatin1String("status_switching_server") ||
-            messageKey == QLatin1String("status_switching_reserve"))
+        if (messageKey == message_keys::kStatusSwitchingServer ||
+            messageKey == message_keys::kStatusSwitchingReserve)
             return {QStringLiteral("home_button_switching")};
         return {QStringLiteral("home_button_connecting")};
     case VpnState::disconnected:
@@ -107,7 +108,7 @@ std::optional<int> HomeViewModel::shownLatency() const {
 QString HomeViewModel::serverTitle() const {
     const auto e = shownEndpoint();
     if (!e)
-        return t(QStringLiteral("servers_server_1"));
+        return t(message_keys::kServersServer1);
     const QList<ServerCatalogEntry> catalog = _engine->serverCatalog();
     const auto entry = std::find_if(catalog.cbegin(), catalog.cend(), [&](const ServerCatalogEntry& one) {
         return one.serverIp() == e->serverIp();
@@ -120,7 +121,7 @@ QString HomeViewModel::serverTitle() const {
 QString HomeViewModel::locationText() const {
     const auto e = shownEndpoint();
     if (!e)
-        return t(QStringLiteral("server_location_finland"));
+        return t(message_keys::kServerLocationFinland);
     return _language ? _language->localizedLocation(e->displayLocationKey()) : e->displayLocationKey();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/screens/location_language_view_model.h"
 
+#include "models/message_keys.h"
 #include "models/vpn_location.h"
 #include "services/region_service.h"
 
@@ -15,14 +16,14 @@ namespace {
 struct Language {
     const char* code;
     const char* flag;
-    const char* labelKey;
+    QLatin1String labelKey;
 };
 
 constexpr Language kLanguages[] = {
-    {"ru", "\U0001F1F7\U0001F1FA", "language_ru"},
-    {"en", "\U0001F1EC\U0001F1E7", "language_en"},
-    {"zh", "\U0001F1E8\U0001F1F3", "language_zh"},
-    {"fa", "\U0001F1EE\U0001F1F7", "language_fa"},
+    {"ru", "\U0001F1F7\U0001F1FA", message_keys::kLanguageRu},
+    {"en", "\U0001F1EC\U0001F1E7", message_keys::kLanguageEn},
+    {"zh", "\U0001F1E8\U0001F1F3", message_keys::kLanguageZh},
+    {"fa", "\U0001F1EE\U0001F1F7", message_keys::kLanguageFa},
 };
 
 QVariantMap tile(const VpnLocation& row) {
@@ -49,7 +50,7 @@ QVariantList LocationLanguageViewModel::languages() {
     for (const Language& language : kLanguages) {
         list << QVariantMap{{QStringLiteral("code"), QString::fromUtf8(language.code)},
                             {QStringLiteral("flag"), QString::fromUtf8(language.flag)},
-                            {QStringLiteral("labelKey"), QString::fromUtf8(language.labelKey)}};
+                            {QStringLiteral("labelKey"), QString(language.labelKey)}};
     }
     return list;
 }

@@ -1,6 +1,7 @@
 #include "ui/screens/login_view_model.h"
 
 #include "base/async.h"
+#include "models/message_keys.h"
 #include "ui/controls/snack_bar.h"
 #include "ui/language_provider.h"
 #include "ui/shell/app_router.h"
@@ -99,7 +100,7 @@ QCoro::Task<void> LoginViewModel::login() {
     if (code.isEmpty() || _busy || !_engine)
         co_return;
     if (_remembered == code) {
-        showError(QStringLiteral("error_invalid_or_expired_code"));
+        showError(message_keys::kErrorInvalidOrExpiredCode);
         co_return;
     }
     _busy = true;

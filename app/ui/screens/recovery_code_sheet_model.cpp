@@ -1,6 +1,7 @@
 #include "ui/screens/recovery_code_sheet_model.h"
 
 #include "base/async.h"
+#include "models/message_keys.h"
 #include "platform/private_clipboard.h"
 #include "services/auth_service.h"
 #include "ui/screens/backend_override.h"
@@ -63,7 +64,7 @@ QCoro::Task<bool> RecoveryCodeSheetModel::issueAndShow() {
     if (!issued || issued->trimmed().isEmpty()) {
         _busy = false;
         if (_snackBar)
-            _snackBar->show(t(QStringLiteral("recovery_code_error")), true);
+            _snackBar->show(t(message_keys::kRecoveryCodeError), true);
         co_return false;
     }
     _phrase = formatted(*issued);

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "engine/server_ping_service.h"
+#include "models/message_keys.h"
 #include "services/diagnostic_log.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
@@ -45,11 +46,11 @@ ServersViewModel::~ServersViewModel() {
 }
 
 QList<VpnEndpoint> ServersViewModel::placeholderServers() {
-    auto make = [](const char* id, const char* titleKey, const char* country, const char* flag,
+    auto make = [](const char* id, QLatin1String titleKey, const char* country, const char* flag,
                    const QString& serverIp, std::int64_t priority) {
         VpnEndpoint::Fields f;
         f.id = QLatin1String(id);
-        f.titleKey = QLatin1String(titleKey);
+        f.titleKey = titleKey;
         f.location = QLatin1String(country);
         f.country = QLatin1String(country);
         f.flagEmoji = QString::fromUtf8(flag);
@@ -58,9 +59,9 @@ QList<VpnEndpoint> ServersViewModel::placeholderServers() {
         f.priority = priority;
         return VpnEndpoint(std::move(f));
     };
-    return {make("fallback-1", "servers_server_1", "Finland", "\U0001F1EB\U0001F1EE",
+    return {make("fallback-1", message_keys::kServersServer1, "Finland", "\U0001F1EB\U0001F1EE",
                  VpnEndpoint::server1Address(), 0),
-            make("fallback-2", "servers_server_2", "Netherlands", "\U0001F1F3\U0001F1F1",
+            make("fallback-2", message_keys::kServersServer2, "Netherlands", "\U0001F1F3\U0001F1F1",
                  VpnEndpoint::server2Address(), 1)};
 }
 
@@ -151,7 +152,7 @@ QVariantList ServersViewModel::rows() const {
         row[QStringLiteral("selected")] = selected;
         row[QStringLiteral("connected")] = connected;
         row[QStringLiteral("unreachable")] = unreachable;
-        row[QStringLiteral("pingText")] = unreachable ? t(QStringLiteral("servers_node_unreachable"))
+        row[QStringLiteral("pingText")] = unreachable ? t(message_keys::kServersNodeUnreachable)
                                                       : pingText(time, t(QStringLiteral("unit_ms")));
         out << row;
     }
@@ -257,7 +258,7 @@ QCoro::Task<void> ServersViewModel::select(Choice choice) {
     _pendingIp.reset();
     emit changed();
     if (!took && _snackBar)
-        _snackBar->show(t(QStringLiteral("servers_select_failed")), true);
+        _snackBar->show(t(message_keys::kServersSelectFailed), true);
 }
 
 } // namespace tavrin

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "config/build_config.h"
+#include "models/message_keys.h"
 #include "models/routing_mode.h"
 #include "models/vpn_location.h"
 #include "runtime/route_lists.h"
@@ -49,8 +50,14 @@ constexpr ModeRow kModes[] = {
     {RoutingMode::killSwitch, "shield", "mode_kill_switch", "mode_kill_switch_hint"},
 };
 
-constexpr const char* kLanguages[][2] = {
-    {"ru", "language_ru"}, {"en", "language_en"}, {"zh", "language_zh"}, {"fa", "language_fa"}};
+struct LanguageChoice {
+    const char* code;
+    QLatin1String labelKey;
+};
+constexpr LanguageChoice kLanguages[] = {{"ru", message_keys::kLanguageRu},
+                                         {"en", message_keys::kLanguageEn},
+                                         {"zh", message_keys::kLanguageZh},
+                                         {"fa", message_keys::kLanguageFa}};
 
 QString isolated(const QString& text) {
     return QChar(0x2066) + text + QChar(0x2069);
@@ -118,8 +125,8 @@ QVariantList SettingsViewModel::locations() {
 QVariantList SettingsViewModel::languages() {
     QVariantList list;
     for (const auto& language : kLanguages) {
-        list << QVariantMap{{QStringLiteral("code"), QLatin1String(language[0])},
-                            {QStringLiteral("labelKey"), QLatin1String(language[1])}};
+        list << QVariantMap{{QStringLiteral("code"), QLatin1String(language.code)},
+                            {QStringLiteral("labelKey"), QString(language.labelKey)}};
     }
     return list;
 }
@@ -224,7 +231,7 @@ void SettingsViewModel::applyToLiveTunnel() {
     if (!_engine || _engine->state() != VpnState::connected)
         return;
     _engine->reapplyIfConnected();
-    showSnack(t(QStringLiteral("applying_settings")));
+    showSnack(t(message_keys::kApplyingSettings));
 }
 
 void SettingsViewModel::openSite() {

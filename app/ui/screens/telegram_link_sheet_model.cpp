@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "config/build_config.h"
+#include "models/message_keys.h"
 #include "services/external_link_service.h"
 #include "ui/screens/backend_override.h"
 #include "ui/shell/guarded.h"
@@ -84,7 +85,7 @@ QCoro::Task<void> TelegramLinkSheetModel::openBotFlow() {
     const int serial = _serial;
     _opening = true;
     emit changed();
-    BotLinkTokenResult link{QStringLiteral("telegram_link_token_failed"), std::nullopt};
+    BotLinkTokenResult link{message_keys::kTelegramLinkTokenFailed, std::nullopt};
     if (_engine)
         link = co_await _engine->requestBotLinkToken();
     if (!*alive || !stillShown(serial))
@@ -93,7 +94,7 @@ QCoro::Task<void> TelegramLinkSheetModel::openBotFlow() {
         _opening = false;
         emit changed();
         if (_snackBar)
-            _snackBar->show(t(link.errorKey.value_or(QStringLiteral("telegram_link_token_failed"))), true);
+            _snackBar->show(t(link.errorKey.value_or(message_keys::kTelegramLinkTokenFailed)), true);
         co_return;
     }
     const bool opened = co_await _backend.openBot(*link.token);
