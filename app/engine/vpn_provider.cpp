@@ -121,35 +121,6 @@ void VpnProvider::clearError() {
     _notify();
 }
 
-QVariant VpnProvider::qmlUser() const {
-    return _user ? QVariant::fromValue(UserView(*_user)) : QVariant();
-}
-
-QVariant VpnProvider::qmlDeviceCount() const {
-    return _deviceCount ? QVariant(*_deviceCount) : QVariant();
-}
-
-QVariantList VpnProvider::qmlDevices() const {
-    QVariantList out;
-    for (const auto& d : _devices)
-        out << QVariant::fromValue(DeviceView(d));
-    return out;
-}
-
-QVariantList VpnProvider::qmlEndpoints() const {
-    QVariantList out;
-    for (const auto& e : endpoints())
-        out << QVariant::fromValue(EndpointView(e));
-    return out;
-}
-
-QVariantList VpnProvider::qmlServerCatalog() const {
-    QVariantList out;
-    for (const auto& entry : serverCatalog())
-        out << QVariant::fromValue(ServerEntryView(entry));
-    return out;
-}
-
 // --- Selection the screens read ---
 
 std::optional<VpnEndpoint> VpnProvider::selectedEndpoint() {

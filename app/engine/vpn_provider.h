@@ -19,37 +19,15 @@
 // after every await before it touches the engine; what it awaits (runtime, profile source, account,
 // node book, readiness state) is shared, so destroying the engine mid-flight is safe.
 //
-// What it publishes, as QML properties (all notified by `changed`):
-//   status                StatusView   the published VpnStatus
-//   messageKey            string       translation key of the current error or status message; "" none
-//   isLoading             bool         an account action runs
-//   user                  UserView     the signed-in account; null while signed out
-//   isAuthenticated       bool         sign-in holds a user
-//   sessionEpoch          int          raised when the server ends the session
-//   deviceCount           int          the account's devices; null while unknown
-//   devices               [DeviceView] the account's devices as last fetched
-//   endpoints             [EndpointView] every endpoint of the profile
-//   serverCatalog         [ServerEntryView] one row per node of the enabled endpoints
-//   canConnect            bool         a profile is loaded
-//   activeEndpoint        EndpointView endpoint of the confirmed tunnel; null none
-//   tryingEndpoint        EndpointView endpoint of the attempt in progress; null none
-//   selectedEndpoint      EndpointView the endpoint a connect would start on; null none
-//   displayEndpointForUi  EndpointView the endpoint the home screen shows; null none
-//   manualServerIp        string       node of the manually selected endpoint; "" none
-//   selectedProtocol      string       "auto" or a transport key
-//   unreachableNodes      [string]     nodes of the catalogue that read unreachable
-//   profileWarningKey     string       "warning_profile_refresh_failed" on a degraded profile; "" none
-//   isWindowsClient       bool         always true
-//   isTunnelActiveForQuit bool         connecting, connected or recovering
-// and as invokables: isNodeUnreachable(node), consumeConnectNotice(), consumeSessionEndedReason(),
-// clearError(), diagnosticStateSummary(), setSelectedProtocol(key), selectEndpoint(id), startConnect(),
-// startDisconnect().
+// What it publishes, each read through its getter below and announced by `changed`: the status, the
+// message key, the account (user, devices, session epoch), the profile's endpoints and catalogue, the
+// active, trying, selected and displayed endpoints, the manual pick, the protocol choice, the unreachable
+// nodes and the profile warning.
 
 #include "base/clock.h"
 #include "base/one_shot_event.h"
 #include "engine/account_errors.h"
 #include "engine/engine_collaborators.h"
-#include "engine/engine_view_types.h"
 #include "engine/health_probe.h"
 #include "engine/node_reachability_book.h"
 #include "engine/node_selection.h"
@@ -57,6 +35,7 @@
 #include "engine/whitelist_mode_detector.h"
 #include "engine/working_transport_memory.h"
 #include "models/device.h"
+#include "models/server_catalog.h"
 #include "models/user.h"
 #include "models/vpn_endpoint.h"
 #include "models/vpn_profile.h"
@@ -70,8 +49,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
-#include <QVariantList>
 
 #include <exception>
 #include <memory>
@@ -81,27 +58,6 @@ namespace tavrin {
 
 class VpnProvider : public QObject {
     Q_OBJECT
-    Q_PROPERTY(tavrin::StatusView status READ qmlStatus NOTIFY changed)
-    Q_PROPERTY(QString messageKey READ qmlMessageKey NOTIFY changed)
-    Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
-    Q_PROPERTY(QVariant user READ qmlUser NOTIFY changed)
-    Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY changed)
-    Q_PROPERTY(int sessionEpoch READ sessionEpoch NOTIFY changed)
-    Q_PROPERTY(QVariant deviceCount READ qmlDeviceCount NOTIFY changed)
-    Q_PROPERTY(QVariantList devices READ qmlDevices NOTIFY changed)
-    Q_PROPERTY(QVariantList endpoints READ qmlEndpoints NOTIFY changed)
-    Q_PROPERTY(QVariantList serverCatalog READ qmlServerCatalog NOTIFY changed)
-    Q_PROPERTY(bool canConnect READ canConnect NOTIFY changed)
-    Q_PROPERTY(QVariant activeEndpoint READ qmlActiveEndpoint NOTIFY changed)
-    Q_PROPERTY(QVariant tryingEndpoint READ qmlTryingEndpoint NOTIFY changed)
-    Q_PROPERTY(QVariant selectedEndpoint READ qmlSelectedEndpoint NOTIFY changed)
-    Q_PROPERTY(QVariant displayEndpointForUi READ qmlDisplayEndpointForUi NOTIFY changed)
-    Q_PROPERTY(QString manualServerIp READ qmlManualServerIp NOTIFY changed)
-    Q_PROPERTY(QString selectedProtocol READ selectedProtocol NOTIFY changed)
-    Q_PROPERTY(QStringList unreachableNodes READ unreachableNodes NOTIFY changed)
-    Q_PROPERTY(QString profileWarningKey READ qmlProfileWarningKey NOTIFY changed)
-    Q_PROPERTY(bool isWindowsClient READ isWindowsClient CONSTANT)
-    Q_PROPERTY(bool isTunnelActiveForQuit READ isTunnelActiveForQuit NOTIFY changed)
 
 public:
     static constexpr auto kSelectedEndpointIdKey = "vpn_selected_endpoint_id";
@@ -154,27 +110,27 @@ public:
     NodeReachabilityBook& nodeBook() { return *_nodeBook; }
 
     // The pending connect notice key, cleared; no notification.
-    Q_INVOKABLE QString consumeConnectNotice();
+    QString consumeConnectNotice();
     // Why the server ended the session, cleared; no notification.
-    Q_INVOKABLE QString consumeSessionEndedReason();
-    Q_INVOKABLE void clearError();
-    Q_INVOKABLE QString diagnosticStateSummary() const;
+    QString consumeSessionEndedReason();
+    void clearError();
+    QString diagnosticStateSummary() const;
 
     // --- Selection the screens read ---
     std::optional<VpnEndpoint> selectedEndpoint();
     std::optional<VpnEndpoint> displayEndpointForUi();
     std::optional<QString> manualServerIp() const;
-    Q_INVOKABLE bool isNodeUnreachable(const QString& node);
+    bool isNodeUnreachable(const QString& node);
     QStringList unreachableNodes();
     // "auto" or a transport key; anything else is "auto". Notifies when it changes.
-    Q_INVOKABLE void setSelectedProtocol(const QString& protocol);
+    void setSelectedProtocol(const QString& protocol);
 
     // --- Manual selection (vpn_provider_manual.cpp) ---
     // A node tap: its preferred endpoint becomes the manual pick (one forced profile refresh when the
     // node has none); false when the tap could not take effect.
     QCoro::Task<bool> selectServer(QString node);
     // The manual pick of one enabled endpoint; switches a live tunnel to it at once.
-    Q_INVOKABLE void selectEndpoint(const QString& id);
+    void selectEndpoint(const QString& id);
 
     // --- Connect ---
     static constexpr Millis kOverallConnectLimit = std::chrono::seconds(30);
@@ -189,12 +145,12 @@ public:
     QCoro::Task<void> connect();
     QCoro::Task<void> disconnect();
     // The settings screen, after a change a live tunnel must pick up: a debounced disconnect and connect.
-    Q_INVOKABLE void reapplyIfConnected();
+    void reapplyIfConnected();
     // Stops everything for the exit hook; no connect starts afterwards. The state is left as it is.
     QCoro::Task<ExitPreparation> prepareForExit();
     // The screens' buttons: connect or disconnect without waiting.
-    Q_INVOKABLE void startConnect();
-    Q_INVOKABLE void startDisconnect();
+    void startConnect();
+    void startDisconnect();
 
     // --- Profiles ---
     // Errors of the profile service reach the caller after the bookkeeping is done.
@@ -254,21 +210,6 @@ private:
 
     // Builds from a bundle that checked() has completed.
     VpnProvider(VpnProviderCollaborators collaborators, QObject* parent, int);
-
-    // QML readers.
-    StatusView qmlStatus() const { return StatusView(_status); }
-    QString qmlMessageKey() const { return _messageKey.value_or(QString()); }
-    QVariant qmlUser() const;
-    QVariant qmlDeviceCount() const;
-    QVariantList qmlDevices() const;
-    QVariantList qmlEndpoints() const;
-    QVariantList qmlServerCatalog() const;
-    QVariant qmlActiveEndpoint() const { return EndpointView::wrap(_activeEndpoint); }
-    QVariant qmlTryingEndpoint() const { return EndpointView::wrap(_tryingEndpoint); }
-    QVariant qmlSelectedEndpoint() { return EndpointView::wrap(selectedEndpoint()); }
-    QVariant qmlDisplayEndpointForUi() { return EndpointView::wrap(displayEndpointForUi()); }
-    QString qmlManualServerIp() const { return manualServerIp().value_or(QString()); }
-    QString qmlProfileWarningKey() const { return _profileWarningKey.value_or(QString()); }
 
     void _notify();
     // "true" or "false", as log lines write a flag.

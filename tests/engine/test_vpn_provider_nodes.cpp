@@ -3,6 +3,7 @@
 // transport, selected transport), the pre-start probe, the selected-transport check, the whitelist
 // probe, servers-screen pings and what the screens read.
 
+#include "engine/endpoint_order.h"
 #include "engine/whitelist_mode_detector.h"
 #include "engine/working_transport_memory.h"
 #include "support/capture.h"
@@ -311,33 +312,31 @@ private slots:
         QCOMPARE(*handshake->value, std::optional<NodeHandshakeResult>(NodeHandshakeResult{57}));
     }
 
-    // What QML reads: lists of value types and nulls, never the engine's fields.
-    void qmlProperties() {
+    // What the shell's engine face reads: copies of the published state, nulls where nothing is set.
+    void publishedState() {
         EngineHarness h;
         VpnProvider& e = engineOn(h);
-        QCOMPARE(e.property("endpoints").toList().size(), 7);
-        const QVariantList catalog = e.property("serverCatalog").toList();
+        QCOMPARE(e.endpoints().size(), 7);
+        const QList<ServerCatalogEntry> catalog = e.serverCatalog();
         QCOMPARE(catalog.size(), 3);
-        QCOMPARE(catalog[1].value<ServerEntryView>().serverIp(), kB);
-        QCOMPARE(catalog[1].value<ServerEntryView>().ordinal(), 2);
-        QCOMPARE(e.property("selectedEndpoint").value<EndpointView>().id(), QStringLiteral("n1-vless_ws"));
-        QCOMPARE(e.property("selectedEndpoint").value<EndpointView>().transportKey(),
-                 QStringLiteral("vless_ws"));
-        QVERIFY(!e.property("activeEndpoint").isValid());
-        QVERIFY(!e.property("user").isValid());
-        QCOMPARE(e.property("manualServerIp").toString(), QString());
-        QCOMPARE(e.property("status").value<StatusView>().stateName(), QStringLiteral("disconnected"));
-        QCOMPARE(e.property("canConnect").toBool(), true);
-        QCOMPARE(e.property("selectedProtocol").toString(), QStringLiteral("auto"));
+        QCOMPARE(catalog[1].serverIp(), kB);
+        QCOMPARE(catalog[1].ordinal(), std::int64_t(2));
+        QCOMPARE(e.selectedEndpoint()->id(), QStringLiteral("n1-vless_ws"));
+        QCOMPARE(endpointOrder::transportKeyFor(*e.selectedEndpoint()), std::optional<QString>("vless_ws"));
+        QVERIFY(!e.activeEndpoint());
+        QVERIFY(!e.user());
+        QCOMPARE(e.manualServerIp(), std::nullopt);
+        QCOMPARE(vpnStateName(e.status().state()), QStringLiteral("disconnected"));
+        QCOMPARE(e.canConnect(), true);
+        QCOMPARE(e.selectedProtocol(), QStringLiteral("auto"));
 
         Access::setSelectedEndpointId(e, QStringLiteral("n2-trojan_ws"));
-        QCOMPARE(e.property("manualServerIp").toString(), kB);
-        QCOMPARE(e.property("displayEndpointForUi").value<EndpointView>().id(),
-                 QStringLiteral("n2-vless_ws"));
+        QCOMPARE(e.manualServerIp(), std::optional<QString>(kB));
+        QCOMPARE(e.displayEndpointForUi()->id(), QStringLiteral("n2-vless_ws"));
         Access::setTrying(e, e.endpoints().last());
         Access::setState(e, VpnState::connecting);
-        QCOMPARE(e.property("displayEndpointForUi").value<EndpointView>().id(), e.endpoints().last().id());
-        QCOMPARE(e.property("isTunnelActiveForQuit").toBool(), true);
+        QCOMPARE(e.displayEndpointForUi()->id(), e.endpoints().last().id());
+        QCOMPARE(e.isTunnelActiveForQuit(), true);
     }
 };
 
