@@ -76,7 +76,7 @@ NodeBreakerOutcome NodeReachabilityBook::recordConnectFailed(const QString& node
     if (!recording(node))
         return NodeBreakerOutcome::none;
     // Never take out more than half of the nodes.
-    if (2 * (openBreakerCount(nodes) + 1) > nodes.size()) {
+    if (2 * qsizetype(openBreakerCount(nodes) + 1) > nodes.size()) {
         write(QStringLiteral("breaker=skipped node=%1 reason=ejection_cap").arg(label(node)));
         return NodeBreakerOutcome::skipped;
     }
@@ -167,7 +167,7 @@ int NodeReachabilityBook::openBreakerCount(const QStringList& nodes) {
 }
 
 bool NodeReachabilityBook::breakerPanic(const QStringList& nodes) {
-    return !nodes.isEmpty() && 2 * openBreakerCount(nodes) > nodes.size();
+    return !nodes.isEmpty() && 2 * qsizetype(openBreakerCount(nodes)) > nodes.size();
 }
 
 Millis NodeReachabilityBook::breakerPause(int step) {

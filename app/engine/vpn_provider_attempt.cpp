@@ -45,6 +45,7 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
     _currentEndpointIndex = index;
     _tryingEndpoint = endpoint;
     _anchorEndpoint = endpoint;
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after a throw the analyzer does not follow
     const int attempt = ++_attemptSerial;
     _nodeBook->clearManualFresh(endpoint.serverIp());
     _logEndpoint(QStringLiteral("selected endpoint=%1 index=%2/%3").arg(label).arg(index).arg(list.size()));
@@ -55,6 +56,7 @@ QCoro::Task<void> VpnProvider::_connectEndpointAt(int index, ConnectEpisode epis
         endpoint.configLink().isEmpty() && _profile ? _profile->vlessLink() : endpoint.configLink();
     const auto life = _life;
     const auto runtime = _nativeVpn;
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after a throw the analyzer does not follow
     int serial = _startSerial;
     bool threw = false;
     try {

@@ -190,6 +190,7 @@ QCoro::Task<void> VpnProvider::_startManualSwitchTunnel(VpnEndpoint target, Conn
     const auto runtime = _nativeVpn;
     const int generation = _switchGeneration;
     const QString label = endpointOrder::endpointLabel(&target);
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after a throw the analyzer does not follow
     int serial = _startSerial;
     bool threw = false;
     bool started = true;

@@ -11,8 +11,8 @@ QString trimmedString(const Json& json, std::string_view key) {
     if (!value)
         return QString();
     if (!value->is_string())
-        throw TypeError(
-            QStringLiteral("announcement %1 is not a string").arg(QLatin1String(key.data(), key.size())));
+        throw TypeError(QStringLiteral("announcement %1 is not a string")
+                            .arg(QLatin1String(key.data(), qsizetype(key.size()))));
     return json::toQString(value->get<std::string>()).trimmed();
 }
 

@@ -37,7 +37,7 @@ class StreamReader {
 public:
     // A reader that holds more than bufferLimit bytes it has not handed out fails, so that a peer cannot
     // fill memory with a piece that never ends.
-    explicit StreamReader(QAbstractSocket* socket, qsizetype bufferLimit = 64 * 1024);
+    explicit StreamReader(QAbstractSocket* socket, qsizetype bufferLimit = qsizetype{64} * 1024);
     virtual ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;

@@ -14,7 +14,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr qsizetype kMaxHead = 16 * 1024;
+constexpr qsizetype kMaxHead = qsizetype{16} * 1024;
 
 // How one exchange ended. kind names the failure for the log ("SocketException", "TimeoutException",
 // "HandshakeException", "HttpException", "FormatException"); empty on an answer.
@@ -203,12 +203,10 @@ private:
             return;
         }
         if (_length >= 0) {
-            if (_length > _endpoint.bodyCap) {
-                finish(QStringLiteral("HttpException"));
-            } else if (_buffer.size() >= _length) {
+            if (_length <= _endpoint.bodyCap && _buffer.size() >= _length) {
                 _answer.body = _buffer.left(_length);
                 finish({});
-            } else if (closed) {
+            } else if (_length > _endpoint.bodyCap || closed) {
                 finish(QStringLiteral("HttpException"));
             }
             return;

@@ -26,7 +26,7 @@ struct TraceEndpoint {
     Millis tunnelLimit{1500}; // from the connection: the proxy's CONNECT answer and the TLS handshake
     Millis answerLimit{1500}; // from sending the request to the end of the answer's head
     Millis bodyLimit{1500};   // from the head to the end of the body
-    qsizetype bodyCap = 16 * 1024;
+    qsizetype bodyCap = qsizetype{16} * 1024;
 
     // The build's trace address and local proxy port.
     static TraceEndpoint fromBuild();

@@ -8,13 +8,16 @@
 #include <QFile>
 
 #include <cstdio>
+#include <exception>
 
 using tavrin::tools::failStart;
 using tavrin::tools::parseAddress;
 
 using namespace tavrin::stub;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
 
     QCommandLineParser parser;
@@ -111,4 +114,18 @@ int main(int argc, char** argv) {
                 qPrintable(options.controlAddress.toString()), server.controlPort());
     std::fflush(stdout);
     return app.exec();
+}
+
+} // namespace
+
+// A seed the state cannot take (a value of the wrong type) ends the start with its reason.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "provider_stub: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "provider_stub: failed\n");
+    }
+    return 1;
 }

@@ -17,8 +17,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr qsizetype kMaxHead = 16 * 1024;
-constexpr qsizetype kMaxControlBody = 256 * 1024;
+constexpr qsizetype kMaxHead = qsizetype{16} * 1024;
+constexpr qsizetype kMaxControlBody = qsizetype{256} * 1024;
 
 struct NamedAnswer {
     const char* name;
@@ -263,7 +263,7 @@ void TraceServer::answerTrace(QTcpSocket* socket, const QString& path) {
             s->write(head(200, "text/plain", std::nullopt) + "ip=" + peer.toUtf8() + '\n');
             auto* pump = new QTimer(s);
             QObject::connect(pump, &QTimer::timeout, s, [s] {
-                if (s->bytesToWrite() < 64 * 1024)
+                if (s->bytesToWrite() < qint64{64} * 1024)
                     s->write(QByteArray(1024, 'x') + '\n');
             });
             pump->start(2);

@@ -35,6 +35,7 @@ void SupportButtonModel::check() {
 
 QCoro::Task<void> SupportButtonModel::runCheck() {
     const std::shared_ptr<bool> alive = _alive;
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after a throw the analyzer does not follow
     bool unread = _hasUnread;
     try {
         unread = co_await _check();
