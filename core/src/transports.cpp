@@ -11,7 +11,7 @@ namespace tavrin::core {
 
 namespace {
 
-constexpr qsizetype kMaxFrame = 16 * 1024 * 1024;
+constexpr qsizetype kMaxFrame = qsizetype(16) * 1024 * 1024;
 
 enum Opcode : quint8 { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
@@ -151,7 +151,7 @@ QCoro::Task<void> upgradeHttp(Stream& stream, const QString& path, const QString
     request += "\r\n";
     stream.write(request);
 
-    QByteArray head = co_await stream.readHead(16 * 1024, limit);
+    QByteArray head = co_await stream.readHead(qsizetype(16) * 1024, limit);
     QList<QByteArray> lines = head.split('\n');
     QList<QByteArray> status = lines.value(0).trimmed().split(' ');
     if (status.size() < 2 || !status[0].startsWith("HTTP/1.") || status[1] != "101")

@@ -62,7 +62,6 @@ std::optional<std::array<std::uint8_t, 16>> parseIpv6(std::string_view text) {
                 return std::nullopt;
             groups.push_back(std::uint16_t((*v4)[0] << 8 | (*v4)[1]));
             groups.push_back(std::uint16_t((*v4)[2] << 8 | (*v4)[3]));
-            pos = text.size();
             break;
         }
         if (piece.empty() || piece.size() > 4)
@@ -75,10 +74,8 @@ std::optional<std::array<std::uint8_t, 16>> parseIpv6(std::string_view text) {
             value = value << 4 | unsigned(d);
         }
         groups.push_back(std::uint16_t(value));
-        if (end == std::string_view::npos) {
-            pos = text.size();
+        if (end == std::string_view::npos)
             break;
-        }
         pos = end + 1;
         if (pos < text.size() && text[pos] == ':') {
             if (compressed)
@@ -183,7 +180,7 @@ std::string IpAddress::toString() const {
         return buf;
     }
     std::string out;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         std::snprintf(buf, sizeof buf, "%s%x", i ? ":" : "", unsigned(bytes[2 * i] << 8 | bytes[2 * i + 1]));
         out += buf;
     }
