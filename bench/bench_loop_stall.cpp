@@ -44,7 +44,7 @@ using tavrin::bench::finish;
 
 namespace {
 
-constexpr qsizetype kCoreSize = 48 * 1024 * 1024;
+constexpr qsizetype kCoreSize = qsizetype(48) * 1024 * 1024;
 
 // reg.exe, powershell.exe and net.exe answered from memory: an empty proxy setting, every write
 // accepted, not elevated.
@@ -91,6 +91,7 @@ void stallDuringStart(benchmark::State& state, bool withService) {
         state.SkipWithError("the node, the trace service or the core is not up");
         return;
     }
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts the iterations
     for (auto _ : state) {
         QTemporaryDir dir;
         MemoryMachine machine;

@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 using namespace tavrin;
@@ -491,7 +492,9 @@ private:
     QStringList _lines;
 };
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc == 5 && qstrcmp(argv[1], "--guard-run") == 0)
         return guardRun(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
@@ -499,5 +502,17 @@ int main(int argc, char** argv) {
     ProxyGuardTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // What escapes ends the program with its reason rather than an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "test_proxy_guard: %s\n", e.what());
+        return 1;
+    }
 }
 #include "test_proxy_guard.moc"
