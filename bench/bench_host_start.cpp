@@ -20,7 +20,7 @@
 #include "base/app_data.h"
 #include "base/start_marks.h"
 #include "platform/data_protection.h"
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/preference_store.h"

@@ -15,7 +15,7 @@
 //
 //   build/release/bench/bench_vpn_start --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
 #include "services/preference_store.h"

@@ -1,7 +1,7 @@
 #include "platform/command_runner.h"
 
 #ifndef Q_OS_WIN
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #endif
 
 #include <QPointer>

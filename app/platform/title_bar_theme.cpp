@@ -3,7 +3,7 @@
 #include <QtGlobal>
 
 #ifndef Q_OS_WIN
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 
 #include <QEvent>
 #include <QVariant>

@@ -6,7 +6,7 @@
 
 #include "base/app_data.h"
 #include "platform/data_protection.h"
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "runtime/windows_proxy_guard.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"

@@ -4,8 +4,8 @@
 // core) and the exit restore. Runs in the test internet so that the fixed local proxy port is ours.
 
 #include "base/json.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "platform/system_programs.h"
-#include "platform/windows_command_emulator.h"
 #include "runtime/windows_proxy_guard.h"
 #include "support/await_task.h"
 #include "support/test_internet.h"

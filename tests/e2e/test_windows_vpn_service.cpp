@@ -5,8 +5,8 @@
 
 #include "platform/command_runner.h"
 #include "platform/core_program.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "platform/system_programs.h"
-#include "platform/windows_command_emulator.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
 #include "services/preference_store.h"

@@ -1,6 +1,6 @@
 // The elevation test and the stale-adapter removal against the Windows-command emulator.
 
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "runtime/runtime_commands.h"
 #include "support/await_task.h"
 

@@ -5,7 +5,7 @@
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
 #include "support/engine_harness.h"
-#include "support/view_model_bench.h"
+#include "support/view_model_fixture.h"
 #include "ui/screens/main_navigation_view_model.h"
 #include "ui/screens/servers_view_model.h"
 

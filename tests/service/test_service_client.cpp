@@ -3,8 +3,8 @@
 
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "platform/system_programs.h"
-#include "platform/windows_command_emulator.h"
 #include "runtime/windows_service_client.h"
 #include "service_fixture.h"
 #include "service_pipe/service_pipe.h"

@@ -1,4 +1,4 @@
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "services/device_identity_service.h"
 #include "services/preference_store.h"
 #include "support/capture.h"

@@ -6,7 +6,7 @@
 #include "base/one_shot_event.h"
 #include "support/capture.h"
 #include "support/fake_engine.h"
-#include "support/view_model_bench.h"
+#include "support/view_model_fixture.h"
 #include "ui/screens/account_view_model.h"
 #include "ui/screens/devices_view_model.h"
 #include "ui/screens/main_navigation_view_model.h"
@@ -41,7 +41,7 @@ template <typename T> auto finished(QCoro::Task<T> task) {
 
 } // namespace
 
-class AccountViewModelsTest : public QObject, ViewModelBench {
+class AccountViewModelsTest : public QObject, ViewModelFixture {
     Q_OBJECT
 
 private slots:

@@ -2,7 +2,7 @@
 // label and button state for each engine state, the cards for the shown endpoint, the transport titles.
 
 #include "support/profile_builder.h"
-#include "support/view_model_bench.h"
+#include "support/view_model_fixture.h"
 #include "ui/controls/power_button_state.h"
 #include "ui/country_flag.h"
 #include "ui/screens/home_view_model.h"
@@ -36,7 +36,7 @@ VpnEndpoint endpointWith(const QString& protocol, const QString& link,
 
 } // namespace
 
-class HomeViewModelTest : public QObject, ViewModelBench {
+class HomeViewModelTest : public QObject, ViewModelFixture {
     Q_OBJECT
 
 private slots:

@@ -2,7 +2,7 @@
 // labels, the placeholder servers, the measuring pass and the manual selection with its failure.
 
 #include "base/one_shot_event.h"
-#include "support/view_model_bench.h"
+#include "support/view_model_fixture.h"
 #include "ui/screens/servers_view_model.h"
 
 #include <QTest>
@@ -11,7 +11,7 @@ using namespace tavrin;
 using namespace tavrin::testing;
 using Access = VpnProviderTestAccess;
 
-class ServersViewModelTest : public QObject, ViewModelBench {
+class ServersViewModelTest : public QObject, ViewModelFixture {
     Q_OBJECT
 
 private slots:

@@ -5,7 +5,7 @@
 
 #include "platform/command_runner.h"
 #include "platform/data_protection.h"
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "services/preference_store.h"
 
 #include <QTemporaryDir>

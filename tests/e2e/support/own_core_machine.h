@@ -4,7 +4,7 @@
 // user's preferences in a fresh folder, and the backend on them starting its own core
 // (TAVRIN_CORE_PROGRAM). No core service is installed: its socket and its installer do not exist.
 
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "runtime/vpn_runtime_service.h"
 #include "runtime/windows_vpn_service.h"
 #include "services/preference_store.h"

@@ -1,6 +1,6 @@
 #include "platform/powershell_scripts.h"
+#include "platform/stand_in/windows_command_emulator.h"
 #include "platform/system_programs.h"
-#include "platform/windows_command_emulator.h"
 #include "support/await_task.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"

@@ -1,4 +1,4 @@
-#include "platform/windows_command_emulator.h"
+#include "platform/stand_in/windows_command_emulator.h"
 
 #include "platform/powershell_scripts.h"
 #include "platform/system_programs.h"

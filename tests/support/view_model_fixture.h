@@ -34,7 +34,7 @@ public:
 
 // A test class takes it as a second base and calls setUp() in init() and tearDown() in cleanup(),
 // after its own models are gone.
-struct ViewModelBench {
+struct ViewModelFixture {
     std::unique_ptr<EngineHarness> harness;
     // What a view model binds as its engine: the harness's engine.
     std::unique_ptr<VpnShellEngine> shell;
