@@ -1,7 +1,7 @@
 # The Qt side of the platform seam in its Windows form. The cross toolchain has no Qt, so the sources of
-# app/platform/ are compiled (never linked) against the build machine's Qt and QCoro headers, with
-# warnings as errors: an adapter that no longer matches the Qt-free layer it calls fails the build. Plain
-# objects, so that ccache keeps them between runs.
+# app/platform/ (not its stand-ins in stand_in/, which never run on Windows) are compiled (never linked)
+# against the build machine's Qt and QCoro headers, with warnings as errors: an adapter that no longer
+# matches the Qt-free layer it calls fails the build. Plain objects, so that ccache keeps them between runs.
 find_path(TAVRIN_HOST_QT_DIR QtCore/qglobal.h PATHS /usr/include/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/qt6
     /usr/include/qt6 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 find_path(TAVRIN_HOST_QCORO_DIR qcoro/qcorotask.h PATHS /usr/include/qcoro6 NO_DEFAULT_PATH
