@@ -261,8 +261,8 @@ Run runOnce(const World& world, const QString& display, const QString& program, 
     // Idle on the home screen, reading what the host writes meanwhile.
     QElapsedTimer idle;
     idle.start();
-    while (idle.elapsed() < idleSeconds * 1000 && host.state() == QProcess::Running) {
-        host.waitForReadyRead(int(std::max<qint64>(1, idleSeconds * 1000 - idle.elapsed())));
+    while (idle.elapsed() < qint64(idleSeconds) * 1000 && host.state() == QProcess::Running) {
+        host.waitForReadyRead(int(std::max<qint64>(1, qint64(idleSeconds) * 1000 - idle.elapsed())));
         read();
     }
     if (host.state() != QProcess::Running)

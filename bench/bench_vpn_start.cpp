@@ -172,6 +172,7 @@ void BM_StartVpnFreshBackend(benchmark::State& state) {
         state.SkipWithError("the node or the trace service is not up");
         return;
     }
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts the iterations
     for (auto _ : state) {
         Rig rig;
         startOnce(state, rig);
@@ -185,6 +186,7 @@ void BM_StartVpnSameBackend(benchmark::State& state) {
     }
     if (!gSharedRig)
         gSharedRig = std::make_unique<Rig>();
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts the iterations
     for (auto _ : state)
         startOnce(state, *gSharedRig);
 }
@@ -195,6 +197,7 @@ void BM_AbsentServiceCheck(benchmark::State& state) {
     WindowsCommandEmulator emulator(dir.filePath("machine.json"));
     WindowsServiceClient client(makeLocalSocketTransport(dir.filePath("none.sock")), &emulator,
                                 systemScheduler(), dir.filePath("missing/tavrin_vpn_service"));
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts the iterations
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         if (finish(client.ensureInstalled())) {
