@@ -159,8 +159,6 @@ private slots:
         _node1.reset();
     }
 
-    // Before each case: a fresh machine whose user has a proxy of their own, and a user who
-    // signed in anonymously, picked a location and asked for automatic connect.
     // Before each case: the user's own proxy in the machine's settings, no service, automatic connect.
     void init() {
         QFile::remove(_root.filePath(QStringLiteral("host.log")));
@@ -169,6 +167,18 @@ private slots:
         QVERIFY(_machine->setRegistryValue(kInternetSettingsKey, "ProxyServer", "REG_SZ", kForeign));
         _machine->setElevationApproved(false); // the user declines the service's install prompt
         _preferences->setBool(kAutoConnect, true);
+    }
+
+    // A failed case's whole host log, beside the test's run, where it outlives the throw-away folder:
+    // the message holds only its tail.
+    void cleanup() {
+        if (!QTest::currentTestFailed())
+            return;
+        const QString kept = QDir::current().filePath(
+            QStringLiteral("e2e_test_host_crash.%1.log").arg(QLatin1String(QTest::currentTestFunction())));
+        QFile::remove(kept);
+        if (QFile::copy(_root.filePath(QStringLiteral("host.log")), kept))
+            qInfo("the host's whole log: %s", qPrintable(kept));
     }
 
     // The host's own core dies with it; the next start puts the user's proxy back from the backup.
