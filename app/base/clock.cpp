@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 namespace tavrin {
 
@@ -73,6 +74,34 @@ private:
 QCoro::Task<void> Scheduler::sleep(Millis delay) {
     SleepAwaiter awaiter{this, delay};
     co_await awaiter;
+}
+
+WatchedLimit::WatchedLimit(Scheduler& scheduler, const Clock& clock, Millis limit,
+                           std::function<void()> expired)
+    : _scheduler(scheduler), _clock(clock), _expired(std::move(expired)) {
+    arm(limit, true);
+}
+
+WatchedLimit::~WatchedLimit() {
+    cancel();
+}
+
+void WatchedLimit::cancel() {
+    if (const auto timer = std::exchange(_timer, std::nullopt))
+        _scheduler.cancel(*timer);
+}
+
+void WatchedLimit::arm(Millis delay, bool mayExtend) {
+    const Millis due = _clock.monotonic() + delay;
+    _timer = _scheduler.singleShot(delay, [this, due, mayExtend] {
+        _timer.reset();
+        const Millis late = _clock.monotonic() - due;
+        if (mayExtend && late > kHeldSlack) {
+            arm(late, false);
+            return;
+        }
+        _expired(); // last: it may end the wait and destroy this
+    });
 }
 
 Clock& systemClock() {

@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace tavrin {
 
@@ -38,6 +39,32 @@ public:
 
     // Awaitable sleep on this scheduler.
     QCoro::Task<void> sleep(Millis delay);
+};
+
+// A time limit on a wait that counts only the time this thread was free to see the answer. When its
+// timer comes more than kHeldSlack late, the thread was held by other work (a busy machine, a screen
+// being built) and an answer may be waiting unseen behind the timer: the wait then gets that lateness
+// once more before expired runs. A wait that is answered late is thus not a wait that failed; one
+// that is never answered ends within the limit plus the time the thread was held. Destroying it
+// cancels it; expired may destroy it.
+class WatchedLimit {
+public:
+    static constexpr Millis kHeldSlack{50};
+
+    WatchedLimit(Scheduler& scheduler, const Clock& clock, Millis limit, std::function<void()> expired);
+    ~WatchedLimit();
+    WatchedLimit(const WatchedLimit&) = delete;
+    WatchedLimit& operator=(const WatchedLimit&) = delete;
+
+    void cancel();
+
+private:
+    void arm(Millis delay, bool mayExtend);
+
+    Scheduler& _scheduler;
+    const Clock& _clock;
+    std::function<void()> _expired;
+    std::optional<Scheduler::TimerId> _timer;
 };
 
 // The process-wide production clock and scheduler.

@@ -33,7 +33,8 @@ QCoro::Task<std::optional<int>> ServerPingService::connectOnce(QString host, int
     if (port <= 0 || port > 65535)
         co_return std::nullopt;
     const Millis started = clock.monotonic();
-    const bool connected = co_await directTcpHandshake(std::move(host), limit, scheduler, quint16(port));
+    const bool connected =
+        co_await directTcpHandshake(std::move(host), limit, scheduler, clock, quint16(port));
     if (!connected)
         co_return std::nullopt;
     co_return int((clock.monotonic() - started).count());

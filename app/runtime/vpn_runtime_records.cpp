@@ -41,7 +41,8 @@ QString ExitPreparation::toString() const {
     return QStringLiteral("ExitPreparation(") + marker() + u')';
 }
 
-QCoro::Task<bool> directTcpHandshake(QString host, Millis limit, Scheduler& scheduler, quint16 port) {
+QCoro::Task<bool> directTcpHandshake(QString host, Millis limit, Scheduler& scheduler, const Clock& clock,
+                                     quint16 port) {
     const QString target = host.trimmed();
     if (target.isEmpty())
         co_return false;
@@ -50,11 +51,12 @@ QCoro::Task<bool> directTcpHandshake(QString host, Millis limit, Scheduler& sche
     Completion<bool> done;
     QObject::connect(socket, &QTcpSocket::connected, socket, [done] { done.complete(true); });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [done] { done.complete(false); });
-    const Scheduler::TimerId timer = scheduler.singleShot(limit, [done] { done.complete(false); });
+    // A connect that the thread saw only late, held by other work, is not one that failed.
+    WatchedLimit timer(scheduler, clock, limit, [done] { done.complete(false); });
     socket->connectToHost(target, port);
     auto wait = done.wait();
     const bool connected = co_await wait;
-    scheduler.cancel(timer);
+    timer.cancel();
     socket->disconnect();
     socket->abort();
     socket->deleteLater();

@@ -73,9 +73,10 @@ public:
     WindowsDelayProbeFailed() : std::runtime_error("WindowsDelayProbeFailed") {}
 };
 
-// Opens a TCP connection to host (an address or a name) on port within limit and closes it at once.
-// True on success; any failure (refused, unreachable, time limit, bad address) is false. Never throws.
+// Opens a TCP connection to host (an address or a name) on port within limit (a WatchedLimit on clock)
+// and closes it at once. True on success; any failure (refused, unreachable, time limit, bad address)
+// is false. Never throws.
 QCoro::Task<bool> directTcpHandshake(QString host, Millis limit, Scheduler& scheduler = systemScheduler(),
-                                     quint16 port = 443);
+                                     const Clock& clock = systemClock(), quint16 port = 443);
 
 } // namespace tavrin

@@ -547,7 +547,7 @@ void WindowsVpnService::updateExitPolicy(const QStringList& healthExitIps, const
 QCoro::Task<std::optional<bool>> WindowsVpnService::probeNodeTcp(QString nodeAddress, Millis limit) {
     if (_probePort)
         co_return std::nullopt;
-    co_return co_await directTcpHandshake(nodeAddress, limit, _scheduler);
+    co_return co_await directTcpHandshake(nodeAddress, limit, _scheduler, _clock);
 }
 
 QCoro::Task<std::optional<int>> WindowsVpnService::measureDelay(Millis) {

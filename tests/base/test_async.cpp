@@ -1,4 +1,5 @@
 #include "base/async.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "support/capture.h"
 #include "support/virtual_time.h"
@@ -109,6 +110,44 @@ private slots:
         time.advance(5ms);
         QVERIFY(ran);
         QCOMPARE(g_failures, QStringList{QStringLiteral("route_refresh=FormatException: late failure")});
+    }
+
+    // A watched limit expires at its time unless the thread was held past it: then it waits that
+    // lateness once more (a timer late by no more than the slack is only a coarse timer).
+    void watchedLimitExpiry_data() {
+        QTest::addColumn<QList<int>>("holds");
+        QTest::addColumn<int>("expiresAt");
+        QTest::newRow("never held") << QList<int>{} << 1000;
+        QTest::newRow("held within the limit") << QList<int>{600} << 1000;
+        QTest::newRow("held past it within the slack") << QList<int>{1040} << 1040;
+        QTest::newRow("held 700 ms past it") << QList<int>{1700} << 2400;
+        QTest::newRow("held past the extension too") << QList<int>{1700, 3000} << 4700;
+    }
+    void watchedLimitExpiry() {
+        QFETCH(QList<int>, holds);
+        QFETCH(int, expiresAt);
+        VirtualTime time;
+        std::optional<Millis> expired;
+        WatchedLimit limit(time, time, 1000ms, [&] { expired = time.monotonic(); });
+        for (const int ms : holds)
+            time.hold(Millis(ms));
+        QVERIFY(time.advanceUntil([&] { return expired.has_value(); }, 10s));
+        QCOMPARE(expired->count(), expiresAt);
+        QCOMPARE(time.pendingTimers(), 0);
+    }
+
+    void watchedLimitCancelled() {
+        VirtualTime time;
+        int expired = 0;
+        {
+            WatchedLimit dropped(time, time, 1000ms, [&] { ++expired; });
+        }
+        WatchedLimit cancelled(time, time, 1000ms, [&] { ++expired; });
+        time.hold(1700ms); // extended: its timer is pending again
+        cancelled.cancel();
+        QCOMPARE(time.pendingTimers(), 0);
+        time.advance(10s);
+        QCOMPARE(expired, 0);
     }
 
     // The same helpers on the real Qt event loop and its timers.

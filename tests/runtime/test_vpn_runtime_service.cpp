@@ -3,6 +3,8 @@
 
 #include "runtime/vpn_runtime_service.h"
 #include "support/await_task.h"
+#include "support/capture.h"
+#include "support/virtual_time.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -160,14 +162,30 @@ private slots:
         QTcpServer listener;
         QVERIFY(listener.listen(QHostAddress::LocalHost));
         const quint16 open = listener.serverPort();
-        QVERIFY(resultOf(directTcpHandshake(QStringLiteral(" 127.0.0.1 "), 2s, systemScheduler(), open)));
+        QVERIFY(resultOf(
+            directTcpHandshake(QStringLiteral(" 127.0.0.1 "), 2s, systemScheduler(), systemClock(), open)));
 
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 refused = closed.serverPort();
         closed.close();
-        QVERIFY(!resultOf(directTcpHandshake(QStringLiteral("127.0.0.1"), 2s, systemScheduler(), refused)));
-        QVERIFY(!resultOf(directTcpHandshake(QStringLiteral(""), 2s, systemScheduler(), open)));
+        QVERIFY(!resultOf(
+            directTcpHandshake(QStringLiteral("127.0.0.1"), 2s, systemScheduler(), systemClock(), refused)));
+        QVERIFY(
+            !resultOf(directTcpHandshake(QStringLiteral(""), 2s, systemScheduler(), systemClock(), open)));
+    }
+
+    // The thread was held past the limit while the connect was under way: the limit's timer comes
+    // before the socket's news, and the node that answered is not counted as one that failed.
+    void directHandshakeSeenLate() {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        VirtualTime time;
+        auto connected =
+            capture(directTcpHandshake(QStringLiteral("127.0.0.1"), 1s, time, time, listener.serverPort()));
+        time.hold(1700ms);
+        QVERIFY(time.advanceUntil([&] { return connected->done; }, 1s));
+        QVERIFY(*connected->value);
     }
 };
 

@@ -35,20 +35,30 @@ void VirtualTime::settle() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+void VirtualTime::fireFirst() {
+    auto node = _timers.extract(_timers.begin());
+    Timer timer = std::move(node.mapped());
+    if (timer.periodic)
+        _timers.emplace(std::make_pair(_now + timer.interval, node.key().second),
+                        Timer{timer.fn, timer.interval, true});
+    timer.fn();
+    settle();
+}
+
 void VirtualTime::advance(Millis delta) {
     const Millis target = _now + std::max(delta, Millis(0));
     settle();
     while (!_timers.empty() && _timers.begin()->first.first <= target) {
-        auto node = _timers.extract(_timers.begin());
-        _now = node.key().first;
-        Timer timer = std::move(node.mapped());
-        if (timer.periodic)
-            _timers.emplace(std::make_pair(_now + timer.interval, node.key().second),
-                            Timer{timer.fn, timer.interval, true});
-        timer.fn();
-        settle();
+        _now = _timers.begin()->first.first;
+        fireFirst();
     }
     _now = target;
+}
+
+void VirtualTime::hold(Millis delta) {
+    _now += std::max(delta, Millis(0));
+    while (!_timers.empty() && _timers.begin()->first.first <= _now)
+        fireFirst();
 }
 
 bool VirtualTime::advanceUntil(const std::function<bool()>& pred, Millis limit, Millis step) {

@@ -25,6 +25,10 @@ public:
     // Moves time forward by delta, firing every timer that falls due on the way, in order; queued Qt
     // events are delivered after each timer so that work it posts runs at the same virtual instant.
     void advance(Millis delta);
+    // The thread is held by other work for delta: time moves on while nothing runs, then the timers
+    // that fell due fire late, in due order, before any queued Qt event is delivered (the order in
+    // which a held thread may meet them).
+    void hold(Millis delta);
     // Advances in steps until pred holds or limit has passed; returns whether pred held.
     bool advanceUntil(const std::function<bool()>& pred, Millis limit, Millis step = Millis(1));
     // Delivers queued Qt events without moving time.
@@ -33,6 +37,9 @@ public:
     int pendingTimers() const { return int(_timers.size()); }
 
 private:
+    // Fires the first timer (due by now), then delivers what it queued.
+    void fireFirst();
+
     struct Timer {
         std::function<void()> fn;
         Millis interval;
