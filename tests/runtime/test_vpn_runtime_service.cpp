@@ -184,7 +184,8 @@ private slots:
         auto connected =
             capture(directTcpHandshake(QStringLiteral("127.0.0.1"), 1s, time, time, listener.serverPort()));
         time.hold(1700ms);
-        QVERIFY(time.advanceUntil([&] { return connected->done; }, 1s));
+        // Real time for the socket; the extended limit stays pending on the virtual clock meanwhile.
+        QTRY_VERIFY(connected->done);
         QVERIFY(*connected->value);
     }
 };
