@@ -43,27 +43,14 @@ QString hostProgram() {
     return qEnvironmentVariable("TAVRIN_HOST_PROGRAM");
 }
 
-// The children of pid whose program file name is name.
+// The live children of pid whose program file name is name.
 QList<qint64> childrenNamed(qint64 parent, const QString& name) {
     QList<qint64> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        // "pid (comm) state ppid ...": the name may hold blanks, so the fields count from its end.
-        const qsizetype close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() < 2 || fields.at(0) == "Z" || fields.at(1).toLongLong() != parent)
-            continue;
-        if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() == name)
-            found << pid;
-    }
+    for (const LiveProcess& process : liveProcesses())
+        if (process.parent == parent &&
+            QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(process.pid))).fileName() ==
+                name)
+            found << process.pid;
     return found;
 }
 

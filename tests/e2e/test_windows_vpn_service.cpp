@@ -77,18 +77,9 @@ public:
     QList<qint64> children() {
         const qint64 service = _runner.process().processId();
         QList<qint64> found;
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            bool number = false;
-            const qint64 pid = entry.toLongLong(&number);
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-            if (!number || !stat.open(QIODevice::ReadOnly))
-                continue;
-            // "pid (name) state ppid ...": the name may hold blanks, so the fields follow the last ')'.
-            const QByteArray text = stat.readAll();
-            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-            if (fields.size() > 1 && fields[1].toLongLong() == service && processAlive(pid))
-                found << pid;
-        }
+        for (const LiveProcess& process : liveProcesses())
+            if (process.parent == service)
+                found << process.pid;
         return found;
     }
 

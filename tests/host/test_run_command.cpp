@@ -3,6 +3,8 @@
 // ends it with nothing left behind: the client's exit preparation done, no process of its group, no
 // core service, no namespace, no throw-away folder.
 
+#include "support/process_state.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -14,33 +16,17 @@
 #include <unistd.h>
 #include <utility>
 
-namespace {
+using tavrin::testing::LiveProcess;
+using tavrin::testing::liveProcesses;
 
-// The live processes (no zombies) with their process group, by /proc.
-QList<std::pair<qint64, qint64>> liveProcesses() {
-    QList<std::pair<qint64, qint64>> processes;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!number || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // state ppid pgrp ...; a zombie has ended.
-        if (fields.size() > 2 && fields.at(0) != "Z")
-            processes.append({pid, fields.at(2).toLongLong()});
-    }
-    return processes;
-}
+namespace {
 
 // The processes of a process group (the run's terminal group).
 QList<qint64> groupMembers(qint64 group) {
     QList<qint64> members;
-    for (const auto& [pid, pgrp] : liveProcesses())
-        if (pgrp == group)
-            members << pid;
+    for (const LiveProcess& process : liveProcesses())
+        if (process.group == group)
+            members << process.pid;
     return members;
 }
 
@@ -65,10 +51,10 @@ QString worldNamespace(const QList<qint64>& members) {
 // The live processes of one process namespace running program, with their process group.
 QList<std::pair<qint64, qint64>> processesOf(const QString& program, const QString& ns) {
     QList<std::pair<qint64, qint64>> found;
-    for (const auto& process : liveProcesses())
-        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(process.first)) == program &&
-            pidNamespace(process.first) == ns)
-            found << process;
+    for (const LiveProcess& process : liveProcesses())
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(process.pid)) == program &&
+            pidNamespace(process.pid) == ns)
+            found.append({process.pid, process.group});
     return found;
 }
 

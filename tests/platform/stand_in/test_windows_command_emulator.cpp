@@ -32,8 +32,8 @@ QStringList words(const QString& line) {
     return out;
 }
 
-// A program in dir that writes its arguments to the file "ran" beside itself; its path.
-// A program that leaves its arguments in "ran" beside itself and ends with exitCode.
+// A program in dir that leaves its arguments in the file "ran" beside itself and ends with exitCode; its
+// path.
 QString markerProgram(const QTemporaryDir& dir, int exitCode = 0,
                       const QString& name = QStringLiteral("tavrin_vpn_service")) {
     const QString program = dir.filePath(name);
