@@ -1,6 +1,12 @@
 #include "platform/powershell_scripts.h"
 
+#include "platform/system_programs.h"
+
 namespace tavrin::powershell {
+
+QString program() {
+    return systemProgram(QString::fromLatin1(kProgram));
+}
 
 QStringList arguments(const QString& script) {
     return {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"),

@@ -11,6 +11,9 @@ namespace tavrin::powershell {
 // Below the system folder (system_programs.h).
 inline constexpr auto kProgram = "WindowsPowerShell\\v1.0\\powershell.exe";
 
+// PowerShell by its full path in the system folder: what every caller starts.
+QString program();
+
 // "-NoProfile", "-NonInteractive", "-Command", script.
 QStringList arguments(const QString& script);
 

@@ -16,9 +16,8 @@ QCoro::Task<bool> isAdministrator(CommandRunner& runner) {
 QCoro::Task<void> removeStaleTunAdapters(CommandRunner& runner, RuntimeLogLine log) {
     QString line;
     try {
-        const CommandResult result =
-            co_await runner.run(systemProgram(QString::fromLatin1(powershell::kProgram)),
-                                powershell::arguments(powershell::staleAdapterRemovalScript()));
+        const CommandResult result = co_await runner.run(
+            powershell::program(), powershell::arguments(powershell::staleAdapterRemovalScript()));
         line = QStringLiteral("stale_tun_cleanup exit=") + QString::number(result.exitCode);
     } catch (const std::exception& error) {
         line = QStringLiteral("stale_tun_cleanup_error=") + RuntimeSessionLog::safeError(error);

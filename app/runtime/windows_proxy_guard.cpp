@@ -101,7 +101,7 @@ QCoro::Task<WindowsProxyState> WindowsProxyGuard::readProxyState() {
 QCoro::Task<void> WindowsProxyGuard::notifyProxyChanged() {
     CommandRunner& runner = _options.runner ? *_options.runner : commandRunner();
     try {
-        co_await runner.run(systemProgram(QString::fromLatin1(powershell::kProgram)),
+        co_await runner.run(powershell::program(),
                             powershell::arguments(powershell::internetOptionsRefreshScript()), kRegTimeLimit);
     } catch (...) {
         // The refresh only hurries other programs along; they read the setting again anyway.

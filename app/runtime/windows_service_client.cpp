@@ -3,7 +3,6 @@
 #include "base/async.h"
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
-#include "platform/system_programs.h"
 #include "service_pipe/service_pipe.h"
 
 #include <QFileInfo>
@@ -222,8 +221,7 @@ QCoro::Task<bool> WindowsServiceClient::_install(std::shared_ptr<InstallContext>
         const auto script =
             powershell::elevatedStartScript(context->serviceProgram, QStringLiteral("--install"));
         const CommandResult ran =
-            co_await runner.run(systemProgram(QString::fromLatin1(powershell::kProgram)),
-                                powershell::arguments(script), kInstallerLimit);
+            co_await runner.run(powershell::program(), powershell::arguments(script), kInstallerLimit);
         // The installer refuses a program others could replace; that shows only in its exit code.
         if (ran.exitCode != 0 && context->log)
             context->log(QStringLiteral("service_install_exit=") + QString::number(ran.exitCode));

@@ -4,7 +4,6 @@
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
 #include "platform/stand_in/windows_command_emulator.h"
-#include "platform/system_programs.h"
 #include "runtime/windows_service_client.h"
 #include "service_fixture.h"
 #include "service_pipe/service_pipe.h"
@@ -299,7 +298,7 @@ private slots:
         QCOMPARE(rig.installer.runs.size(), 1);
         QCOMPARE(
             rig.installer.runs[0],
-            (QStringList{systemProgram(powershell::kProgram), "-NoProfile", "-NonInteractive", "-Command",
+            (QStringList{powershell::program(), "-NoProfile", "-NonInteractive", "-Command",
                          "$p = Start-Process -FilePath '" + QString(rig.program).replace("'", "''") +
                              "' -ArgumentList '--install' -Verb RunAs -Wait -PassThru -ErrorAction Stop; "
                              "exit $p.ExitCode"}));

@@ -59,7 +59,7 @@ class WindowsCommandEmulatorTest : public QObject {
         return resultOf(_emulator->run(systemProgram("reg.exe"), words(line)));
     }
     CommandResult powerShell(const QString& script) {
-        return resultOf(_emulator->run(systemProgram(powershell::kProgram), powershell::arguments(script)));
+        return resultOf(_emulator->run(powershell::program(), powershell::arguments(script)));
     }
 
 private slots:
