@@ -78,8 +78,8 @@ QCoro::Task<void> Scheduler::sleep(Millis delay) {
 
 WatchedLimit::WatchedLimit(Scheduler& scheduler, const Clock& clock, Millis limit,
                            std::function<void()> expired)
-    : _scheduler(scheduler), _clock(clock), _expired(std::move(expired)) {
-    arm(limit, true);
+    : _scheduler(scheduler), _clock(clock), _limit(limit), _expired(std::move(expired)) {
+    arm(true);
 }
 
 WatchedLimit::~WatchedLimit() {
@@ -91,13 +91,12 @@ void WatchedLimit::cancel() {
         _scheduler.cancel(*timer);
 }
 
-void WatchedLimit::arm(Millis delay, bool mayExtend) {
-    const Millis due = _clock.monotonic() + delay;
-    _timer = _scheduler.singleShot(delay, [this, due, mayExtend] {
+void WatchedLimit::arm(bool mayExtend) {
+    const Millis due = _clock.monotonic() + _limit;
+    _timer = _scheduler.singleShot(_limit, [this, due, mayExtend] {
         _timer.reset();
-        const Millis late = _clock.monotonic() - due;
-        if (mayExtend && late > kHeldSlack) {
-            arm(late, false);
+        if (mayExtend && _clock.monotonic() - due > kHeldSlack) {
+            arm(false);
             return;
         }
         _expired(); // last: it may end the wait and destroy this

@@ -41,12 +41,12 @@ public:
     QCoro::Task<void> sleep(Millis delay);
 };
 
-// A time limit on a wait that counts only the time this thread was free to see the answer. When its
-// timer comes more than kHeldSlack late, the thread was held by other work (a busy machine, a screen
-// being built) and an answer may be waiting unseen behind the timer: the wait then gets that lateness
-// once more before expired runs. A wait that is answered late is thus not a wait that failed; one
-// that is never answered ends within the limit plus the time the thread was held. Destroying it
-// cancels it; expired may destroy it.
+// A time limit on a wait that judges a peer, which a thread held by other work (a busy machine, a
+// screen being built) must not turn into the peer's failure. When its timer comes more than
+// kHeldSlack late, the thread was held and an answer may be waiting unseen behind the timer: the wait
+// then gets the whole limit once more, from the end of the hold, before expired runs. One that is
+// never answered thus ends a limit after the hold ended. Destroying it cancels it; expired may
+// destroy it.
 class WatchedLimit {
 public:
     static constexpr Millis kHeldSlack{50};
@@ -59,10 +59,11 @@ public:
     void cancel();
 
 private:
-    void arm(Millis delay, bool mayExtend);
+    void arm(bool mayExtend);
 
     Scheduler& _scheduler;
     const Clock& _clock;
+    Millis _limit;
     std::function<void()> _expired;
     std::optional<Scheduler::TimerId> _timer;
 };

@@ -1,6 +1,5 @@
 #include "engine/vpn_provider.h"
 
-#include "base/async.h"
 #include "engine/endpoint_order.h"
 #include "engine/server_ping_service.h"
 #include "models/server_catalog.h"
@@ -169,16 +168,6 @@ void VpnProvider::setSelectedProtocol(const QString& protocol) {
         return;
     _selectedProtocol = normalized;
     _notify();
-}
-
-// --- Connect ---
-
-void VpnProvider::startConnect() {
-    startDetached(connect(), QStringLiteral("vpn_connect"));
-}
-
-void VpnProvider::startDisconnect() {
-    startDetached(disconnect(), QStringLiteral("vpn_disconnect"));
 }
 
 // --- Nodes ---

@@ -97,7 +97,6 @@ public:
     QList<ServerCatalogEntry> serverCatalog() const;
     bool canConnect() const { return _profile.has_value(); }
     bool isAuthenticated() const;
-    bool isWindowsClient() const { return true; }
     bool isTunnelActiveForQuit() const;
     const QString& selectedProtocol() const { return _selectedProtocol; }
     const std::optional<VpnProfile>& profile() const { return _profile; }
@@ -148,9 +147,6 @@ public:
     void reapplyIfConnected();
     // Stops everything for the exit hook; no connect starts afterwards. The state is left as it is.
     QCoro::Task<ExitPreparation> prepareForExit();
-    // The screens' buttons: connect or disconnect without waiting.
-    void startConnect();
-    void startDisconnect();
 
     // --- Profiles ---
     // Errors of the profile service reach the caller after the bookkeeping is done.

@@ -56,7 +56,6 @@ QCoro::Task<bool> directTcpHandshake(QString host, Millis limit, Scheduler& sche
     socket->connectToHost(target, port);
     auto wait = done.wait();
     const bool connected = co_await wait;
-    timer.cancel();
     socket->disconnect();
     socket->abort();
     socket->deleteLater();

@@ -112,15 +112,16 @@ private slots:
         QCOMPARE(g_failures, QStringList{QStringLiteral("route_refresh=FormatException: late failure")});
     }
 
-    // A watched limit expires at its time unless the thread was held past it: then it waits that
-    // lateness once more (a timer late by no more than the slack is only a coarse timer).
+    // A watched limit expires at its time unless the thread was held past it: then it waits the whole
+    // limit once more, from the end of the hold (a timer late by no more than the slack is only a
+    // coarse timer).
     void watchedLimitExpiry_data() {
         QTest::addColumn<QList<int>>("holds");
         QTest::addColumn<int>("expiresAt");
         QTest::newRow("never held") << QList<int>{} << 1000;
         QTest::newRow("held within the limit") << QList<int>{600} << 1000;
         QTest::newRow("held past it within the slack") << QList<int>{1040} << 1040;
-        QTest::newRow("held 700 ms past it") << QList<int>{1700} << 2400;
+        QTest::newRow("held 700 ms past it") << QList<int>{1700} << 2700;
         QTest::newRow("held past the extension too") << QList<int>{1700, 3000} << 4700;
     }
     void watchedLimitExpiry() {

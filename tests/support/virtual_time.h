@@ -26,8 +26,8 @@ public:
     // events are delivered after each timer so that work it posts runs at the same virtual instant.
     void advance(Millis delta);
     // The thread is held by other work for delta: time moves on while nothing runs, then the timers
-    // that fell due fire late, in due order, before any queued Qt event is delivered (the order in
-    // which a held thread may meet them).
+    // that fell due fire late, in due order, the first of them before any queued Qt event is delivered
+    // (the order in which a held thread may meet them).
     void hold(Millis delta);
     // Advances in steps until pred holds or limit has passed; returns whether pred held.
     bool advanceUntil(const std::function<bool()>& pred, Millis limit, Millis step = Millis(1));
