@@ -143,8 +143,12 @@ std::string sha256Hex(int fd) {
 std::string PosixCoreHost::configPath() const {
     return _settings.stateDir + "/" + std::string(kConfigFileName);
 }
+std::string corePath(const std::string& coreDir) {
+    return coreDir + "/" + std::string(kCoreFileName);
+}
+
 std::string PosixCoreHost::corePath() const {
-    return _settings.coreDir + "/" + std::string(kCoreFileName);
+    return service::corePath(_settings.coreDir);
 }
 
 bool PosixCoreHost::writeConfig(const std::string& document) {

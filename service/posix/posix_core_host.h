@@ -41,6 +41,9 @@ private:
     std::thread _thread;
 };
 
+// The core program in coreDir.
+std::string corePath(const std::string& coreDir);
+
 class PosixCoreHost final : public CoreHost {
 public:
     explicit PosixCoreHost(PosixCoreSettings settings) : _settings(std::move(settings)) {}

@@ -361,9 +361,7 @@ void startService(const Settings& settings) {
 
 // A service runs its program and the core beside it as root: both must be out of every other user's reach.
 bool installable(const Settings& settings) {
-    const PosixCoreHost host(
-        {settings.coreDir, settings.stateDir(), settings.coreDigest, settings.launchDelay});
-    for (const auto& program : {selfPath(), host.corePath()}) {
+    for (const auto& program : {selfPath(), corePath(settings.coreDir)}) {
         if (const auto reason = untrustedReason(program); !reason.empty()) {
             std::fprintf(stderr, "%.*s: not installed: %s\n", int(pipe::kServiceProgram.size()),
                          pipe::kServiceProgram.data(), reason.c_str());

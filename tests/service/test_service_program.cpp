@@ -497,22 +497,30 @@ private slots:
     void installRefusesProgramsOthersCanReplace_data() {
         QTest::addColumn<unsigned>("topMode");
         QTest::addColumn<unsigned>("folderMode");
-        QTest::addColumn<unsigned>("coreMode");
-        QTest::addColumn<bool>("coreOwnedByRoot");
+        QTest::addColumn<QString>("file"); // the one whose mode and owner the row sets
+        QTest::addColumn<unsigned>("fileMode");
+        QTest::addColumn<bool>("fileOwnedByRoot");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("only root can write") << 0755u << 0755u << 0755u << true << 0;
-        QTest::newRow("below a sticky folder open to all") << 01777u << 0755u << 0755u << true << 0;
-        QTest::newRow("a folder above open to all") << 0777u << 0755u << 0755u << true << 3;
-        QTest::newRow("their folder open to its group") << 0755u << 0775u << 0755u << true << 3;
-        QTest::newRow("the core writable by others") << 0755u << 0755u << 0757u << true << 3;
-        QTest::newRow("the core owned by another user") << 0755u << 0755u << 0755u << false << 3;
+        // clang-format off
+        QTest::newRow("only root can write") << 0755u << 0755u << "sing-box" << 0755u << true << 0;
+        QTest::newRow("below a sticky folder open to all") << 01777u << 0755u << "sing-box" << 0755u << true << 0;
+        QTest::newRow("a folder above open to all") << 0777u << 0755u << "sing-box" << 0755u << true << 3;
+        QTest::newRow("their folder open to its group") << 0755u << 0775u << "sing-box" << 0755u << true << 3;
+        QTest::newRow("the core writable by others") << 0755u << 0755u << "sing-box" << 0757u << true << 3;
+        QTest::newRow("the core owned by another user") << 0755u << 0755u << "sing-box" << 0755u << false << 3;
+        QTest::newRow("the service writable by others")
+            << 0755u << 0755u << "tavrin_vpn_service" << 0757u << true << 3;
+        QTest::newRow("the service owned by another user")
+            << 0755u << 0755u << "tavrin_vpn_service" << 0755u << false << 3;
+        // clang-format on
     }
 
     void installRefusesProgramsOthersCanReplace() {
         QFETCH(unsigned, topMode);
         QFETCH(unsigned, folderMode);
-        QFETCH(unsigned, coreMode);
-        QFETCH(bool, coreOwnedByRoot);
+        QFETCH(QString, file);
+        QFETCH(unsigned, fileMode);
+        QFETCH(bool, fileOwnedByRoot);
         QFETCH(int, exitCode);
         if (::geteuid() != 0)
             QSKIP("files owned by root and by another user need root");
@@ -521,10 +529,10 @@ private slots:
         const QString folder = top + "/programs";
         QVERIFY(!service.placePrograms(folder, folderMode).isEmpty());
         QCOMPARE(::chmod(QFile::encodeName(top).constData(), topMode), 0);
-        const QByteArray core = QFile::encodeName(folder + "/sing-box");
-        QCOMPARE(::chmod(core.constData(), coreMode), 0);
-        if (!coreOwnedByRoot)
-            QCOMPARE(::chown(core.constData(), 65534, 65534), 0);
+        const QByteArray path = QFile::encodeName(folder + "/" + file);
+        QCOMPARE(::chmod(path.constData(), fileMode), 0);
+        if (!fileOwnedByRoot)
+            QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
 
         QCOMPARE(service.runProgram({"--install"}), exitCode);
         QCOMPARE(QFile::exists(service.installDir() + "/TavrinVpnService.service"), exitCode == 0);
