@@ -590,7 +590,13 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
         route["rule_set"] = std::move(ruleSets);
     route["final"] = blocked ? "direct" : "proxy";
     route["auto_detect_interface"] = true;
-    route["default_domain_resolver"] = "dns-local";
+    // Under the DNS section's "ipv4_only" the node's own name would be looked up for IPv4 alone (the
+    // core hands that strategy to every lookup that names none), and a node reached by IPv6 would be
+    // lost: its lookups keep both families, IPv4 first.
+    if (tun)
+        route["default_domain_resolver"] = Json{{"server", "dns-local"}, {"strategy", "prefer_ipv4"}};
+    else
+        route["default_domain_resolver"] = "dns-local";
     doc["route"] = std::move(route);
     return doc;
 }

@@ -16,8 +16,12 @@ DnsPlan::DnsPlan(const Json& document) {
                              memberText(s, "detour")});
         _final = memberText(*dns, "final");
     }
-    if (const Json* route = member(document, "route"))
-        _resolver = memberText(*route, "default_domain_resolver");
+    if (const Json* route = member(document, "route")) {
+        // A server's tag, or an object naming it as "server".
+        const Json* resolver = member(*route, "default_domain_resolver");
+        _resolver = resolver && resolver->is_object() ? memberText(*resolver, "server")
+                                                      : memberText(*route, "default_domain_resolver");
+    }
     const Json* outbounds = member(document, "outbounds");
     for (const auto& o : outbounds ? *outbounds : Json::array())
         _outbounds.insert(memberText(o, "tag"), {memberText(o, "type"), memberText(o, "server")});

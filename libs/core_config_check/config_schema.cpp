@@ -151,6 +151,9 @@ private:
     Names _known;
 };
 
+constexpr std::string_view kDomainStrategies[] = {"",          "as_is",    "prefer_ipv4", "prefer_ipv6",
+                                                  "ipv4_only", "ipv6_only"};
+
 bool isNonEmpty(std::string_view text) {
     return !text.empty();
 }
@@ -348,9 +351,7 @@ void checkDns(const Json& value, const std::string& path, Tags& tags) {
     });
     if (auto final = o.string("final"))
         requireTag(tags.dnsServers, *final, o.at("final"), "DNS server");
-    static constexpr std::string_view strategies[] = {"",          "as_is",    "prefer_ipv4", "prefer_ipv6",
-                                                      "ipv4_only", "ipv6_only"};
-    o.choice("strategy", strategies, false, "domain strategy");
+    o.choice("strategy", kDomainStrategies, false, "domain strategy");
     o.done();
 }
 
@@ -414,6 +415,24 @@ void checkRule(const Json& value, const std::string& path, const Tags& tags) {
     o.done();
 }
 
+// The names the outbounds dial go to this DNS server: its tag, or an object with the tag as "server"
+// and the lookups' own strategy (which the DNS section's strategy otherwise replaces).
+void checkDomainResolver(Object& route, const Tags& tags) {
+    const Json* resolver = route.get("default_domain_resolver");
+    if (!resolver)
+        return;
+    if (!resolver->is_object()) {
+        if (auto server = route.string("default_domain_resolver"))
+            requireTag(tags.dnsServers, *server, route.at("default_domain_resolver"), "DNS server");
+        return;
+    }
+    Object r(*resolver, route.at("default_domain_resolver"));
+    if (auto server = r.string("server", true))
+        requireTag(tags.dnsServers, *server, r.at("server"), "DNS server");
+    r.choice("strategy", kDomainStrategies, false, "domain strategy");
+    r.done();
+}
+
 void checkRoute(const Json& value, const std::string& path, Tags& tags) {
     Object o(value, path);
     // The rule sets first: rules name them.
@@ -423,8 +442,7 @@ void checkRoute(const Json& value, const std::string& path, Tags& tags) {
     if (auto final = o.string("final"))
         requireTag(tags.outbounds, *final, o.at("final"), "outbound");
     o.boolean("auto_detect_interface");
-    if (auto resolver = o.string("default_domain_resolver"))
-        requireTag(tags.dnsServers, *resolver, o.at("default_domain_resolver"), "DNS server");
+    checkDomainResolver(o, tags);
     o.done();
 }
 

@@ -262,7 +262,9 @@ void SingBoxConfigTest::routeLayout() {
     }
     route["final"] = final.toStdString();
     route["auto_detect_interface"] = true;
-    route["default_domain_resolver"] = "dns-local";
+    // Under the TUN's IPv4-only DNS the outbounds' lookups keep both families.
+    route["default_domain_resolver"] =
+        kind == u"tun" ? Json{{"server", "dns-local"}, {"strategy", "prefer_ipv4"}} : Json("dns-local");
     TAVRIN_COMPARE_JSON(doc.at("route"), route);
 }
 

@@ -120,6 +120,9 @@ private slots:
                                             << "null";
         QTest::newRow("domain resolver naming the tunnel's server") << "/route/default_domain_resolver"
                                                                     << R"("dns-remote")";
+        QTest::newRow("domain resolver as an object with its strategy")
+            << "/route/default_domain_resolver"
+            << R"({"server":"dns-local","strategy":"ipv4_only"})";
         QTest::newRow("lookup of a request by name") << "/route/rules/6"
                                                      << R"({"inbound":["tun-in"],"action":"resolve"})";
         QTest::newRow("no domain strategy") << "/dns/strategy"
@@ -225,10 +228,22 @@ private slots:
             << "/route/default_domain_resolver"
             << R"("direct")"
             << R"(config: route.default_domain_resolver: no DNS server tagged "direct")";
-        QTest::newRow("domain resolver as an object")
+        QTest::newRow("domain resolver object without a server")
             << "/route/default_domain_resolver"
-            << R"({"server":"dns-local"})"
-            << "config: route.default_domain_resolver: expected a string";
+            << R"({"strategy":"prefer_ipv4"})"
+            << R"(config: route.default_domain_resolver: missing key "server")";
+        QTest::newRow("domain resolver object naming no server")
+            << "/route/default_domain_resolver"
+            << R"({"server":"dns"})"
+            << R"(config: route.default_domain_resolver.server: no DNS server tagged "dns")";
+        QTest::newRow("domain resolver object with an unknown strategy")
+            << "/route/default_domain_resolver"
+            << R"({"server":"dns-local","strategy":"ipv4_first"})"
+            << R"(config: route.default_domain_resolver.strategy: unknown domain strategy "ipv4_first" (known: "", "as_is", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"))";
+        QTest::newRow("domain resolver object with an option not modelled")
+            << "/route/default_domain_resolver"
+            << R"({"server":"dns-local","disable_cache":true})"
+            << R"(config: route.default_domain_resolver: unknown key "disable_cache")";
         QTest::newRow("dangling dns final") << "/dns/final"
                                             << R"("dns")"
                                             << R"(config: dns.final: no DNS server tagged "dns")";
