@@ -89,19 +89,23 @@ private:
 
 } // namespace
 
-std::wstring exeDirectory() {
+std::wstring exePath() {
+    // A path that fills the buffer was cut short: grow it until the whole path fits.
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
         if (n == 0)
             return {};
-        if (n < path.size()) {
-            std::wstring full(path.data(), n);
-            const auto slash = full.rfind(L'\\');
-            return slash == std::wstring::npos ? full : full.substr(0, slash);
-        }
+        if (n < path.size())
+            return std::wstring(path.data(), n);
         path.resize(path.size() * 2);
     }
+}
+
+std::wstring exeDirectory() {
+    const std::wstring full = exePath();
+    const auto slash = full.rfind(L'\\');
+    return slash == std::wstring::npos ? full : full.substr(0, slash);
 }
 
 std::wstring corePath(const std::wstring& exeDirectory) {

@@ -36,6 +36,8 @@ private:
     HANDLE _job = nullptr;
 };
 
+// The running executable's full path; empty when it cannot be read.
+std::wstring exePath();
 // The folder of the running executable, without a trailing backslash.
 std::wstring exeDirectory();
 // The core executable in that folder.

@@ -271,17 +271,6 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     reportStatus(SERVICE_STOPPED, 0, 0);
 }
 
-std::wstring ownPath() {
-    std::wstring path(MAX_PATH * 4, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-    path.resize(n);
-    return path;
-}
-
-std::wstring ownPathQuoted() {
-    return L"\"" + ownPath() + L"\"";
-}
-
 // Long enough for the service's own stop: the pipe thread and the core each get kStopWaitMs.
 constexpr DWORD kRestartWaitMs = 4 * kStopWaitMs;
 
@@ -309,8 +298,8 @@ void stopAndWait(SC_HANDLE service) {
 
 // The service runs its program and the core beside it as LocalSystem: both must be out of every
 // other user's reach, also before an existing service is pointed at this copy.
-bool installable() {
-    for (const auto& program : {ownPath(), corePath(exeDirectory())}) {
+bool installable(const std::wstring& own) {
+    for (const auto& program : {own, corePath(exeDirectory())}) {
         if (const auto reason = untrustedReason(program); !reason.empty()) {
             const auto line = pipe::widen(pipe::kServiceProgram) + L": not installed: " + reason + L"\n";
             fputws(line.c_str(), stderr);
@@ -324,9 +313,10 @@ bool installable() {
 // was installed again elsewhere): the service serves only the application beside its own image, so an old
 // image would deny the new application. Its running instance is stopped so the new image starts.
 int installService() {
-    if (!installable())
+    const std::wstring own = exePath();
+    if (!installable(own))
         return 3;
-    const auto binaryPath = ownPathQuoted();
+    const auto binaryPath = L"\"" + own + L"\"";
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager)
         return 1;
