@@ -65,23 +65,36 @@ std::wstring entryReason(const std::wstring& path, bool file) {
     // A link could lead anywhere its maker chooses later.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return path + L" is a reparse point";
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD got = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                            nullptr, &dacl, nullptr, &descriptor);
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, nullptr, nullptr, &descriptor);
     if (got != ERROR_SUCCESS)
         return path + L": its security cannot be read: " + errorText(got);
-    std::wstring reason;
+    std::wstring reason = descriptorReason(path, descriptor, file);
+    LocalFree(descriptor);
+    return reason;
+}
+
+} // namespace
+
+std::wstring descriptorReason(const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, bool file) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
+        return name + L": its security cannot be read: " + errorText(GetLastError());
     if (!owner || !trustedSid(owner))
-        reason = path + L" is owned by " + (owner ? sidText(owner) : std::wstring(L"no one")) +
-                 L", not by SYSTEM, Administrators or TrustedInstaller";
-    else if (!dacl)
-        reason = path + L" has no access list, which grants everyone everything";
+        return name + L" is owned by " + (owner ? sidText(owner) : std::wstring(L"no one")) +
+               L", not by SYSTEM, Administrators or TrustedInstaller";
+    // No list and an empty (null) one both let everyone do anything.
+    if (!present || !dacl)
+        return name + L" has no access list, which grants everyone everything";
     GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
     const ACCESS_MASK forbidden = kChangeRights | (file ? kFileOnlyRights : 0);
-    for (DWORD i = 0; reason.empty() && i < dacl->AceCount; ++i) {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* entry = nullptr;
         if (!GetAce(dacl, i, &entry))
             continue;
@@ -97,13 +110,10 @@ std::wstring entryReason(const std::wstring& path, bool file) {
         MapGenericMask(&mask, &mapping);
         PSID trustee = &allowed->SidStart;
         if ((mask & forbidden) != 0 && !trustedSid(trustee))
-            reason = path + L" lets " + sidText(trustee) + L" change it";
+            return name + L" lets " + sidText(trustee) + L" change it";
     }
-    LocalFree(descriptor);
-    return reason;
+    return {};
 }
-
-} // namespace
 
 std::wstring untrustedReason(const std::wstring& path) {
     // The final path, so that each folder checked is one the file really sits in.

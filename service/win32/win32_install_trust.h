@@ -4,11 +4,17 @@
 // system's own accounts: the file and every folder up to the volume root must be owned by SYSTEM,
 // Administrators or TrustedInstaller, and no access entry may give anyone else a right to change it.
 
+#include <windows.h>
+
 #include <string>
 
 namespace tavrin::service {
 
 // Empty when path is safe; otherwise why not, naming the file or folder at fault.
 std::wstring untrustedReason(const std::wstring& path);
+
+// The same rule over one file's or folder's security (its owner and access list); name is what the
+// reason calls it.
+std::wstring descriptorReason(const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, bool file);
 
 } // namespace tavrin::service

@@ -6,6 +6,7 @@
 //   pipe-dacl        the access list of the pipe, as SDDL
 //   pipe-rights      what that list grants an authenticated user who is not an administrator
 //   secure PATH SDDL gives PATH the owner and protected access list of SDDL; prints them as read back
+//   trust-table      the install check's rule over a table of owners and access lists
 //   state            the service's state in the service manager and its process id
 //   binary-path      the program path the service manager starts
 //   stop-service     stops the service through the service manager and waits until it is stopped
@@ -47,6 +48,7 @@
 #include "platform/win32/win32_user_data.h"
 #include "service_pipe/service_pipe.h"
 #include "tunnel_core/sample_documents.h"
+#include "win32/win32_install_trust.h"
 
 // winsock2.h before the others, as iphlpapi.h needs it.
 #include <winsock2.h>
@@ -252,6 +254,80 @@ int secure(const wchar_t* path, const wchar_t* sddl) {
     LocalFree(text);
     LocalFree(got);
     return 0;
+}
+
+// The install check's rule over security descriptors written as SDDL: who may own the program and its
+// folders, and which grants let someone else replace it. Prints every row that decides otherwise.
+int trustTable() {
+    constexpr const wchar_t* kTi = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const std::wstring ti = kTi;
+    const std::wstring ownedBy = L", not by SYSTEM, Administrators or TrustedInstaller";
+    const std::wstring usersChange = L"X lets S-1-5-32-545 change it";
+    struct Row {
+        const char* name;
+        std::wstring sddl;
+        bool file;
+        std::wstring reason;
+    };
+    const std::vector<Row> rows = {
+        {"SYSTEM's, users read and run", L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", true, L""},
+        {"Administrators'", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false, L""},
+        {"TrustedInstaller's", L"O:" + ti + L"D:P(A;;FA;;;" + ti + L")(A;;0x1200a9;;;BU)", true, L""},
+        {"an empty list grants no one", L"O:SYD:P", true, L""},
+        {"owned by Users", L"O:BUD:P(A;;FA;;;SY)", true, L"X is owned by S-1-5-32-545" + ownedBy},
+        {"owned by a user", L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)", false,
+         L"X is owned by S-1-5-21-1-2-3-1001" + ownedBy},
+        {"owned by no one", L"D:P(A;;FA;;;SY)", true, L"X is owned by no one" + ownedBy},
+        {"no access list", L"O:SY", true, L"X has no access list, which grants everyone everything"},
+        {"users: full control", L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BU)", true, usersChange},
+        {"users: generic write", L"O:SYD:P(A;;GW;;;BU)", true, usersChange},
+        {"users: generic all", L"O:SYD:P(A;;GA;;;BU)", false, usersChange},
+        {"users: file write", L"O:SYD:P(A;;FW;;;BU)", true, usersChange},
+        {"users: delete", L"O:SYD:P(A;;SD;;;BU)", true, usersChange},
+        {"users: rewrite the list", L"O:SYD:P(A;;WD;;;BU)", true, usersChange},
+        {"users: take ownership", L"O:SYD:P(A;;WO;;;BU)", false, usersChange},
+        {"users: add a file to the folder", L"O:SYD:P(A;;0x2;;;BU)", false, usersChange},
+        {"users: delete in the folder", L"O:SYD:P(A;;0x40;;;BU)", false, usersChange},
+        {"users: append to the file", L"O:SYD:P(A;;0x4;;;BU)", true, usersChange},
+        {"users: add a subfolder", L"O:SYD:P(A;;0x4;;;BU)", false, L""},
+        {"everyone: full control", L"O:SYD:P(A;;FA;;;WD)", false, L"X lets S-1-1-0 change it"},
+        {"users: full control, inherited below", L"O:SYD:P(A;OICI;FA;;;BU)", false, usersChange},
+        {"users: full control, for what is created below only", L"O:SYD:P(A;OICIIO;FA;;;BU)", false, L""},
+        {"users: denied", L"O:SYD:P(D;;FA;;;BU)(A;;0x1200a9;;;BU)", true, L""},
+        {"users: denied, then granted", L"O:SYD:P(D;;FA;;;BU)(A;;FA;;;BU)", true, usersChange},
+    };
+    int wrong = 0;
+    for (const Row& row : rows) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(row.sddl.c_str(), SDDL_REVISION_1,
+                                                                  &descriptor, nullptr)) {
+            std::printf("%s: bad SDDL (error %lu); ", row.name, GetLastError());
+            ++wrong;
+            continue;
+        }
+        const std::wstring reason = tavrin::service::descriptorReason(L"X", descriptor, row.file);
+        LocalFree(descriptor);
+        if (reason != row.reason) {
+            std::printf("%s: wanted [%s], got [%s]; ", row.name, narrow(row.reason.c_str()).c_str(),
+                        narrow(reason.c_str()).c_str());
+            ++wrong;
+        }
+    }
+    // A null access list, built by hand: Wine reads SDDL's NO_ACCESS_CONTROL as an empty list.
+    SECURITY_DESCRIPTOR open{};
+    PSID system = nullptr;
+    InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+    ConvertStringSidToSidW(L"S-1-5-18", &system);
+    SetSecurityDescriptorOwner(&open, system, FALSE);
+    SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+    const std::wstring openReason = tavrin::service::descriptorReason(L"X", &open, true);
+    LocalFree(system);
+    if (openReason != L"X has no access list, which grants everyone everything") {
+        std::printf("a null access list: got [%s]; ", narrow(openReason.c_str()).c_str());
+        ++wrong;
+    }
+    std::printf(wrong == 0 ? "every row as wanted\n" : "\n");
+    return wrong == 0 ? 0 : 1;
 }
 
 int pipeDacl() {
@@ -1197,6 +1273,8 @@ int wmain(int argc, wchar_t** argv) {
         result = pipeDacl();
     } else if (command == L"pipe-rights") {
         result = pipeRights();
+    } else if (command == L"trust-table") {
+        result = trustTable();
     } else if (command == L"secure" && argc == 4) {
         result = secure(argv[2], argv[3]);
     } else if (command == L"state" || command == L"binary-path" || command == L"stop-service" ||
