@@ -35,6 +35,7 @@ template <typename T> struct TimeoutState {
     std::coroutine_handle<> waiter;
     Scheduler::TimerId timer = 0;
     bool timerArmed = false;
+    std::unique_ptr<WatchedLimit> watched; // in place of the timer when the limit is watched
 };
 
 template <typename T>
@@ -54,6 +55,8 @@ QCoro::Task<void> runInto(QCoro::Task<T> task, std::shared_ptr<TimeoutState<T>> 
         co_return; // the caller has moved on; the result is dropped
     if (state->timerArmed)
         scheduler->cancel(state->timer);
+    if (state->watched)
+        state->watched->cancel();
     if (auto waiter = std::exchange(state->waiter, {}))
         waiter.resume();
 }
@@ -62,22 +65,53 @@ template <typename T> struct TimeoutAwaiter {
     std::shared_ptr<TimeoutState<T>> state;
     Scheduler* scheduler;
     Millis limit;
+    const Clock* clock = nullptr; // set: a WatchedLimit
 
     bool await_ready() const noexcept { return state->finished; }
     void await_suspend(std::coroutine_handle<> handle) {
         state->waiter = handle;
+        if (clock) {
+            // The state owns the limit, so its callback holds the state weakly; the running task keeps
+            // the state alive for as long as the limit can fire.
+            state->watched = std::make_unique<WatchedLimit>(*scheduler, *clock, limit,
+                                                            [w = std::weak_ptr<TimeoutState<T>>(state)] {
+                                                                if (const auto s = w.lock())
+                                                                    expire(*s);
+                                                            });
+            return;
+        }
         state->timerArmed = true;
         state->timer = scheduler->singleShot(limit, [s = state] {
             s->timerArmed = false;
-            if (s->finished)
-                return;
-            s->timedOut = true;
-            if (auto waiter = std::exchange(s->waiter, {}))
-                waiter.resume();
+            expire(*s);
         });
     }
     void await_resume() const noexcept {}
+
+    static void expire(TimeoutState<T>& s) {
+        if (s.finished)
+            return;
+        s.timedOut = true;
+        if (auto waiter = std::exchange(s.waiter, {}))
+            waiter.resume();
+    }
 };
+
+template <typename T>
+auto awaitWithin(Scheduler& scheduler, const Clock* clock, QCoro::Task<T> task, Millis limit)
+    -> QCoro::Task<std::optional<typename TimeoutState<T>::Value>> {
+    auto state = std::make_shared<TimeoutState<T>>();
+    auto runner = runInto<T>(std::move(task), state, &scheduler);
+    (void)runner; // detached: the frame lives until the task is done
+    // A named awaiter: GCC 12 may destroy a co_await temporary twice.
+    TimeoutAwaiter<T> awaiter{state, &scheduler, limit, clock};
+    co_await awaiter;
+    if (state->timedOut)
+        co_return std::nullopt;
+    if (state->error)
+        std::rethrow_exception(state->error);
+    co_return std::move(state->value);
+}
 
 } // namespace detail
 
@@ -87,17 +121,15 @@ template <typename T> struct TimeoutAwaiter {
 template <typename T>
 auto withTimeout(Scheduler& scheduler, QCoro::Task<T> task, Millis limit)
     -> QCoro::Task<std::optional<typename detail::TimeoutState<T>::Value>> {
-    auto state = std::make_shared<detail::TimeoutState<T>>();
-    auto runner = detail::runInto<T>(std::move(task), state, &scheduler);
-    (void)runner; // detached: the frame lives until the task is done
-    // A named awaiter: GCC 12 may destroy a co_await temporary twice.
-    detail::TimeoutAwaiter<T> awaiter{state, &scheduler, limit};
-    co_await awaiter;
-    if (state->timedOut)
-        co_return std::nullopt;
-    if (state->error)
-        std::rethrow_exception(state->error);
-    co_return std::move(state->value);
+    return detail::awaitWithin(scheduler, nullptr, std::move(task), limit);
+}
+
+// The same with the limit a WatchedLimit: time the thread was held past it does not count against the
+// task (for a limit on a peer's answer, not on the user's waiting).
+template <typename T>
+auto withWatchedTimeout(Scheduler& scheduler, const Clock& clock, QCoro::Task<T> task, Millis limit)
+    -> QCoro::Task<std::optional<typename detail::TimeoutState<T>::Value>> {
+    return detail::awaitWithin(scheduler, &clock, std::move(task), limit);
 }
 
 // Starts task without waiting for it; a failure that escapes it is reported with label.

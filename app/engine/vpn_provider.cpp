@@ -54,7 +54,7 @@ VpnProvider::VpnProvider(VpnProviderCollaborators c, QObject* parent, int)
       _healthProbeState(std::make_shared<HealthProbeState>()),
       _readinessCheck(std::make_shared<ReadinessCheck>(*_healthProbeState, readinessRuntime(_nativeVpn),
                                                        _clock, _scheduler, _healthProbePolicy)),
-      _whitelistDetector(_scheduler, handshakeProbe(_tcpConnect)),
+      _whitelistDetector(_scheduler, _clock, handshakeProbe(_tcpConnect)),
       _nodeBook(std::make_shared<NodeReachabilityBook>(_clock)), _manualAttemptGate(_clock),
       _rememberedTransports(_prefs, _clock, _interfaces) {
     // The book outlives nothing of the engine it calls back into: both callbacks check the token.

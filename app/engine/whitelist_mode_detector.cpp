@@ -24,12 +24,13 @@ QCoro::Task<bool> runProbe(WhitelistModeDetector::Probe probe, WhitelistAnchor a
     co_return co_await probe(anchor.host, anchor.port, limit);
 }
 
-// One anchor's answer: a failure or a probe that outlives the limit counts as none.
-QCoro::Task<bool> answerOf(Scheduler* scheduler, WhitelistModeDetector::Probe probe, WhitelistAnchor anchor,
-                           Millis limit) {
+// One anchor's answer: a failure or a probe that outlives the limit counts as none. The limit is watched
+// as the handshake's own is, or a held thread would cut short the answer the probe still waits for.
+QCoro::Task<bool> answerOf(Scheduler* scheduler, const Clock* clock, WhitelistModeDetector::Probe probe,
+                           WhitelistAnchor anchor, Millis limit) {
     try {
-        const std::optional<bool> answered =
-            co_await withTimeout(*scheduler, runProbe(std::move(probe), std::move(anchor), limit), limit);
+        const std::optional<bool> answered = co_await withWatchedTimeout(
+            *scheduler, *clock, runProbe(std::move(probe), std::move(anchor), limit), limit);
         co_return answered.value_or(false);
     } catch (...) {
         co_return false;
@@ -70,16 +71,18 @@ QString WhitelistDetectionResult::toString() const {
 }
 
 WhitelistModeDetector::WhitelistModeDetector(Clock& clock, Scheduler& scheduler)
-    : WhitelistModeDetector(scheduler, [c = &clock, s = &scheduler](QString host, int port, Millis limit) {
-          return tcpHandshakeProbe(std::move(host), port, limit, *c, *s);
-      }) {}
+    : WhitelistModeDetector(scheduler, clock,
+                            [c = &clock, s = &scheduler](QString host, int port, Millis limit) {
+                                return tcpHandshakeProbe(std::move(host), port, limit, *c, *s);
+                            }) {}
 
-WhitelistModeDetector::WhitelistModeDetector(Scheduler& scheduler, Probe probe,
+WhitelistModeDetector::WhitelistModeDetector(Scheduler& scheduler, const Clock& clock, Probe probe,
                                              QList<WhitelistAnchor> whiteAnchors,
                                              QList<WhitelistAnchor> controlAnchors, Millis timeout,
                                              double whitelistRatio)
-    : _scheduler(&scheduler), _probe(std::move(probe)), _whiteAnchors(std::move(whiteAnchors)),
-      _controlAnchors(std::move(controlAnchors)), _timeout(timeout), _whitelistRatio(whitelistRatio) {}
+    : _scheduler(&scheduler), _clock(&clock), _probe(std::move(probe)),
+      _whiteAnchors(std::move(whiteAnchors)), _controlAnchors(std::move(controlAnchors)), _timeout(timeout),
+      _whitelistRatio(whitelistRatio) {}
 
 QList<WhitelistAnchor> WhitelistModeDetector::defaultWhiteAnchors() {
     // The same sites the API reachability probe uses as its internet anchors.
@@ -119,7 +122,7 @@ QCoro::Task<QList<bool>> WhitelistModeDetector::probeAll(const QList<WhitelistAn
     std::vector<QCoro::Task<bool>> running;
     running.reserve(std::size_t(anchors.size()));
     for (const WhitelistAnchor& anchor : anchors)
-        running.push_back(answerOf(_scheduler, _probe, anchor, _timeout));
+        running.push_back(answerOf(_scheduler, _clock, _probe, anchor, _timeout));
     QList<bool> answers;
     for (auto& task : running)
         answers.append(co_await std::move(task));

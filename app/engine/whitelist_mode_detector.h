@@ -53,7 +53,7 @@ public:
 
     // The build's anchors, the 2-second limit, the 0.5 ratio and the TCP handshake probe.
     explicit WhitelistModeDetector(Clock& clock = systemClock(), Scheduler& scheduler = systemScheduler());
-    WhitelistModeDetector(Scheduler& scheduler, Probe probe,
+    WhitelistModeDetector(Scheduler& scheduler, const Clock& clock, Probe probe,
                           QList<WhitelistAnchor> whiteAnchors = defaultWhiteAnchors(),
                           QList<WhitelistAnchor> controlAnchors = defaultControlAnchors(),
                           Millis timeout = kTimeout, double whitelistRatio = kWhitelistRatio);
@@ -72,8 +72,9 @@ public:
     double whitelistRatio() const { return _whitelistRatio; }
 
     // Probes all white anchors at once, then all control anchors at once, each bounded by the timeout
-    // even when the probe itself is not, so a detection ends within two timeouts. Never fails. The
-    // detection works on a copy: the detector may go away while it runs (the scheduler may not).
+    // even when the probe itself is not, so a detection ends within two timeouts (time the thread was
+    // held past one does not count: the bound is a WatchedLimit). Never fails. The detection works on a
+    // copy: the detector may go away while it runs (the scheduler and clock may not).
     QCoro::Task<WhitelistDetectionResult> detect() const;
 
 private:
@@ -82,6 +83,7 @@ private:
     WhitelistNetworkState classify(int controlOk, int whiteOk, double ratio) const;
 
     Scheduler* _scheduler;
+    const Clock* _clock;
     Probe _probe;
     QList<WhitelistAnchor> _whiteAnchors;
     QList<WhitelistAnchor> _controlAnchors;

@@ -137,6 +137,42 @@ private slots:
         QCOMPARE(time.pendingTimers(), 0);
     }
 
+    // An answer that waits in the queue while the thread is held past the limit: a plain limit drops
+    // it, a watched one takes it.
+    void watchedTimeoutTakesAnAnswerSeenLate_data() {
+        QTest::addColumn<bool>("watched");
+        QTest::newRow("plain") << false;
+        QTest::newRow("watched") << true;
+    }
+    void watchedTimeoutTakesAnAnswerSeenLate() {
+        QFETCH(bool, watched);
+        VirtualTime time;
+        auto answer = []() -> QCoro::Task<int> {
+            co_await QueuedAnswer{};
+            co_return 7;
+        };
+        auto result = capture(watched ? withWatchedTimeout(time, time, answer(), 1000ms)
+                                      : withTimeout(time, answer(), 1000ms));
+        time.hold(1700ms);
+        QVERIFY(result->done);
+        QCOMPARE(result->value->value_or(0), watched ? 7 : 0);
+        QCOMPARE(time.pendingTimers(), 0);
+    }
+
+    void watchedTimeoutEndsASilentTaskAtItsLimit() {
+        VirtualTime time;
+        bool innerFinished = false;
+        auto result = capture(withWatchedTimeout(time, time, valueAfter(time, 2s, 7, &innerFinished), 500ms));
+        time.advance(499ms);
+        QVERIFY(!result->done);
+        time.advance(1ms);
+        QVERIFY(result->done);
+        QVERIFY(!result->value->has_value());
+        time.advance(2s);
+        QVERIFY(innerFinished);
+        QCOMPARE(time.pendingTimers(), 0);
+    }
+
     void watchedLimitCancelled() {
         VirtualTime time;
         int expired = 0;

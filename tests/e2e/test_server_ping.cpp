@@ -140,7 +140,7 @@ private slots:
         QVERIFY(sites.ok() && nodes.ok());
         VirtualTime time;
         QStringList probed;
-        const WhitelistModeDetector detector(time, [&](QString host, int port, Millis limit) {
+        const WhitelistModeDetector detector(time, time, [&](QString host, int port, Millis limit) {
             probed << host;
             return WhitelistModeDetector::tcpHandshakeProbe(host, port, limit, time, time);
         });

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // How a scripted anchor behaves: '1' answers, '0' refuses, 'x' fails, 's' is silent (answers only long
-// after any limit). Each answers after its own delay.
+// after any limit), 'q' answers from the thread's queue with no timer of its own. Each of the others
+// answers after its own delay.
 struct Behaviour {
     char kind = '0';
     Millis delay{10};
@@ -47,6 +48,10 @@ public:
 
 private:
     static QCoro::Task<bool> answer(VirtualTime& time, Behaviour behaviour, QString host) {
+        if (behaviour.kind == 'q') {
+            co_await QueuedAnswer{};
+            co_return true;
+        }
         co_await time.sleep(behaviour.kind == 's' ? Millis(1h) : behaviour.delay);
         if (behaviour.kind == 'x')
             throw std::runtime_error("probe of " + host.toStdString() + " failed");
@@ -110,7 +115,7 @@ private slots:
         ScriptedNetwork network(time);
         script(network, QStringLiteral("w"), white);
         script(network, QStringLiteral("c"), control);
-        const WhitelistModeDetector detector(time, network.probe(),
+        const WhitelistModeDetector detector(time, time, network.probe(),
                                              anchorsNamed(QStringLiteral("w"), white.size()),
                                              anchorsNamed(QStringLiteral("c"), control.size()), 2s, ratio);
         auto run = capture(detector.detect());
@@ -129,7 +134,8 @@ private slots:
         network.set(QStringLiteral("w2"), '0', 100ms);
         network.set(QStringLiteral("w3"), 's'); // ignores its limit; the detector does not wait for it
         script(network, QStringLiteral("c"), QStringLiteral("sss"));
-        const WhitelistModeDetector detector(time, network.probe(), anchorsNamed(QStringLiteral("w"), 4),
+        const WhitelistModeDetector detector(time, time, network.probe(),
+                                             anchorsNamed(QStringLiteral("w"), 4),
                                              anchorsNamed(QStringLiteral("c"), 3));
         auto run = capture(detector.detect());
 
@@ -155,12 +161,30 @@ private slots:
         time.advance(2h);
     }
 
+    // The thread held past the sites' limit while their answers wait in its queue: they still count.
+    void answersSeenAfterAHeldThreadCount() {
+        VirtualTime time;
+        ScriptedNetwork network(time);
+        script(network, QStringLiteral("w"), QStringLiteral("qq"));
+        script(network, QStringLiteral("c"), QStringLiteral("0"));
+        const WhitelistModeDetector detector(time, time, network.probe(),
+                                             anchorsNamed(QStringLiteral("w"), 2),
+                                             anchorsNamed(QStringLiteral("c"), 1));
+        auto run = capture(detector.detect());
+        time.hold(2700ms);
+        time.advance(1s);
+        QVERIFY(run->done);
+        QCOMPARE(run->value->toString(),
+                 (WhitelistDetectionResult{WhitelistNetworkState::whitelist, 2, 2, 0, 1}).toString());
+        QCOMPARE(time.pendingTimers(), 0);
+    }
+
     void aDetectionOutlivesItsDetector() {
         VirtualTime time;
         ScriptedNetwork network(time);
         script(network, QStringLiteral("w"), QStringLiteral("11"));
         script(network, QStringLiteral("c"), QStringLiteral("0"));
-        auto detector = std::make_unique<WhitelistModeDetector>(time, network.probe(),
+        auto detector = std::make_unique<WhitelistModeDetector>(time, time, network.probe(),
                                                                 anchorsNamed(QStringLiteral("w"), 2),
                                                                 anchorsNamed(QStringLiteral("c"), 1));
         auto run = capture(detector->detect());

@@ -4,6 +4,11 @@
 
 namespace tavrin::testing {
 
+void QueuedAnswer::await_suspend(std::coroutine_handle<> handle) const {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
 VirtualTime::VirtualTime(QDateTime wallStart) : _wallStart(std::move(wallStart)) {}
 
 Scheduler::TimerId VirtualTime::singleShot(Millis delay, std::function<void()> fn) {

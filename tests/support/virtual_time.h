@@ -5,11 +5,20 @@
 
 #include "base/clock.h"
 
+#include <coroutine>
 #include <functional>
 #include <map>
 #include <tuple>
 
 namespace tavrin::testing {
+
+// Awaited, resumes from a queued Qt event, as an answer a socket left in the thread's queue: a
+// VirtualTime::hold meets a timer that fell due before it.
+struct QueuedAnswer {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const;
+    void await_resume() const noexcept {}
+};
 
 class VirtualTime final : public Clock, public Scheduler {
 public:
