@@ -222,10 +222,13 @@ QCoro::Task<std::optional<QString>> ReadinessCheck::probeOnce(Run& run, bool sec
         QStringLiteral(" secondary=") + boolText(secondary) + QStringLiteral(" allowed=") + run.allowedText;
     std::optional<Fetched> fetched;
     try {
-        fetched = co_await withTimeout(_scheduler,
-                                       fetchExitAddress(_runtime.checkPublicIp, _clock, run.allowedText,
-                                                        secondary ? _echo.secondary : _echo.primary),
-                                       _policy.probeTimeout);
+        // Watched: a thread held past the limit (a busy machine, a wake from sleep) must not fail the
+        // tunnel for an answer that came meanwhile.
+        fetched =
+            co_await withWatchedTimeout(_scheduler, _clock,
+                                        fetchExitAddress(_runtime.checkPublicIp, _clock, run.allowedText,
+                                                         secondary ? _echo.secondary : _echo.primary),
+                                        _policy.probeTimeout);
     } catch (...) {
         run.reason = QStringLiteral("http_error");
         health(QStringLiteral("health-check failed reason=http_error") + failedLine);

@@ -134,10 +134,13 @@ private:
     bool _closed = false;
 };
 
-// Runs body on link within limit; on the limit the link is closed, which ends body's waits at once.
-QCoro::Task<std::optional<int>> limited(Scheduler& scheduler, std::shared_ptr<ProbeLink> link,
-                                        QCoro::Task<std::optional<int>> body, Millis limit) {
-    std::optional<std::optional<int>> result = co_await withTimeout(scheduler, std::move(body), limit);
+// Runs body on link within limit; on the limit the link is closed, which ends body's waits at once. The
+// limit judges the core and the node, so time the thread was held past it does not count.
+QCoro::Task<std::optional<int>> limited(Scheduler& scheduler, const Clock& clock,
+                                        std::shared_ptr<ProbeLink> link, QCoro::Task<std::optional<int>> body,
+                                        Millis limit) {
+    std::optional<std::optional<int>> result =
+        co_await withWatchedTimeout(scheduler, clock, std::move(body), limit);
     link->close();
     co_return result ? *result : std::nullopt;
 }
@@ -326,7 +329,7 @@ QCoro::Task<std::optional<int>> measureTunnelDelay(QString probePassword, int pr
     if (!validPort(probePort))
         co_return std::nullopt;
     auto link = std::make_shared<ProbeLink>(new QSslSocket);
-    co_return co_await limited(scheduler, link,
+    co_return co_await limited(scheduler, clock, link,
                                tunnelDelayRun(link, std::move(probePassword), quint16(probePort), clock),
                                kTunnelDelayLimit);
 }
@@ -351,7 +354,7 @@ QCoro::Task<std::optional<int>> socksConnectOnce(QString nodeAddress, QString pr
     if (!address || !validPort(probePort) || password.size() > 255)
         co_return std::nullopt;
     auto link = std::make_shared<ProbeLink>(new QTcpSocket);
-    co_return co_await limited(scheduler, link,
+    co_return co_await limited(scheduler, clock, link,
                                socksConnectRun(link, *address, password, quint16(probePort), clock),
                                kSocksTryLimit);
 }

@@ -24,11 +24,13 @@ namespace {
 const QString kAllowed = QStringLiteral("203.0.113.7");
 const QString kWrong = QStringLiteral("198.51.100.1");
 
-// One scripted exit-address call: it answers after delay, or throws.
+// One scripted exit-address call: it answers after delay, or throws; a queued one answers from the
+// thread's queue with no timer of its own.
 struct Answer {
     Millis delay{300};
     PublicIpCheckResult result;
     bool throws = false;
+    bool queued = false;
 };
 
 Answer ip(const QString& address, Millis delay = 300ms) {
@@ -79,7 +81,10 @@ struct ScriptedRuntime {
         }
         if (onCheck)
             onCheck();
-        co_await time.sleep(a.delay);
+        if (a.queued)
+            co_await QueuedAnswer{};
+        else
+            co_await time.sleep(a.delay);
         if (a.throws)
             throw std::runtime_error("connection reset");
         co_return a.result;
@@ -213,6 +218,20 @@ private slots:
         QCOMPARE(f.state.lastReason, std::optional<QString>("http_timeout"));
         f.time.advance(2s);
         QCOMPARE(f.state.lastReason, std::optional<QString>("http_timeout"));
+    }
+
+    // The thread held past the limit while the answer waits in its queue: the answer still counts.
+    void answerSeenAfterAHeldThreadPasses() {
+        Fixture f;
+        Answer queued = ip(kAllowed);
+        queued.queued = true;
+        f.runtime.answers = {queued};
+        auto result = f.start();
+        QCOMPARE(f.runtime.checkStarts.size(), 1); // asked at once; its answer waits in the queue
+        f.time.hold(HealthProbePolicy{}.probeTimeout + 700ms);
+        QVERIFY(f.finish(result));
+        QCOMPARE(*result->value, true);
+        QCOMPARE(f.runtime.checkStarts.size(), 1);
     }
 
     void staleChecks_data() {

@@ -74,9 +74,12 @@ public:
     // The connection whose connect reply is held, or -1.
     int held() const { return _held ? _heldIndex : -1; }
     int heldMs() const { return _scripts.value(_heldIndex, _scripts.last()).holdConnectMs; }
+    // Writes the held reply at once, so that it waits in the probe's queue before the loop turns.
     void release() {
-        if (_held)
+        if (_held) {
             _held->write(QByteArray::fromHex(_scripts.value(_heldIndex, _scripts.last()).connect));
+            _held->flush();
+        }
         _held.clear();
     }
 
@@ -278,6 +281,20 @@ private slots:
         socks.release();
         QTest::qWait(50);
         time.settle();
+    }
+
+    // The thread held past the limit while the connect reply waits in its queue: the try still counts.
+    void socksTrySeesAReplyAfterAHeldThread() {
+        VirtualTime time;
+        SocksScript slow;
+        slow.holdConnectMs = 5000;
+        FakeSocks socks({slow});
+        auto result = capture(socksConnectOnce("203.0.113.7", kPassword, socks.port(), time, time));
+        QVERIFY(QTest::qWaitFor([&] { return socks.held() == 0; }, 5000));
+        socks.release();
+        time.hold(1700ms);
+        QVERIFY(QTest::qWaitFor([&] { return result->done; }, 5000));
+        QVERIFY(msOf(*result->value) > 0);
     }
 
     void socksIgnoresAnythingButADottedIpv4Address_data() {
