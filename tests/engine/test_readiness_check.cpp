@@ -393,8 +393,8 @@ private slots:
                 "TAVRIN_HEALTH health-check failed reason=unexpected_public_ip actual=198.51.100.1 allowed=" +
                     allowed,
                 "TAVRIN_TELEMETRY health.probe.failed reason=unexpected_public_ip",
-                "TAVRIN_TELEMETRY perf health_check_ms=6600 endpoint=primary/vless "
-                "reason=unexpected_public_ip",
+                "TAVRIN_TELEMETRY perf health_check_ms=6600 endpoint=primary/vless" +
+                    QStringLiteral(" reason=unexpected_public_ip"),
             }));
     }
 
