@@ -15,12 +15,15 @@ DnsPlan::DnsPlan(const Json& document) {
             _servers.append({memberText(s, "tag"), memberText(s, "type"), memberText(s, "server"),
                              memberText(s, "detour")});
         _final = memberText(*dns, "final");
+        _strategy = memberText(*dns, "strategy");
     }
     if (const Json* route = member(document, "route")) {
         // A server's tag, or an object naming it as "server".
         const Json* resolver = member(*route, "default_domain_resolver");
-        _resolver = resolver && resolver->is_object() ? memberText(*resolver, "server")
-                                                      : memberText(*route, "default_domain_resolver");
+        const bool object = resolver && resolver->is_object();
+        _resolver = object ? memberText(*resolver, "server") : memberText(*route, "default_domain_resolver");
+        if (object)
+            _resolverStrategy = memberText(*resolver, "strategy");
     }
     const Json* outbounds = member(document, "outbounds");
     for (const auto& o : outbounds ? *outbounds : Json::array())
@@ -41,6 +44,11 @@ const DnsPlan::Server* DnsPlan::domainResolver() const {
             return &s;
     }
     return defaultServer();
+}
+
+QString DnsPlan::lookupStrategy() const {
+    return _resolverStrategy.isEmpty() || _resolverStrategy == QLatin1String("as_is") ? _strategy
+                                                                                      : _resolverStrategy;
 }
 
 QString DnsPlan::nameToResolve(const QString& outbound, const QString& host) const {

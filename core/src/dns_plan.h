@@ -31,6 +31,11 @@ public:
     // The server that resolves the names the outbounds dial: route.default_domain_resolver, else the
     // default server; null without servers (the system's resolver then).
     const Server* domainResolver() const;
+    // The domain strategy of those names: the resolver's own, unless it names none (or "as_is"), when
+    // the DNS section's applies, as the real core's lookup does.
+    QString lookupStrategy() const;
+    // dns.strategy: hijacked queries and the "resolve" action follow it.
+    const QString& strategy() const { return _strategy; }
 
     // The real core's error for a dial through outbound to host, made while the queries of the servers
     // in waiting are on their way (a hijacked query waits on its server's detour), or nothing when every
@@ -45,6 +50,8 @@ private:
     QList<Server> _servers;
     QString _final;
     QString _resolver;
+    QString _resolverStrategy;
+    QString _strategy;
     struct Outbound {
         QString type;
         QString server;

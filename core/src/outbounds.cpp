@@ -21,7 +21,7 @@ class DirectOutbound : public Outbound {
 public:
     using Outbound::Outbound;
     QCoro::Task<std::unique_ptr<Stream>> open(Destination to) override {
-        auto socket = co_await dialTcp(to.host, to.port, kConnectLimit);
+        auto socket = co_await dialTcp(to.host, to.port, kConnectLimit, lookupStrategy());
         co_return std::make_unique<SocketStream>(socket.release());
     }
 };
@@ -107,13 +107,13 @@ public:
         }
         std::unique_ptr<Stream> stream;
         if (_tlsOn) {
-            auto socket = co_await dialTls(_server, _port, _tls, kConnectLimit);
+            auto socket = co_await dialTls(_server, _port, _tls, kConnectLimit, lookupStrategy());
             if (socket->sslConfiguration().nextNegotiatedProtocol() == "h2")
                 throw StreamError(FailureKind::General,
                                   QStringLiteral("the node chose HTTP/2, which carries no upgrade"));
             stream = std::make_unique<SocketStream>(socket.release());
         } else {
-            auto socket = co_await dialTcp(_server, _port, kConnectLimit);
+            auto socket = co_await dialTcp(_server, _port, kConnectLimit, lookupStrategy());
             stream = std::make_unique<SocketStream>(socket.release());
         }
         const bool vless = type() == QLatin1String("vless");
@@ -177,7 +177,9 @@ QString unsupportedKind(const Json& json, const QString& type) {
 
 } // namespace
 
-std::unique_ptr<Outbound> makeOutbound(const Json& json) {
+namespace {
+
+std::unique_ptr<Outbound> outboundOf(const Json& json) {
     QString type = memberText(json, "type");
     QString tag = memberText(json, "tag");
     if (type == QLatin1String("direct"))
@@ -187,6 +189,14 @@ std::unique_ptr<Outbound> makeOutbound(const Json& json) {
     if (QString kind = unsupportedKind(json, type); !kind.isEmpty())
         return std::make_unique<UnsupportedOutbound>(tag, type, kind);
     return std::make_unique<ProxyOutbound>(json, tag, type);
+}
+
+} // namespace
+
+std::unique_ptr<Outbound> makeOutbound(const Json& json, const QString& lookupStrategy) {
+    std::unique_ptr<Outbound> outbound = outboundOf(json);
+    outbound->setLookupStrategy(lookupStrategy);
+    return outbound;
 }
 
 } // namespace tavrin::core

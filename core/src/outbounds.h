@@ -28,16 +28,21 @@ public:
         return QStringLiteral("outbound/") + _type + QLatin1Char('[') + _tag + QLatin1Char(']');
     }
 
+    // The domain strategy of the names it dials (DnsPlan::lookupStrategy).
+    const QString& lookupStrategy() const { return _lookupStrategy; }
+    void setLookupStrategy(QString strategy) { _lookupStrategy = std::move(strategy); }
+
     // A connected stream to the destination; throws StreamError.
     virtual QCoro::Task<std::unique_ptr<Stream>> open(Destination to) = 0;
 
 private:
     QString _tag;
     QString _type;
+    QString _lookupStrategy;
 };
 
-// One outbound from its checked JSON object.
-std::unique_ptr<Outbound> makeOutbound(const coreconfig::Json& json);
+// One outbound from its checked JSON object; lookupStrategy as above.
+std::unique_ptr<Outbound> makeOutbound(const coreconfig::Json& json, const QString& lookupStrategy);
 
 // The time an outbound may take to connect, each step (TCP, TLS, upgrade).
 inline constexpr Millis kConnectLimit{10000};

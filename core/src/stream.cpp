@@ -238,7 +238,26 @@ void setSocketMark(quint32 mark) {
     gMark = mark;
 }
 
-QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit) {
+QList<QHostAddress> underStrategy(QList<QHostAddress> addresses, const QString& strategy,
+                                  const QString& host) {
+    if (addresses.isEmpty())
+        throw StreamError(FailureKind::Unreachable, QStringLiteral("cannot resolve ") + host);
+    const auto isV4 = [](const QHostAddress& a) { return a.protocol() == QAbstractSocket::IPv4Protocol; };
+    if (strategy == QLatin1String("ipv4_only") || strategy == QLatin1String("ipv6_only")) {
+        const bool v4 = strategy == QLatin1String("ipv4_only");
+        addresses.removeIf([&](const QHostAddress& a) { return isV4(a) != v4; });
+        if (addresses.isEmpty())
+            throw StreamError(FailureKind::Unreachable, (v4 ? QStringLiteral("no IPv4 address for ")
+                                                            : QStringLiteral("no IPv6 address for ")) +
+                                                            host);
+    }
+    const bool v6First = strategy == QLatin1String("prefer_ipv6");
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [&](const QHostAddress& a) { return isV4(a) != v6First; });
+    return addresses;
+}
+
+QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit, const QString& strategy) {
     QHostAddress literal;
     if (literal.setAddress(host))
         co_return QList<QHostAddress>{literal};
@@ -257,18 +276,14 @@ QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit) {
             throw StreamError(FailureKind::Timeout,
                               QStringLiteral("lookup of ") + host + QStringLiteral(" timed out"));
     }
-    QList<QHostAddress> addresses = info.addresses();
-    // IPv4 first: the networks this core serves are IPv4.
-    std::stable_partition(addresses.begin(), addresses.end(), [](const QHostAddress& a) {
-        return a.protocol() == QAbstractSocket::IPv4Protocol;
-    });
-    if (info.error() != QHostInfo::NoError || addresses.isEmpty())
+    if (info.error() != QHostInfo::NoError)
         throw StreamError(FailureKind::Unreachable, QStringLiteral("cannot resolve ") + host);
-    co_return addresses;
+    co_return underStrategy(info.addresses(), strategy, host);
 }
 
-QCoro::Task<std::unique_ptr<QTcpSocket>> dialTcp(const QString& host, quint16 port, Millis limit) {
-    auto addresses = co_await resolve(host, limit);
+QCoro::Task<std::unique_ptr<QTcpSocket>> dialTcp(const QString& host, quint16 port, Millis limit,
+                                                 const QString& strategy) {
+    auto addresses = co_await resolve(host, limit, strategy);
     std::optional<StreamError> last;
     for (const auto& address : addresses) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -285,8 +300,8 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> dialTcp(const QString& host, quint16 po
 }
 
 QCoro::Task<std::unique_ptr<QSslSocket>> dialTls(const QString& host, quint16 port, const TlsOptions& tls,
-                                                 Millis limit) {
-    auto addresses = co_await resolve(host, limit);
+                                                 Millis limit, const QString& strategy) {
+    auto addresses = co_await resolve(host, limit, strategy);
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     if (!tls.alpn.isEmpty()) {
         QList<QByteArray> protocols;

@@ -183,8 +183,14 @@ signals:
 // the capture never takes the core's own connections.
 void setSocketMark(quint32 mark);
 
-QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit);
-QCoro::Task<std::unique_ptr<QTcpSocket>> dialTcp(const QString& host, quint16 port, Millis limit);
+// What a lookup under a domain strategy keeps, in the order it is dialed: "ipv4_only" and "ipv6_only"
+// keep one family, "prefer_ipv6" puts IPv6 first, the others IPv4 first. Throws when nothing is left.
+QList<QHostAddress> underStrategy(QList<QHostAddress> addresses, const QString& strategy,
+                                  const QString& host);
+// A name's addresses under strategy; an address is its own answer, as no lookup is made for it.
+QCoro::Task<QList<QHostAddress>> resolve(const QString& host, Millis limit, const QString& strategy);
+QCoro::Task<std::unique_ptr<QTcpSocket>> dialTcp(const QString& host, quint16 port, Millis limit,
+                                                 const QString& strategy);
 
 struct TlsOptions {
     QString serverName; // SNI and the name the certificate must carry
@@ -192,7 +198,7 @@ struct TlsOptions {
     bool insecure = false;
 };
 QCoro::Task<std::unique_ptr<QSslSocket>> dialTls(const QString& host, quint16 port, const TlsOptions& tls,
-                                                 Millis limit);
+                                                 Millis limit, const QString& strategy);
 // A connection to host:port through proxy (which resolves the name), TLS on top when tls is set
 // (the certificate must carry host).
 QCoro::Task<std::unique_ptr<QSslSocket>> dialThrough(const QNetworkProxy& proxy, const QString& host,

@@ -343,15 +343,14 @@ private:
 
 TunnelCore::TunnelCore(const Json& document, QDir workDir)
     : _workDir(std::move(workDir)), _dns(document), _document(document) {
-    _directFallback = makeOutbound(Json{{"type", "direct"}, {"tag", "direct"}});
+    _directFallback = makeOutbound(Json{{"type", "direct"}, {"tag", "direct"}}, _dns.lookupStrategy());
     if (const Json* outbounds = member(document, "outbounds")) {
         for (const auto& o : *outbounds)
-            _outbounds.push_back(makeOutbound(o));
+            _outbounds.push_back(makeOutbound(o, _dns.lookupStrategy()));
     }
     QString first = _outbounds.empty() ? QStringLiteral("direct") : _outbounds.front()->tag();
     _router = std::make_unique<Router>(member(document, "route"), first);
     if (const Json* dns = member(document, "dns")) {
-        _dnsStrategy = memberText(*dns, "strategy");
         const Json* servers = member(*dns, "servers");
         QString finalTag = memberText(*dns, "final");
         for (const auto& s : servers ? *servers : Json::array()) {
@@ -485,14 +484,8 @@ QCoro::Task<std::optional<FailureKind>> TunnelCore::resolveDestination(Metadata&
         }
     }
     try {
-        QList<QHostAddress> found = co_await resolve(meta.host, kLookupLimit);
-        if (_dnsStrategy == QLatin1String("ipv4_only")) {
-            found.removeIf(
-                [](const QHostAddress& a) { return a.protocol() != QAbstractSocket::IPv4Protocol; });
-            if (found.isEmpty())
-                throw StreamError(FailureKind::Unreachable,
-                                  QStringLiteral("no IPv4 address for ") + meta.host);
-        }
+        // The action names no strategy of its own, so the DNS section's applies.
+        const QList<QHostAddress> found = co_await resolve(meta.host, kLookupLimit, _dns.strategy());
         meta.resolved = found.first().toString();
         logInfo(scope, QStringLiteral("resolved %1 to %2").arg(meta.host, meta.resolved));
         co_return std::nullopt;
@@ -551,7 +544,7 @@ QCoro::Task<Opened> TunnelCore::open(Metadata meta, Stream& client, bool canSnif
         logError(out->scope(), QStringLiteral("connection to %1 failed: %2").arg(to.toString(), *loop));
         co_return Opened{nullptr, FailureKind::General};
     }
-    if (decision.kind == Decision::HijackDns && _dnsStrategy == QLatin1String("ipv4_only")) {
+    if (decision.kind == Decision::HijackDns && _dns.strategy() == QLatin1String("ipv4_only")) {
         logInfo(scope, QStringLiteral("DNS connection to %1 hijacked, answering no AAAA").arg(name));
         co_return Opened{std::make_unique<Ipv4OnlyDns>(*out, to), std::nullopt};
     }

@@ -62,7 +62,6 @@ private:
     DnsPlan _dns;
     Destination _dnsServer;
     QString _dnsDetour;
-    QString _dnsStrategy;
     const coreconfig::Json& _document;
 };
 

@@ -392,6 +392,36 @@ private slots:
             QCOMPARE(core.output().count(line), 2);
     }
 
+    // A name the direct outbound dials is looked up under the resolver's own strategy, else the DNS
+    // section's: here "ipv6_only" against an echo server on 127.0.0.1 alone.
+    void dialsANameUnderTheLookupsStrategy_data() {
+        QTest::addColumn<QString>("resolver");
+        QTest::addColumn<bool>("carried");
+        QTest::newRow("a tag: the DNS section's ipv6_only") << R"("dns-local")" << false;
+        QTest::newRow("an object with as_is: the DNS section's ipv6_only")
+            << R"({"server": "dns-local", "strategy": "as_is"})" << false;
+        QTest::newRow("an object with prefer_ipv4: its own")
+            << R"({"server": "dns-local", "strategy": "prefer_ipv4"})" << true;
+    }
+    void dialsANameUnderTheLookupsStrategy() {
+        QFETCH(QString, resolver);
+        QFETCH(bool, carried);
+        EchoServer echo;
+        Json doc = proxyDocument(0, 0, echo.port());
+        doc["dns"] =
+            Json::parse(R"({"servers": [{"tag": "dns-local", "type": "local"}], "strategy": "ipv6_only"})");
+        doc["route"]["default_domain_resolver"] = Json::parse(resolver.toStdString());
+        CoreRunner core;
+        QVERIFY2(core.start(doc), qPrintable(core.output()));
+        ProxyResult socks = socksConnect(core.port(QStringLiteral("mixed-in")), "localhost", echo.port());
+        QCOMPARE(socks.ok, carried);
+        if (carried)
+            QCOMPARE(roundTrip(*socks.socket, "by name", 7), QByteArray("by name"));
+        else
+            QCOMPARE(echo.connections(), 0);
+        QCOMPARE(core.terminate(), 0);
+    }
+
     void repliesOnlyOnceTheOutboundIsConnected() {
         // A node that takes the TCP connection but never answers the upgrade: the CONNECT waits.
         EchoServer node(QHostAddress::LocalHost, 0, EchoServer::Silent);

@@ -1,8 +1,10 @@
 // Which DNS server resolves what the core's outbounds dial, and where that loops back into the tunnel:
 // the document's one server through the node, against the same with the system's resolver named for
-// the outbounds, for a node given by name and by address.
+// the outbounds, for a node given by name and by address. Then the domain strategy of those lookups and
+// what a strategy keeps of a name's addresses.
 
 #include "src/dns_plan.h"
+#include "src/stream.h"
 
 #include <QTest>
 
@@ -76,6 +78,84 @@ private slots:
         // Nothing to look up: an address sent direct, anything blocked.
         QCOMPARE(plan.loopback(QStringLiteral("direct"), QStringLiteral("198.51.100.10")), std::nullopt);
         QCOMPARE(plan.loopback(QStringLiteral("block"), QStringLiteral("ads.example")), std::nullopt);
+    }
+
+    // The resolver's own strategy, else the DNS section's (the real core's lookup replaces "as_is" by it).
+    void lookupStrategyOfTheNamesDialed_data() {
+        QTest::addColumn<QString>("resolver"); // JSON of route.default_domain_resolver; empty: absent
+        QTest::addColumn<QString>("dnsStrategy");
+        QTest::addColumn<QString>("strategy");
+        QTest::newRow("nothing named") << QString() << QString() << QString();
+        QTest::newRow("a tag: the DNS section's") << R"("dns-local")"
+                                                  << "ipv4_only"
+                                                  << "ipv4_only";
+        QTest::newRow("an object without a strategy: the DNS section's") << R"({"server":"dns-local"})"
+                                                                         << "ipv4_only"
+                                                                         << "ipv4_only";
+        QTest::newRow("an object with as_is: the DNS section's")
+            << R"({"server":"dns-local","strategy":"as_is"})"
+            << "ipv4_only"
+            << "ipv4_only";
+        QTest::newRow("an object with its own: that one")
+            << R"({"server":"dns-local","strategy":"prefer_ipv4"})"
+            << "ipv4_only"
+            << "prefer_ipv4";
+    }
+    void lookupStrategyOfTheNamesDialed() {
+        QFETCH(QString, resolver);
+        QFETCH(QString, dnsStrategy);
+        QFETCH(QString, strategy);
+        Json doc = document(true, QString(), QStringLiteral("n1.nodes.tavrin.test"));
+        if (!resolver.isEmpty())
+            doc["route"]["default_domain_resolver"] = Json::parse(resolver.toStdString());
+        if (!dnsStrategy.isEmpty())
+            doc["dns"]["strategy"] = dnsStrategy.toStdString();
+        const DnsPlan plan(doc);
+        QCOMPARE(plan.lookupStrategy(), strategy);
+        QCOMPARE(plan.strategy(), dnsStrategy);
+        QCOMPARE(plan.domainResolver()->tag, resolver.isEmpty() ? "dns-remote" : "dns-local");
+    }
+
+    void whatAStrategyKeeps_data() {
+        QTest::addColumn<QString>("strategy");
+        QTest::addColumn<QStringList>("found");
+        QTest::addColumn<QString>("kept"); // the addresses in dial order, or the failure
+        const QStringList both{"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2"};
+        const QStringList v6{"2001:db8::1"};
+        QTest::newRow("none: IPv4 first")
+            << QString() << both << "192.0.2.1 192.0.2.2 2001:db8::1 2001:db8::2";
+        QTest::newRow("as_is: IPv4 first")
+            << "as_is" << both << "192.0.2.1 192.0.2.2 2001:db8::1 2001:db8::2";
+        QTest::newRow("prefer_ipv4") << "prefer_ipv4" << both
+                                     << "192.0.2.1 192.0.2.2 2001:db8::1 2001:db8::2";
+        QTest::newRow("prefer_ipv6") << "prefer_ipv6" << both
+                                     << "2001:db8::1 2001:db8::2 192.0.2.1 192.0.2.2";
+        QTest::newRow("ipv4_only") << "ipv4_only" << both << "192.0.2.1 192.0.2.2";
+        QTest::newRow("ipv6_only") << "ipv6_only" << both << "2001:db8::1 2001:db8::2";
+        QTest::newRow("ipv4_only, an IPv6 name") << "ipv4_only" << v6 << "no IPv4 address for n.test";
+        QTest::newRow("prefer_ipv4, an IPv6 name") << "prefer_ipv4" << v6 << "2001:db8::1";
+        QTest::newRow("ipv6_only, an IPv4 name")
+            << "ipv6_only" << QStringList{"192.0.2.1"} << "no IPv6 address for n.test";
+        QTest::newRow("no address") << QString() << QStringList{} << "cannot resolve n.test";
+        QTest::newRow("no address, ipv4_only") << "ipv4_only" << QStringList{} << "cannot resolve n.test";
+    }
+    void whatAStrategyKeeps() {
+        QFETCH(QString, strategy);
+        QFETCH(QStringList, found);
+        QFETCH(QString, kept);
+        QList<QHostAddress> addresses;
+        for (const QString& a : found)
+            addresses << QHostAddress(a);
+        QString got;
+        try {
+            QStringList texts;
+            for (const QHostAddress& a : underStrategy(addresses, strategy, QStringLiteral("n.test")))
+                texts << a.toString();
+            got = texts.join(u' ');
+        } catch (const StreamError& e) {
+            got = e.message();
+        }
+        QCOMPARE(got, kept);
     }
 
     void withoutServersTheSystemResolves() {
