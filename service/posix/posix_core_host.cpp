@@ -143,6 +143,7 @@ std::string sha256Hex(int fd) {
 std::string PosixCoreHost::configPath() const {
     return _settings.stateDir + "/" + std::string(kConfigFileName);
 }
+
 std::string corePath(const std::string& coreDir) {
     return coreDir + "/" + std::string(kCoreFileName);
 }
