@@ -417,10 +417,15 @@ void checkRule(const Json& value, const std::string& path, const Tags& tags) {
 
 // The names the outbounds dial go to this DNS server: its tag, or an object with the tag as "server"
 // and the lookups' own strategy (which the DNS section's strategy otherwise replaces).
+// With two DNS servers or more the core names no default for an outbound's names: from 1.13 a document
+// that leaves it to the core fails at start.
 void checkDomainResolver(Object& route, const Tags& tags) {
     const Json* resolver = route.get("default_domain_resolver");
-    if (!resolver)
+    if (!resolver) {
+        if (tags.dnsServers.size() >= 2)
+            fail(route.at("default_domain_resolver"), "missing, and needed with two DNS servers or more");
         return;
+    }
     if (!resolver->is_object()) {
         if (auto server = route.string("default_domain_resolver"))
             requireTag(tags.dnsServers, *server, route.at("default_domain_resolver"), "DNS server");

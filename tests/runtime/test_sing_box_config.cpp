@@ -7,6 +7,7 @@
 #include "core_config_check/config_schema.h"
 #include "runtime/windows_sing_box_config_builder.h"
 #include "support/json_diff.h"
+#include "support/real_core.h"
 
 #include <QDir>
 #include <QFile>
@@ -450,6 +451,7 @@ void SingBoxConfigTest::goldenDocuments() {
     const QString path = goldenDir() + u'/' + name + QStringLiteral(".json");
     QByteArray text = QByteArray::fromStdString(actual.dump(2, ' ', false) + '\n');
     QVERIFY2(goldenText(path, text), qPrintable(path));
+    TAVRIN_VERIFY_REAL_CORE(text);
     if (updatingGolden())
         return;
     const Json expected = json::parse(text);
@@ -466,6 +468,7 @@ void SingBoxConfigTest::compactBytes() {
     const QString path = goldenDir() + QStringLiteral("/compact/ru_direct-tun-ads-pw-ping.json");
     QByteArray expected = actual;
     QVERIFY2(goldenText(path, expected), qPrintable(path));
+    TAVRIN_VERIFY_REAL_CORE(expected);
     const QString diff = testing::bytesDifference(expected, actual);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }

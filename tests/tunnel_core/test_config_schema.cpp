@@ -4,13 +4,17 @@
 #include "core_config_check/config_schema.h"
 #include "core_config_check/ip_prefix.h"
 #include "sample_documents.h"
+#include "support/real_core.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTest>
 
 using namespace tavrin::coreconfig;
 using tavrin::testing::fullDocument;
+using tavrin::testing::realCorePrograms;
+using tavrin::testing::realCoreRefusal;
 
 namespace {
 
@@ -29,6 +33,31 @@ std::string edited(const std::string& pointer, const std::optional<Json>& value)
 Json outboundFor(const char* text) {
     return Json::parse(text);
 }
+
+// What the check refuses that the real core's own check takes. The core refuses these when it starts:
+const QSet<QString> kRefusedAtStart = {
+    QStringLiteral("dangling final"),     QStringLiteral("dangling dns detour"),
+    QStringLiteral("dangling dns final"), QStringLiteral("dangling download detour"),
+    QStringLiteral("dangling rule set"),
+};
+// and these the core would run, but the check refuses on purpose (config_schema.h says why): a file name
+// outside its folder, a reference or rule that could not mean what it says, a value the core would
+// make up, a probe user anyone could be.
+const QSet<QString> kRefusedOnPurpose = {
+    QStringLiteral("rule set tag leaves the folder"),
+    QStringLiteral("outbound tag with a backslash"),
+    QStringLiteral("dangling rule outbound"),
+    QStringLiteral("dangling inbound"),
+    QStringLiteral("route rule without outbound"),
+    QStringLiteral("outbound on a reject rule"),
+    QStringLiteral("missing tag"),
+    QStringLiteral("missing port"),
+    QStringLiteral("float port"),
+    QStringLiteral("missing uuid"),
+    QStringLiteral("user without password"),
+    QStringLiteral("local server with a detour"),
+    QStringLiteral("domain resolver object with an option not modelled"),
+};
 
 } // namespace
 
@@ -116,8 +145,6 @@ private slots:
         QTest::newRow("probe without users")
             << "/inbounds/1"
             << R"({"type":"mixed","tag":"probe-in","listen":"127.0.0.1","listen_port":0})";
-        QTest::newRow("no domain resolver") << "/route/default_domain_resolver"
-                                            << "null";
         QTest::newRow("domain resolver naming the tunnel's server") << "/route/default_domain_resolver"
                                                                     << R"("dns-remote")";
         QTest::newRow("domain resolver as an object with its strategy")
@@ -133,8 +160,11 @@ private slots:
         QFETCH(QString, pointer);
         QFETCH(QString, value);
         QCOMPARE(configError(fullDocument().dump()), std::nullopt);
-        auto error = configError(edited(pointer.toStdString(), outboundFor(value.toUtf8().constData())));
+        const std::string document = edited(pointer.toStdString(), outboundFor(value.toUtf8().constData()));
+        auto error = configError(document);
         QVERIFY2(!error, error ? error->c_str() : "");
+        // What the check accepts, the real core accepts.
+        TAVRIN_VERIFY_REAL_CORE(QByteArray::fromStdString(document));
     }
 
     void refusesFaultsWithTheirPlace_data() {
@@ -244,6 +274,11 @@ private slots:
             << "/route/default_domain_resolver"
             << R"({"server":"dns-local","disable_cache":true})"
             << R"(config: route.default_domain_resolver: unknown key "disable_cache")";
+        // With two DNS servers the real core no longer picks one for the outbounds' names.
+        QTest::newRow("no domain resolver")
+            << "/route/default_domain_resolver"
+            << ""
+            << "config: route.default_domain_resolver: missing, and needed with two DNS servers or more";
         QTest::newRow("dangling dns final") << "/dns/final"
                                             << R"("dns")"
                                             << R"(config: dns.final: no DNS server tagged "dns")";
@@ -392,9 +427,16 @@ private slots:
         std::optional<Json> json;
         if (!value.isEmpty())
             json = Json::parse(value.toStdString());
-        auto error = configError(edited(pointer.toStdString(), json));
+        const std::string document = edited(pointer.toStdString(), json);
+        auto error = configError(document);
         QVERIFY(error);
         QCOMPARE(QString::fromStdString(*error), line);
+        // What the check refuses, the real core refuses too, unless the check refuses it on purpose.
+        const QString row = QString::fromUtf8(QTest::currentDataTag());
+        if (realCorePrograms().isEmpty() || kRefusedAtStart.contains(row) || kRefusedOnPurpose.contains(row))
+            return;
+        QVERIFY2(realCoreRefusal(QByteArray::fromStdString(document)),
+                 "the real core accepts what the check refuses");
     }
 
     void refusesWhatIsNotADocument_data() {
