@@ -31,10 +31,18 @@ Fault fingerprintFault(const ShareUri& uri) {
     return std::nullopt;
 }
 
+// Only the part before "?" is written, so only that part is read as a path.
 Fault pathFault(const ShareUri& uri) {
     const auto path = uri.parameter(QStringLiteral("path"));
-    if (path && !coreconfig::isEscapedPath(path->toStdString()))
+    if (path && !coreconfig::isEscapedPath(path->section(QLatin1Char('?'), 0, 0).toStdString()))
         return reason("Malformed transport path");
+    return std::nullopt;
+}
+
+Fault flowFault(const ShareUri& uri) {
+    const QString flow = uri.parameter(QStringLiteral("flow")).value_or(QString()).trimmed();
+    if (!coreconfig::isVlessFlow(flow.toStdString()))
+        return reason("Unsupported VLESS flow");
     return std::nullopt;
 }
 
@@ -45,9 +53,8 @@ Fault realityFault(const ShareUri& uri) {
     const QString shortId = firstPresent(uri, {"sid", "shortId", "short_id"}).value_or(QString()).trimmed();
     if (!coreconfig::isRealityShortId(shortId.toStdString()))
         return reason("Malformed VLESS REALITY short id");
-    const QString flow = uri.parameter(QStringLiteral("flow")).value_or(QString()).trimmed();
-    if (!coreconfig::isVlessFlow(flow.toStdString()))
-        return reason("Unsupported VLESS flow");
+    if (auto fault = flowFault(uri))
+        return fault;
     return fingerprintFault(uri);
 }
 
@@ -72,7 +79,11 @@ std::optional<QString> coreRefusal(const ShareUri& uri, LinkOutbound outbound) {
         if (auto fault = fingerprintFault(uri))
             return fault;
         return pathFault(uri);
+    case LinkOutbound::vlessGrpc:
+        return fingerprintFault(uri);
     case LinkOutbound::vlessOther:
+        if (auto fault = flowFault(uri))
+            return fault;
         return fingerprintFault(uri);
     case LinkOutbound::tuic:
         return tuicFault(uri);

@@ -17,6 +17,7 @@ namespace tavrin::core_link_values {
 enum class LinkOutbound {
     vlessReality,
     vlessOverHttp, // WebSocket or HTTP upgrade
+    vlessGrpc,     // written without a flow
     vlessOther,
     trojan,
     tuic,

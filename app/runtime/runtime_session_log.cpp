@@ -3,7 +3,9 @@
 #include "base/app_data.h"
 #include "base/json.h"
 #include "base/log_masking.h"
+
 #include "base/uri.h"
+#include <QRegularExpression>
 
 #include <QDir>
 
@@ -100,7 +102,10 @@ void RuntimeSessionLog::log(const QString& text) {
 }
 
 void RuntimeSessionLog::logCoreLine(const QString& line) {
-    log(QStringLiteral("core=") + sanitize(line));
+    // The real core colours its level and connection ids whatever its output is; a code inside a
+    // token would hide it from the masks.
+    static const QRegularExpression colour(QStringLiteral("\x1b\\[[0-9;]*[A-Za-z]"));
+    log(QStringLiteral("core=") + sanitize(QString(line).remove(colour)));
 }
 
 QCoro::Task<void> RuntimeSessionLog::ensureDiagFile() {

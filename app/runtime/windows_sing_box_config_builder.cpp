@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 
 #include <algorithm>
 #include <limits>
@@ -92,23 +93,37 @@ Json stringList(const QStringList& items) {
     return list;
 }
 
+// The core dials a name only in its ASCII form and sends the server name as it stands, so a name in
+// Unicode is written as its ASCII (IDNA) form; an address or an ASCII name stays as it is.
+QString asciiName(const QString& name) {
+    if (std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x80; }))
+        return name;
+    const QByteArray ace = QUrl::toAce(name);
+    if (ace.isEmpty())
+        throw ArgumentError(QStringLiteral("Malformed host name"));
+    return QString::fromLatin1(ace);
+}
+
 Json outboundHead(const char* type, const SingBoxLink& uri, int port) {
+    // With no server the core has no name to verify either, and refuses the outbound at start.
+    if (uri.host().isEmpty())
+        throw ArgumentError(QStringLiteral("Missing server address"));
     Json out = Json::object();
     out["type"] = type;
     out["tag"] = "proxy";
-    out["server"] = str(uri.host());
+    out["server"] = str(asciiName(uri.host()));
     out["server_port"] = port;
     return out;
 }
 
 QString sniLong(const SingBoxLink& uri) {
-    return uri.firstParam({"sni", "serverName", "server_name", "peer"}).value_or(uri.host());
+    return asciiName(uri.firstParam({"sni", "serverName", "server_name", "peer"}).value_or(uri.host()));
 }
 QString sniMedium(const SingBoxLink& uri) {
-    return uri.firstParam({"sni", "serverName", "server_name"}).value_or(uri.host());
+    return asciiName(uri.firstParam({"sni", "serverName", "server_name"}).value_or(uri.host()));
 }
 QString sniShort(const SingBoxLink& uri) {
-    return uri.firstParam({"sni", "server_name"}).value_or(uri.host());
+    return asciiName(uri.firstParam({"sni", "server_name"}).value_or(uri.host()));
 }
 
 QString fingerprint(const SingBoxLink& uri, const char* fallback) {
@@ -116,7 +131,7 @@ QString fingerprint(const SingBoxLink& uri, const char* fallback) {
 }
 
 QString hostHeader(const SingBoxLink& uri, const QString& sni) {
-    return uri.firstParam({"host", "authority"}).value_or(sni);
+    return asciiName(uri.firstParam({"host", "authority"}).value_or(sni));
 }
 
 Json alpnList(const SingBoxLink& uri, const char* fallback) {
@@ -169,9 +184,15 @@ Json headerTransport(const QString& type, const SingBoxLink& uri, const QString&
         transport["host"] = str(hostHeader(uri, sni));
         return transport;
     }
-    Json headers = Json::object();
-    headers["Host"] = str(hostHeader(uri, sni));
-    transport["headers"] = std::move(headers);
+    // A bare IPv6 address is no Host value; without one the core sends "[address]:port".
+    const bool bareIpv6 =
+        !uri.firstParam({"host", "authority", "sni", "serverName", "server_name", "peer"}) &&
+        uri.host().contains(u':');
+    if (!bareIpv6) {
+        Json headers = Json::object();
+        headers["Host"] = str(hostHeader(uri, sni));
+        transport["headers"] = std::move(headers);
+    }
     if (auto earlyData = query < 0 ? std::nullopt : earlyDataOf(QStringView(path).mid(query + 1))) {
         transport["max_early_data"] = *earlyData;
         transport["early_data_header_name"] = "Sec-WebSocket-Protocol";
@@ -256,7 +277,10 @@ Json WindowsSingBoxConfigBuilder::_buildVlessOutbound(const SingBoxLink& uri) {
     else if (word == u"http_upgrade")
         word = QStringLiteral("httpupgrade");
     const bool overHttp = word == u"ws" || word == u"httpupgrade";
-    refuseWhatTheCoreRefuses(uri, overHttp ? LinkOutbound::vlessOverHttp : LinkOutbound::vlessOther);
+    const bool grpc = word == u"grpc";
+    refuseWhatTheCoreRefuses(uri, overHttp ? LinkOutbound::vlessOverHttp
+                                  : grpc   ? LinkOutbound::vlessGrpc
+                                           : LinkOutbound::vlessOther);
 
     Json out = outboundHead("vless", uri, uri.portOr(0));
     out["uuid"] = str(uri.userInfo());
@@ -265,8 +289,7 @@ Json WindowsSingBoxConfigBuilder::_buildVlessOutbound(const SingBoxLink& uri) {
         out["transport"] = headerTransport(word, uri, sniLong(uri));
         return out;
     }
-    const bool grpc = word == u"grpc";
-    const QString flow = uri.param("flow").value_or(QString());
+    const QString flow = uri.param("flow").value_or(QString()).trimmed();
     if (!grpc && !flow.isEmpty())
         out["flow"] = str(flow);
     if (!grpc)

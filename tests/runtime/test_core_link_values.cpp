@@ -3,8 +3,9 @@
 
 #include "base/errors.h"
 #include "core_config_check/config_schema.h"
-#include "models/endpoint_reading.h"
 #include "runtime/windows_sing_box_config_builder.h"
+#include "support/link_reading.h"
+#include "support/real_core.h"
 
 #include <QtTest>
 
@@ -118,20 +119,18 @@ void CoreLinkValuesTest::readerAndBuilderAgree_data() {
     QTest::newRow("HTTP-upgrade path with an escape") << vlessUpgrade("path=/up%2541") << "";
     QTest::newRow("Trojan path with a bare percent") << trojan("path=/t%25") << path;
     QTest::newRow("Trojan path with an escape") << trojan("path=/t%2541") << "";
+    // Only the part before "?" is written as the path: what follows is no path to the core.
+    QTest::newRow("WebSocket path with a bare percent after the query mark")
+        << vlessWs("path=%2Fws%3Fq%3D%25zz") << "";
+    QTest::newRow("HTTP-upgrade path with a bad escape before the query mark")
+        << vlessUpgrade("path=/up%25zz%3Fq") << path;
 }
 
 void CoreLinkValuesTest::readerAndBuilderAgree() {
     QFETCH(QString, link);
     QFETCH(QString, reason);
 
-    QString readerReason;
-    try {
-        endpoint_reading::validateActiveTransport(endpoint_reading::normalizeProtocol(std::nullopt, link),
-                                                  link);
-    } catch (const FormatError& e) {
-        readerReason = e.message();
-    }
-    QCOMPARE(readerReason, reason);
+    QCOMPARE(testing::linkReaderRefusal(link), reason);
 
     const WindowsSingBoxConfigBuilder builder;
     QString builderReason;
@@ -143,8 +142,10 @@ void CoreLinkValuesTest::readerAndBuilderAgree() {
     }
     QCOMPARE(builderReason, reason);
     if (reason.isEmpty()) {
-        const auto coreError = coreconfig::configError(json::dump(document).toStdString());
+        const QByteArray text = json::dump(document);
+        const auto coreError = coreconfig::configError(text.toStdString());
         QVERIFY2(!coreError, coreError ? coreError->c_str() : "");
+        TAVRIN_VERIFY_REAL_CORE(text);
     }
 }
 

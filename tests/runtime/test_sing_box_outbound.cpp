@@ -4,6 +4,7 @@
 #include "core_config_check/config_schema.h"
 #include "runtime/windows_sing_box_config_builder.h"
 #include "support/json_diff.h"
+#include "support/real_core.h"
 
 #include <QtTest>
 
@@ -176,6 +177,42 @@ void SingBoxOutboundTest::buildsOutbound_data() {
             "packet_encoding":"xudp","tls":{"enabled":true,"server_name":"2001:db8::1",
             "utls":{"enabled":true,"fingerprint":"chrome"}}})");
 
+    QTest::newRow("vless tcp: a flow written trimmed")
+        << withUuid("vless://UUID@203.0.113.13:443?type=tcp&flow=+xtls-rprx-vision+")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.13","server_port":443,"uuid":"UUID",
+            "flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,
+            "server_name":"203.0.113.13","utls":{"enabled":true,"fingerprint":"chrome"}}})");
+    QTest::newRow("vless grpc: a flow the core refuses is not written, so not read")
+        << withUuid("vless://UUID@203.0.113.10:443?type=grpc&serviceName=g&flow=xtls-rprx-direct")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"203.0.113.10","server_port":443,"uuid":"UUID",
+            "tls":{"enabled":true,"server_name":"203.0.113.10","utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"grpc","service_name":"g"}})");
+    // The core dials and names a server only in ASCII: host, server name and Host in their IDNA form.
+    QTest::newRow("trojan: a host in Unicode, percent-encoded, and a Unicode sni and host")
+        << QStringLiteral("trojan://pw@%D1%83%D0%B7%D0%B5%D0%BB.%D1%80%D1%84:443?type=ws&path=/t"
+                          "&sni=%D1%83%D0%B7%D0%B5%D0%BB.%D1%80%D1%84&host=B%C3%BCcher.example")
+        << QStringLiteral(R"({"type":"trojan","tag":"proxy","server":"xn--e1adn3a.xn--p1ai","server_port":443,
+            "password":"pw","tls":{"enabled":true,"server_name":"xn--e1adn3a.xn--p1ai",
+            "utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/t","headers":{"Host":"xn--bcher-kva.example"}}})");
+    QTest::newRow("vless ws: a Unicode host gives its ASCII form to the SNI and Host it falls back to")
+        << withUuid("vless://UUID@b%C3%BCcher.example:443?type=ws&security=tls&path=/ws")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"xn--bcher-kva.example","server_port":443,
+            "uuid":"UUID","tls":{"enabled":true,"server_name":"xn--bcher-kva.example",
+            "utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/ws","headers":{"Host":"xn--bcher-kva.example"}}})");
+    // Without a name to send, the core writes "[address]:port" itself; a bare address is no Host.
+    QTest::newRow("vless ws on an IPv6 address without sni or host: no Host header")
+        << withUuid("vless://UUID@[2001:db8:113::5]:443?type=ws&security=tls&path=/ws")
+        << withUuid(R"({"type":"vless","tag":"proxy","server":"2001:db8:113::5","server_port":443,
+            "uuid":"UUID","tls":{"enabled":true,"server_name":"2001:db8:113::5",
+            "utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws","path":"/ws"}})");
+    QTest::newRow("trojan ws on an IPv6 address with an sni: the Host is that name")
+        << QStringLiteral("trojan://pw@[2001:db8:113::5]:443?type=ws&sni=n5.test&path=/t")
+        << QStringLiteral(R"({"type":"trojan","tag":"proxy","server":"2001:db8:113::5","server_port":443,
+            "password":"pw","tls":{"enabled":true,"server_name":"n5.test",
+            "utls":{"enabled":true,"fingerprint":"chrome"}},
+            "transport":{"type":"ws","path":"/t","headers":{"Host":"n5.test"}}})");
     QTest::newRow("tuic: an empty alpn gets h3, decoded password, port 8448")
         << withUuid("tuic://UUID:p%3Ass@203.0.113.14?sni=n14.test&alpn=")
         << withUuid(R"({"type":"tuic","tag":"proxy","server":"203.0.113.14","server_port":8448,"uuid":"UUID",
@@ -221,6 +258,7 @@ void SingBoxOutboundTest::buildsOutbound() {
     const QByteArray doc = json::dump(builder.build(link, SingBoxConfigInputs{}));
     const auto coreError = coreconfig::configError(doc.toStdString());
     QVERIFY2(!coreError, coreError ? coreError->c_str() : "");
+    TAVRIN_VERIFY_REAL_CORE(doc);
 }
 
 void SingBoxOutboundTest::refusesLink_data() {
@@ -260,6 +298,17 @@ void SingBoxOutboundTest::refusesLink_data() {
         << QStringLiteral("anytls://pw@203.0.113.15?server_name=+") << anytls;
 
     // Values the core refuses at start also where the link reader never lets the link through.
+    for (const char* flow : {"xtls-rprx-direct", "xtls-rprx-vision-udp443"}) {
+        QTest::addRow("vless tcp with the flow %s", flow)
+            << withUuid("vless://UUID@203.0.113.13:443?type=tcp&flow=") + QLatin1String(flow)
+            << QStringLiteral("ArgumentError: Unsupported VLESS flow");
+    }
+    for (const char* link : {"vless://u@", "trojan://pw@:443?type=ws", "hy2://pw@:443"})
+        QTest::addRow("no host: %s", link)
+            << QString::fromLatin1(link) << QStringLiteral("ArgumentError: Missing server address");
+    QTest::newRow("a Unicode host with no ASCII form")
+        << QStringLiteral("trojan://pw@a%E2%80%AEb.example:443?type=ws")
+        << QStringLiteral("ArgumentError: Malformed host name");
     QTest::newRow("vless grpc with an unknown fingerprint")
         << withUuid("vless://UUID@203.0.113.10:443?type=grpc&serviceName=tun&fp=chrome_auto")
         << QStringLiteral("ArgumentError: Unsupported uTLS fingerprint");
