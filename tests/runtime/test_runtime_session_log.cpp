@@ -50,6 +50,8 @@ private slots:
     void sessionsAndReset();
     void unopenableFolderKeepsRingOnly();
     void coreLines();
+    void realCoreLines_data();
+    void realCoreLines();
     void safeError();
     void protocolFromLink_data();
     void protocolFromLink();
@@ -222,6 +224,41 @@ void RuntimeSessionLogTest::coreLines() {
     log.logCoreLine(QStringLiteral("INFO outbound/vless[proxy]: dial trojan://pw@203.0.113.8:443?sni=x\n"));
     QCOMPARE(textOf(log.lines().last()),
              QStringLiteral("core=INFO outbound/vless[proxy]: dial trojan://[MASKED]"));
+}
+
+// Lines the real core printed, colour codes and all: a refusal at start, and a connection line that
+// holds a share link and a password.
+void RuntimeSessionLogTest::realCoreLines_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("refusal at start") << "start_refusal.txt"
+                                      << "core=FATAL[0000] create service: initialize outbound[0]: create "
+                                         "client transport: ws: parse path: invalid URL escape \"%zz\"";
+    QTest::newRow("connection line")
+        << "connection_error.txt"
+        << "ERROR [2671365244 0ms] inbound/mixed[probe-in]: process connection from 127.0.0.1:50960: socks5: "
+           "authentication failed, username=vless://[MASKED]";
+}
+
+void RuntimeSessionLogTest::realCoreLines() {
+    QFETCH(QString, file);
+    QFETCH(QString, kept);
+    QFile lines(QStringLiteral(TAVRIN_CORE_LINES_DIR "/") + file);
+    QVERIFY(lines.open(QIODevice::ReadOnly));
+    const QString line = QString::fromUtf8(lines.readAll()).trimmed();
+    QVERIFY(line.contains(u'\x1b'));
+
+    testing::VirtualTime time;
+    QTemporaryDir dir;
+    RuntimeSessionLog log(dir.path(), time);
+    log.ensureDiagFile();
+    log.logCoreLine(line);
+    const QString diag = fileLines(log.filePath()).last();
+    for (const QString& logged : {textOf(log.lines().last()), textOf(diag)}) {
+        QVERIFY2(logged.contains(kept), qPrintable(logged));
+        for (const char* secret : {"\x1b", "hunter2", "2b7c1c56", "n1.nodes.tavrin.test"})
+            QVERIFY2(!logged.contains(QLatin1String(secret)), qPrintable(logged));
+    }
 }
 
 void RuntimeSessionLogTest::safeError() {
