@@ -62,7 +62,8 @@ QStringList projectLinks() {
         }
     }
     // The worlds give their links through the provider's answer.
-    QDirIterator worlds(kSource + QStringLiteral("/tests/e2e/worlds"), {QStringLiteral("*.json")}, QDir::Files);
+    QDirIterator worlds(kSource + QStringLiteral("/tests/e2e/worlds"), {QStringLiteral("*.json")},
+                        QDir::Files);
     while (worlds.hasNext()) {
         QString error;
         auto world = tools::readWorld(worlds.next(), &error);
@@ -100,13 +101,15 @@ void RealCoreLinksTest::everyDocumentPassesTheRealCore() {
         try {
             document = json::dump(builder.build(link, SingBoxConfigInputs{}));
         } catch (const std::exception& e) {
-            qInfo().noquote() << "refused" << link << "(reader:" << (readerReason.isEmpty() ? "taken" : readerReason)
+            qInfo().noquote() << "refused" << link
+                              << "(reader:" << (readerReason.isEmpty() ? "taken" : readerReason)
                               << "; builder:" << e.what() << ")";
             continue;
         }
         ++built;
         if (auto error = coreconfig::configError(document.toStdString()))
-            faults.push_back(link + QStringLiteral(": the service's check: ") + QString::fromStdString(*error));
+            faults.push_back(link + QStringLiteral(": the service's check: ") +
+                             QString::fromStdString(*error));
         if (auto refusal = testing::realCoreRefusal(document))
             faults.push_back(link + QStringLiteral(": ") + *refusal);
     }
