@@ -30,23 +30,6 @@ const QString kHome = QString(plan::kHome);
 const QString kHome6 = QString(plan::kHome6);
 const QString kProbePassword = QStringLiteral("0f3c9a7e5b1d4c2a8e6f0b3d5a7c9e1f");
 
-// The ip line of the trace answer for url, fetched through proxy (none: directly); or the error.
-QString exitAddress(const QString& url, const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy)) {
-    QNetworkAccessManager manager;
-    manager.setProxy(proxy);
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(15000);
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000))
-        return QStringLiteral("timeout");
-    if (reply->error() != QNetworkReply::NoError)
-        return QStringLiteral("error: ") + reply->errorString();
-    for (const QByteArray& line : reply->readAll().split('\n'))
-        if (line.startsWith("ip="))
-            return QString::fromLatin1(line.mid(3));
-    return QStringLiteral("no ip line");
-}
-
 const QString kTrace = QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace));
 const QString kTrace6 = QStringLiteral("https://[%1]/cdn-cgi/trace").arg(QLatin1String(plan::kTrace6));
 
@@ -132,11 +115,12 @@ private slots:
         CoreRunner core;
         QVERIFY2(core.start(doc), qPrintable(core.output()));
         auto type = QNetworkProxy::ProxyType(proxyType);
-        QCOMPARE(exitAddress(kTrace), kHome);
-        QCOMPARE(exitAddress(kTrace, credentials ? proxyAt(type, port, "tn", "pw") : proxyAt(type, port)),
-                 node.address());
+        QCOMPARE(traceExitAddress(kTrace), kHome);
+        QCOMPARE(
+            traceExitAddress(kTrace, credentials ? proxyAt(type, port, "tn", "pw") : proxyAt(type, port)),
+            node.address());
         if (credentials)
-            QVERIFY(exitAddress(kTrace, proxyAt(type, port, "tn", "wrong")).startsWith("error"));
+            QVERIFY(traceExitAddress(kTrace, proxyAt(type, port, "tn", "wrong")).startsWith("error"));
         QCOMPARE(core.terminate(), 0);
     }
 
@@ -153,18 +137,18 @@ private slots:
                  qPrintable(core.output()));
         QNetworkProxy probeProxy = proxyAt(QNetworkProxy::HttpProxy, probe, "tn", kProbePassword);
         // The captive-check host goes through the tunnel, a node's port 443 directly, nothing else.
-        QCOMPARE(exitAddress(QStringLiteral("https://captive.tavrin.test/cdn-cgi/trace"), probeProxy),
+        QCOMPARE(traceExitAddress(QStringLiteral("https://captive.tavrin.test/cdn-cgi/trace"), probeProxy),
                  node.address());
-        QCOMPARE(exitAddress(QStringLiteral("https://%1/cdn-cgi/trace").arg(plan::node(3)), probeProxy),
+        QCOMPARE(traceExitAddress(QStringLiteral("https://%1/cdn-cgi/trace").arg(plan::node(3)), probeProxy),
                  kHome);
-        QVERIFY(exitAddress(kTrace, probeProxy).startsWith("error"));
+        QVERIFY(traceExitAddress(kTrace, probeProxy).startsWith("error"));
         ProxyResult socks = socksConnect(probe, plan::kTrace, 443, "tn", kProbePassword.toLatin1());
         QCOMPARE(socks.reply.left(2), QByteArray::fromHex("0502"));
         ProxyResult node443 =
             socksConnect(probe, plan::node(3).toLatin1(), 443, "tn", kProbePassword.toLatin1());
         QVERIFY(node443.ok);
         // The main inbound sends the rest through the tunnel.
-        QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
+        QCOMPARE(traceExitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
         QCOMPARE(core.terminate(), 0);
     }
 
@@ -199,12 +183,12 @@ private slots:
         // Every mode sends the trace address through the tunnel (blockedThroughVpn by its resolver rule).
         QNetworkProxy proxy =
             kind == "tun" ? QNetworkProxy(QNetworkProxy::NoProxy) : proxyAt(QNetworkProxy::HttpProxy, 20808);
-        QCOMPARE(exitAddress(kTrace, proxy), node.address());
+        QCOMPARE(traceExitAddress(kTrace, proxy), node.address());
         const int code = core.terminate();
         QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
         QVERIFY(!QFile::exists(QDir(core.workDir()).filePath("tun-adapter.json")));
         // With the capture gone a direct request shows home again.
-        QCOMPARE(exitAddress(kTrace), kHome);
+        QCOMPARE(traceExitAddress(kTrace), kHome);
     }
 
     // The node's TLS picks HTTP/2 when offered (v2ray prefers "h2"), and HTTP/2 carries no WebSocket
@@ -220,7 +204,7 @@ private slots:
         QVERIFY2(
             core.start(build(link, "system_proxy", RoutingMode::standard, false, CoreRunner::freePort())),
             qPrintable(core.output()));
-        QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
+        QCOMPARE(traceExitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
         QCOMPARE(core.terminate(), 0);
     }
 
@@ -253,7 +237,7 @@ private slots:
             core.start(build(node.link(), "system_proxy", RoutingMode(mode), false, CoreRunner::freePort())),
             qPrintable(core.output()));
         const QString url = QStringLiteral("https://%1/cdn-cgi/trace").arg(name);
-        QCOMPARE(exitAddress(url, proxyAt(QNetworkProxy::HttpProxy, 20808)),
+        QCOMPARE(traceExitAddress(url, proxyAt(QNetworkProxy::HttpProxy, 20808)),
                  throughTheNode ? node.address() : kHome);
         QCOMPARE(core.terminate(), 0);
     }
@@ -275,16 +259,16 @@ private slots:
         QVERIFY2(node.started(), qPrintable(node.error()));
         TraceProcess trace{QString(plan::kTrace6)};
         QVERIFY(trace.started());
-        QCOMPARE(exitAddress(kTrace6), kHome6);
+        QCOMPARE(traceExitAddress(kTrace6), kHome6);
         OJson doc = build(node.link(), "tun", RoutingMode(mode), false, CoreRunner::freePort());
         if (!ipv6Address)
             doc["inbounds"][0]["address"] = OJson::array({"172.19.0.1/30"});
         CoreRunner core;
         QVERIFY2(core.start(doc), qPrintable(core.output()));
-        QCOMPARE(exitAddress(kTrace6), ipv6Address ? node.exit6() : kHome6);
+        QCOMPARE(traceExitAddress(kTrace6), ipv6Address ? node.exit6() : kHome6);
         const int code = core.terminate();
         QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
-        QCOMPARE(exitAddress(kTrace6), kHome6);
+        QCOMPARE(traceExitAddress(kTrace6), kHome6);
     }
 
     // In TUN mode a hijacked AAAA question gets an empty answer from the core itself; any other goes
@@ -440,7 +424,7 @@ private slots:
                      },
                      20000),
                  qPrintable(core.output()));
-        QCOMPARE(exitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
+        QCOMPARE(traceExitAddress(kTrace, proxyAt(QNetworkProxy::HttpProxy, 20808)), node.address());
         QCOMPARE(core.terminate(), 0);
     }
 };

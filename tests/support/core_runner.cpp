@@ -6,9 +6,11 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <utility>
+
 namespace tavrin::testing {
 
-CoreRunner::CoreRunner() {
+CoreRunner::CoreRunner(QString program) : _program(std::move(program)) {
     _process.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&_process, &QProcess::readyRead, [this] { _out += _process.readAll(); });
 }
@@ -45,7 +47,7 @@ bool CoreRunner::startText(const QByteArray& text, int limitMs) {
             nlohmann::ordered_json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
     _process.setWorkingDirectory(workDir());
     _process.setProcessEnvironment(_env);
-    _process.start(program(), {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()});
+    _process.start(_program, {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()});
     if (!_process.waitForStarted(5000))
         return false;
     bool up = QTest::qWaitFor([&] { return !running() || ready(_document); }, limitMs) && running();

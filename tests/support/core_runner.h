@@ -16,7 +16,8 @@ namespace tavrin::testing {
 
 class CoreRunner {
 public:
-    CoreRunner();
+    // Runs program (a real core's build, say), else the stand-in.
+    explicit CoreRunner(QString program = CoreRunner::program());
     ~CoreRunner();
 
     static QString program();
@@ -52,6 +53,7 @@ public:
 private:
     bool ready(const nlohmann::ordered_json& document);
 
+    QString _program;
     QTemporaryDir _dir;
     QProcess _process;
     QProcessEnvironment _env = QProcessEnvironment::systemEnvironment();

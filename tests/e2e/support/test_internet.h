@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
@@ -68,6 +69,11 @@ private:
     std::vector<std::unique_ptr<QTcpServer>> _servers;
     bool _ok = true;
 };
+
+// The ip line of the trace service's answer for url, fetched through proxy (none: directly), or what
+// went wrong ("timeout", "error: ...", "no ip line").
+QString traceExitAddress(const QString& url,
+                         const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy));
 
 // The address every connection that binds no source leaves from inside the test internet.
 inline const QHostAddress kHomeAddress{QString(plan::kHome)};
