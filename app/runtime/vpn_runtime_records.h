@@ -38,8 +38,13 @@ struct PublicIpCheckResult {
 };
 
 // The SOCKS5 CONNECT time to a node through the core; ms absent when asked for but not measured.
+// pingTarget false: the address is no ping target, so nothing was tried and nothing is known of the
+// node; true with ms absent: both tries failed.
 struct NodeHandshakeResult {
     std::optional<int> ms;
+    bool pingTarget = true;
+
+    static NodeHandshakeResult notPingTarget() { return {std::nullopt, false}; }
     bool operator==(const NodeHandshakeResult&) const = default;
 };
 

@@ -569,7 +569,7 @@ QCoro::Task<std::optional<NodeHandshakeResult>> WindowsVpnService::measureNodeHa
     if (!_probePort || !_probePassword)
         co_return std::nullopt;
     if (!WindowsSingBoxConfigBuilder::pingTargetAddresses(_policy.nodeIps()).contains(nodeAddress))
-        co_return NodeHandshakeResult{};
+        co_return NodeHandshakeResult::notPingTarget();
     const std::optional<int> ms =
         co_await measureNodeViaSocks(nodeAddress, *_probePassword, *_probePort, _scheduler, _clock);
     co_return NodeHandshakeResult{ms};

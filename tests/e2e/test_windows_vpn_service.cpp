@@ -262,7 +262,7 @@ private slots:
         const std::optional<NodeHandshakeResult> handshake = resultOf(_backend->measureNodeHandshake(kNode));
         QVERIFY(handshake && handshake->ms && *handshake->ms >= 1);
         QCOMPARE(resultOf(_backend->measureNodeHandshake(plan::node(7))),
-                 std::optional(NodeHandshakeResult{}));
+                 std::optional(NodeHandshakeResult::notPingTarget()));
         // Without the captive host the system-proxy mode gives no time and no error.
         QCOMPARE(resultOf(_backend->measureDelay(6000ms)), std::optional<int>());
         QVERIFY(QTest::qWaitFor([&] { return words.count() >= 1; }, 2000));

@@ -11,6 +11,9 @@ using namespace tavrin;
 using namespace tavrin::testing;
 using Access = VpnProviderTestAccess;
 
+Q_DECLARE_METATYPE(NodeHandshakeResult)
+Q_DECLARE_METATYPE(NodeReachability)
+
 class ServersViewModelTest : public QObject, ViewModelFixture {
     Q_OBJECT
 
@@ -100,6 +103,53 @@ private slots:
         harness->time.advance(ServersViewModel::kPassInterval);
         harness->time.settle();
         QCOMPARE(pings.size(), 3);
+    }
+
+    // A pass while the tunnel runs on another node, by the core's handshake answer for the manually
+    // picked node: a timed ping target is reachable, one whose two tries failed is a failed probe, and
+    // an address that is no ping target (a node given by name, one entering on another address than it
+    // exits) is not measured, so the pick stands for the next start.
+    void verdictsThroughTheCore_data() {
+        QTest::addColumn<NodeHandshakeResult>("answer");
+        QTest::addColumn<NodeReachability>("state");
+        QTest::newRow("target timed") << NodeHandshakeResult{41} << NodeReachability::reachable;
+        QTest::newRow("target failed twice") << NodeHandshakeResult{} << NodeReachability::unreachable;
+        QTest::newRow("no target") << NodeHandshakeResult::notPingTarget() << NodeReachability::unknown;
+    }
+    void verdictsThroughTheCore() {
+        QFETCH(NodeHandshakeResult, answer);
+        QFETCH(NodeReachability, state);
+        const QString picked = QStringLiteral("203.0.113.1");
+        const QString other = QStringLiteral("203.0.113.2");
+        const QString carrying = QStringLiteral("203.0.113.3");
+        VpnProvider& e = harness->engine();
+        Access::applyProfile(e,
+                             profileOf({serverNode(picked, "Finland", 0), serverNode(other, "Netherlands", 1),
+                                        serverNode(carrying, "Germany", 2)}));
+        Access::setSelectedEndpointId(e, QStringLiteral("e-") + picked);
+        Access::setLastWorkingNode(e, carrying);
+        Access::setActive(e, serverNode(carrying, "Germany", 2));
+        Access::setState(e, VpnState::connected);
+        harness->runtime->handshakes.insert(picked, answer);
+        harness->runtime->handshakes.insert(other, NodeHandshakeResult{30});
+        harness->runtime->handshakes.insert(carrying, NodeHandshakeResult{20});
+        make();
+        harness->time.settle();
+
+        QCOMPARE(e.nodeBook().stateOf(picked), state);
+        QCOMPARE(e.nodeBook().stateOf(other), NodeReachability::reachable);
+        const QString shown =
+            state == NodeReachability::unreachable ? language->t(QStringLiteral("servers_node_unreachable"))
+            : answer.ms
+                ? QStringLiteral("Ping \u00B7 %1 ").arg(*answer.ms) + language->t(QStringLiteral("unit_ms"))
+                : QStringLiteral("Ping \u00B7 \u2014");
+        QCOMPARE(column(model->rows(), "pingText").at(0), shown);
+        QVERIFY(pings.isEmpty()); // a core answered: no direct ping
+        const bool pickStands = state != NodeReachability::unreachable;
+        const std::optional<StartNodeChoice> choice = Access::startNodeChoice(e, false);
+        QCOMPARE(choice->nodeIp, pickStands ? picked : carrying);
+        QCOMPARE(choice->reason, pickStands ? StartNodeReason::manual : StartNodeReason::lastWorking);
+        QCOMPARE(choice->manualUnreachable, !pickStands);
     }
 
     // While the client is not disconnected and no core answers, nothing is measured.

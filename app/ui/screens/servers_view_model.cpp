@@ -219,10 +219,11 @@ QCoro::Task<ServersViewModel::PingOutcome> ServersViewModel::measureServerPingOu
     std::function<QCoro::Task<std::optional<NodeHandshakeResult>>(QString)> handshake,
     std::function<QCoro::Task<std::optional<int>>(QString, int)> directPing) {
     const std::optional<NodeHandshakeResult> result = co_await handshake(serverIp);
-    // Through a configured core only public IPv4 node addresses are timed: a node given by host name
-    // comes back measured without a time, and its row shows "Ping · —" while the tunnel runs.
+    // Through a configured core only the ping targets are timed. Any other address (a node given by
+    // host name, one on a private address, one entering on another address than it exits) tells
+    // nothing of its node: not measured, so its row shows "Ping · —" and the book keeps its mark.
     if (result)
-        co_return PingOutcome{true, result->ms};
+        co_return result->pingTarget ? PingOutcome{true, result->ms} : PingOutcome{};
     if (!isDisconnected())
         co_return PingOutcome{};
     const std::optional<int> ms = co_await directPing(serverIp, probePort);

@@ -80,7 +80,8 @@ public:
     static QList<VpnEndpoint> placeholderServers();
     static QList<Choice> choicesFor(const QList<ServerCatalogEntry>& entries,
                                     const LanguageProvider* language);
-    // The handshake through the core when one is configured, else a direct ping while disconnected.
+    // The handshake through the core when one is configured (an address that is no ping target is
+    // not measured), else a direct ping while disconnected.
     static QCoro::Task<PingOutcome> measureServerPingOutcome(
         QString serverIp, int probePort, std::function<bool()> isDisconnected,
         std::function<QCoro::Task<std::optional<NodeHandshakeResult>>(QString)> handshake,
