@@ -28,9 +28,11 @@ QByteArray v2rayServerConfig(const V2rayNodeSpec& node) {
         settings["decryption"] = "none";
     const ordered_json certificate{{"certificateFile", node.certFile.toStdString()},
                                    {"keyFile", node.keyFile.toStdString()}};
-    // The node's traffic leaves from its own address, so a server sees the node as the client.
+    // The node's traffic leaves from its own address (or its exit), so a server sees the node as the
+    // client.
+    const QString exit = node.exit.isEmpty() ? node.address : node.exit;
     ordered_json outbounds =
-        ordered_json::array({{{"protocol", "freedom"}, {"sendThrough", node.address.toStdString()}}});
+        ordered_json::array({{{"protocol", "freedom"}, {"sendThrough", exit.toStdString()}}});
     ordered_json config{
         {"log", {{"loglevel", "warning"}}},
         {"inbounds",

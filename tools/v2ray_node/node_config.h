@@ -1,8 +1,8 @@
 #pragma once
 
 // A v2ray node of the test internet: VLESS or Trojan over WebSocket and TLS on address:443 with the
-// "nodes" leaf, sending its traffic out from its own address so that a server sees the node as the
-// client.
+// "nodes" leaf, sending its traffic out from its own address (or its exit address) so that a server
+// sees the node as the client.
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +15,7 @@ struct V2rayNodeSpec {
     enum Protocol { Vless, Trojan };
     Protocol protocol = Vless;
     QString address;  // one of the 203.0.113.x node addresses, where v2ray listens and sends from
+    QString exit;     // where it sends IPv4 traffic from instead; empty: address
     QString exit6;    // where it sends IPv6 destinations' traffic from; empty: it carries no IPv6
     QString host;     // the name the share link gives the node by (in the hosts file); empty: address
     QString path;     // the WebSocket path

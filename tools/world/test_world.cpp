@@ -34,7 +34,7 @@ const WorldJson& part(const WorldJson& world, const char* key) {
 WorldJson exitAddresses(const WorldJson& world) {
     WorldJson exits = WorldJson::array();
     for (const auto& node : world["nodes"])
-        exits.push_back(text(node, "address"));
+        exits.push_back(worldNodeExit(node));
     return exits;
 }
 
@@ -73,6 +73,7 @@ V2rayNodeSpec worldNodeSpec(const WorldJson& node, const QString& pki) {
     V2rayNodeSpec spec;
     spec.protocol = parseNodeProtocol(qtext(node, "protocol", "vless")).value_or(V2rayNodeSpec::Vless);
     spec.address = qtext(node, "address");
+    spec.exit = qtext(node, "exit");
     spec.host = qtext(node, "host");
     spec.path = qtext(node, "path", "/ws");
     spec.secret = qtext(node, "secret");
@@ -84,6 +85,11 @@ V2rayNodeSpec worldNodeSpec(const WorldJson& node, const QString& pki) {
 std::string worldNodeHost(const WorldJson& node) {
     const std::string host = text(node, "host");
     return host.empty() ? text(node, "address") : host;
+}
+
+std::string worldNodeExit(const WorldJson& node) {
+    const std::string exit = text(node, "exit");
+    return exit.empty() ? text(node, "address") : exit;
 }
 
 std::string worldEndpointId(const WorldJson& node) {

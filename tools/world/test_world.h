@@ -30,11 +30,14 @@ V2rayNodeSpec worldNodeSpec(const WorldJson& node, const QString& pki);
 // What the provider gives as the node's host: its "host" (a name of the hosts file), else its address.
 std::string worldNodeHost(const WorldJson& node);
 
+// The address the node's traffic leaves from: its "exit", else its address.
+std::string worldNodeExit(const WorldJson& node);
+
 // The endpoint and manifest node id, "NAME-PROTOCOL".
 std::string worldEndpointId(const WorldJson& node);
 
-// The provider's configuration answer: every node with its host and share link, the nodes' addresses
-// as exits.
+// The provider's configuration answer: every node with its host and share link, the nodes' exit
+// addresses as exits.
 WorldJson worldProfile(const WorldJson& world);
 
 // The manifest body (unsigned, without sequence) that names the same nodes.

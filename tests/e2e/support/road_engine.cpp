@@ -17,7 +17,7 @@ namespace tavrin::testing {
 const QString RoadProvider::kToken = QStringLiteral("token-road");
 const QString RoadProvider::kDevice = QStringLiteral("device-road");
 
-RoadProvider::RoadProvider() {
+RoadProvider::RoadProvider(QStringList stubArgs) : _stub(std::move(stubArgs)) {
     if (!_stub.started())
         return;
     _stub.seed(

@@ -31,7 +31,8 @@ namespace tavrin::testing {
 // The provider stand-in with one signed-in device and its account.
 class RoadProvider {
 public:
-    RoadProvider();
+    // stubArgs go to the stand-in, e.g. a world's WorldNodes::providerArgs().
+    explicit RoadProvider(QStringList stubArgs = {});
     bool started() const { return _stub.started(); }
     QString error() const { return _stub.error(); }
     ProviderStub& stub() { return _stub; }

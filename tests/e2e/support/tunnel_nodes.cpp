@@ -22,16 +22,20 @@ bool waitForListener(const QString& address, quint16 port, int limitMs) {
 }
 
 V2rayNode::V2rayNode(const tools::V2rayNodeSpec& spec)
-    : V2rayNode(spec.protocol == tools::V2rayNodeSpec::Vless ? Vless : Trojan, spec.address, spec.path,
-                spec.secret) {
-    _host = spec.host;
+    : _protocol(spec.protocol == tools::V2rayNodeSpec::Vless ? Vless : Trojan), _address(spec.address),
+      _path(spec.path), _secret(spec.secret), _host(spec.host), _exit(spec.exit) {
+    start();
 }
 
 V2rayNode::V2rayNode(Protocol protocol, const QString& address, const QString& path, const QString& secret)
     : _protocol(protocol), _address(address), _path(path), _secret(secret) {
+    start();
+}
+
+void V2rayNode::start() {
     if (_secret.isEmpty())
-        _secret = protocol == Vless ? QUuid::createUuid().toString(QUuid::WithoutBraces)
-                                    : QUuid::createUuid().toString(QUuid::Id128);
+        _secret = _protocol == Vless ? QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                     : QUuid::createUuid().toString(QUuid::Id128);
     QString file = _dir.filePath(QStringLiteral("node.json"));
     QFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(tools::v2rayServerConfig(spec())) < 0) {
@@ -45,7 +49,7 @@ V2rayNode::V2rayNode(Protocol protocol, const QString& address, const QString& p
         _error = QStringLiteral("v2ray does not start: ") + _process.errorString();
         return;
     }
-    _started = waitForListener(address, 443);
+    _started = waitForListener(_address, 443);
     if (!_started)
         _error = QStringLiteral("v2ray does not listen: ") + QString::fromUtf8(_process.readAll());
 }
@@ -72,6 +76,7 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
     spec.address = _address;
     if (_address.startsWith(QLatin1String(plan::kNodeNetwork) + QLatin1Char('.')))
         spec.exit6 = plan::node6(_address.section(QLatin1Char('.'), 3).toInt());
+    spec.exit = _exit;
     spec.host = _host;
     spec.path = _path;
     spec.secret = _secret;

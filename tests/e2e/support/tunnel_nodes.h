@@ -37,6 +37,8 @@ public:
     QString exit6() const { return spec().exit6; }
     // The name its link gives it by; empty: its address.
     const QString& host() const { return _host; }
+    // Where it sends IPv4 traffic from; empty: its address.
+    const QString& exit() const { return _exit; }
     // The node's name on its certificate, e.g. "n1.nodes.tavrin.test".
     QString serverName() const;
     // The share link that the application would hold for this node: to its host, else its address.
@@ -47,10 +49,11 @@ public:
     bool kill();
 
 private:
+    void start();
     tools::V2rayNodeSpec spec() const;
 
     Protocol _protocol;
-    QString _address, _path, _secret, _host;
+    QString _address, _path, _secret, _host, _exit;
     QTemporaryDir _dir;
     QProcess _process;
     bool _started = false;
