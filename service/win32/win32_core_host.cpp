@@ -102,10 +102,13 @@ std::wstring exePath() {
     }
 }
 
+std::wstring folderOf(const std::wstring& path) {
+    const auto slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(0, slash);
+}
+
 std::wstring exeDirectory() {
-    const std::wstring full = exePath();
-    const auto slash = full.rfind(L'\\');
-    return slash == std::wstring::npos ? full : full.substr(0, slash);
+    return folderOf(exePath());
 }
 
 std::wstring corePath(const std::wstring& exeDirectory) {

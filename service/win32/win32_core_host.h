@@ -38,6 +38,8 @@ private:
 
 // The running executable's full path; empty when it cannot be read.
 std::wstring exePath();
+// The folder a file's full path names, without a trailing backslash.
+std::wstring folderOf(const std::wstring& path);
 // The folder of the running executable, without a trailing backslash.
 std::wstring exeDirectory();
 // The core executable in that folder.

@@ -1,11 +1,12 @@
 #include "win32/win32_install_trust.h"
 
+#include "install_path.h"
+#include "platform/win32/win32_final_path.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
 #include <sddl.h>
-
-#include <vector>
 
 namespace tavrin::service {
 namespace {
@@ -115,46 +116,25 @@ std::wstring descriptorReason(const std::wstring& name, PSECURITY_DESCRIPTOR des
     return {};
 }
 
-std::wstring untrustedReason(const std::wstring& path) {
-    // The final path, so that each folder checked is one the file really sits in.
-    const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return path + L": " + errorText(GetLastError());
-    std::vector<wchar_t> buffer(MAX_PATH);
-    DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
-    if (n >= buffer.size()) {
-        buffer.resize(n + 1);
-        n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
-    }
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
-    if (n == 0 || n >= buffer.size())
-        return path + L": its final path cannot be read: " + errorText(error);
-    std::wstring current(buffer.data(), n);
-    if (current.starts_with(L"\\\\?\\UNC\\"))
-        current = L"\\" + current.substr(7);
-    else if (current.starts_with(L"\\\\?\\"))
-        current = current.substr(4);
-    // The volume root, with its backslash: C:\ or \\server\share\.
-    std::size_t rootLength = 0;
-    if (current.size() > 3 && current[1] == L':' && current[2] == L'\\') {
-        rootLength = 3;
-    } else if (current.starts_with(L"\\\\")) {
-        const auto share = current.find(L'\\', 2);
-        const auto end = share == std::wstring::npos ? share : current.find(L'\\', share + 1);
-        if (end != std::wstring::npos)
-            rootLength = end + 1;
-    }
-    if (rootLength == 0)
-        return current + L": its volume root cannot be told";
+CheckedProgram checkedProgram(const std::wstring& path) {
+    // The final path, so that each folder checked is one the file really sits in, and the path the
+    // service manager is given leads to the file checked whatever a link on the way later points at.
+    unsigned long error = 0;
+    const std::wstring final = win32::finalPath(path, error);
+    if (final.empty())
+        return {path, path + L": its final path cannot be read: " + errorText(error)};
+    const InstallPath place = installPath(
+        final, [](const std::wstring& root) { return GetDriveTypeW(root.c_str()) == DRIVE_FIXED; });
+    if (!place.reason.empty())
+        return {place.path, place.reason};
+    std::wstring current = place.path;
     for (bool file = true;; file = false) {
         if (auto reason = entryReason(current, file); !reason.empty())
-            return reason;
-        if (current.size() <= rootLength)
-            return {};
+            return {place.path, reason};
+        if (current.size() <= place.rootLength)
+            return {place.path, {}};
         const auto slash = current.rfind(L'\\');
-        current.resize(slash < rootLength ? rootLength : slash);
+        current.resize(slash < place.rootLength ? place.rootLength : slash);
     }
 }
 

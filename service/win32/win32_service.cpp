@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -297,26 +298,28 @@ void stopAndWait(SC_HANDLE service) {
 }
 
 // The service runs its program and the core beside it as LocalSystem: both must be out of every
-// other user's reach, also before an existing service is pointed at this copy.
-bool installable(const std::wstring& own) {
-    for (const auto& program : {own, corePath(exeDirectory())}) {
-        if (const auto reason = untrustedReason(program); !reason.empty()) {
-            const auto line = pipe::widen(pipe::kServiceProgram) + L": not installed: " + reason + L"\n";
-            fputws(line.c_str(), stderr);
-            return false;
-        }
+// other user's reach, also before an existing service is pointed at this copy. The program's final path
+// is what was checked, so it is what the service is registered under, and the core beside it is the one
+// the service runs: a link the program was started through may later point anywhere.
+std::optional<std::wstring> installable() {
+    const auto own = checkedProgram(exePath());
+    const auto reason = own.reason.empty() ? checkedProgram(corePath(folderOf(own.path))).reason : own.reason;
+    if (!reason.empty()) {
+        const auto line = pipe::widen(pipe::kServiceProgram) + L": not installed: " + reason + L"\n";
+        fputws(line.c_str(), stderr);
+        return std::nullopt;
     }
-    return true;
+    return own.path;
 }
 
 // An existing service is pointed at this program when it starts another one (the application moved or
 // was installed again elsewhere): the service serves only the application beside its own image, so an old
 // image would deny the new application. Its running instance is stopped so the new image starts.
 int installService() {
-    const std::wstring own = exePath();
-    if (!installable(own))
+    const auto own = installable();
+    if (!own)
         return 3;
-    const auto binaryPath = L"\"" + own + L"\"";
+    const auto binaryPath = L"\"" + *own + L"\"";
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager)
         return 1;

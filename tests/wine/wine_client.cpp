@@ -9,9 +9,11 @@
 //   trust-table      the install check's rule over a table of owners and access lists
 //   state            the service's state in the service manager and its process id
 //   binary-path      the program path the service manager starts
+//   start-service    starts the service through the service manager and waits until it runs
 //   stop-service     stops the service through the service manager and waits until it is stopped
 //   kill-service     ends the service's process without letting it clean up
 //   alive PID [MS]   "alive" or "gone", waiting at most MS (5000) for a process that is ending
+//   image PID        the process's image path
 //   kill PID         ends the process
 //   sleep            waits until it is ended
 // and, through the application's Windows layer:
@@ -460,6 +462,14 @@ int serviceCommand(const std::wstring& what) {
         std::printf("%s\n", path.c_str());
         return 0;
     }
+    if (what == L"start-service") {
+        StartServiceW(s.service, 0, nullptr);
+        const auto until = GetTickCount64() + 15000;
+        while (s.status().dwCurrentState != SERVICE_RUNNING && GetTickCount64() < until)
+            Sleep(50);
+        std::printf("%s\n", stateName(s.status().dwCurrentState));
+        return 0;
+    }
     if (what == L"stop-service") {
         SERVICE_STATUS ignored{};
         ControlService(s.service, SERVICE_CONTROL_STOP, &ignored);
@@ -492,6 +502,17 @@ int alive(const std::wstring& pid, DWORD waitMs) {
         CloseHandle(process);
     std::printf(running ? "alive\n" : "gone\n");
     return 0;
+}
+
+int image(const std::wstring& pid) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, number(pid));
+    wchar_t path[MAX_PATH * 4];
+    DWORD size = DWORD(std::size(path));
+    const bool read = process && QueryFullProcessImageNameW(process, 0, path, &size);
+    if (process)
+        CloseHandle(process);
+    std::printf("%s\n", read ? narrow(std::wstring(path, size).c_str()).c_str() : "unknown");
+    return read ? 0 : 1;
 }
 
 int kill(const std::wstring& pid) {
@@ -1277,13 +1298,15 @@ int wmain(int argc, wchar_t** argv) {
         result = trustTable();
     } else if (command == L"secure" && argc == 4) {
         result = secure(argv[2], argv[3]);
-    } else if (command == L"state" || command == L"binary-path" || command == L"stop-service" ||
-               command == L"kill-service") {
+    } else if (command == L"state" || command == L"binary-path" || command == L"start-service" ||
+               command == L"stop-service" || command == L"kill-service") {
         result = serviceCommand(command);
     } else if (command == L"alive" && (argc == 3 || argc == 4)) {
         result = alive(argv[2], argc == 4 ? number(argv[3]) : 5000);
     } else if (command == L"kill" && argc == 3) {
         result = kill(argv[2]);
+    } else if (command == L"image" && argc == 3) {
+        result = image(argv[2]);
     } else if (command == L"layer-pipe") {
         result = layerPipe();
     } else if (command == L"layer-places") {

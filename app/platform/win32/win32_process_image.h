@@ -9,8 +9,9 @@
 
 namespace tavrin::win32 {
 
-// True when the process runs from expected, a full image path compared without regard to case; false
-// also when the process cannot be opened or its image not read.
+// True when the process runs from expected, a full image path compared without regard to case, as
+// written or with every link on either path resolved; false also when the process cannot be opened or
+// its image not read.
 bool processImageIs(unsigned long processId, const std::wstring& expected);
 // The same for a process already opened (with PROCESS_QUERY_LIMITED_INFORMATION).
 bool processImageIs(void* process, const std::wstring& expected);
