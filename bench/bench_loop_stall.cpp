@@ -50,7 +50,7 @@ constexpr qsizetype kCoreSize = qsizetype(48) * 1024 * 1024;
 // accepted, not elevated.
 class MemoryMachine final : public CommandRunner {
 public:
-    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis) override {
+    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis, QStringList) override {
         CommandResult result;
         if (program == systemProgram(QStringLiteral("reg.exe")) &&
             arguments.value(0) == QLatin1String("query"))

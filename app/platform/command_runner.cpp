@@ -52,8 +52,8 @@ CommandRunner* g_override = nullptr;
 
 ProcessCommandRunner::ProcessCommandRunner(Scheduler& scheduler) : _scheduler(scheduler) {}
 
-QCoro::Task<CommandResult> ProcessCommandRunner::run(QString program, QStringList arguments,
-                                                     Millis timeLimit) {
+QCoro::Task<CommandResult> ProcessCommandRunner::run(QString program, QStringList arguments, Millis timeLimit,
+                                                     QStringList environment) {
     std::unique_ptr<QProcess, DeleteLater> process(new QProcess);
     auto watch = std::make_shared<ProcessWatch>();
     QProcess* raw = process.get();
@@ -70,6 +70,14 @@ QCoro::Task<CommandResult> ProcessCommandRunner::run(QString program, QStringLis
     });
     raw->setProgram(program);
     raw->setArguments(arguments);
+    if (!environment.isEmpty()) {
+        QProcessEnvironment own;
+        for (const QString& entry : environment) {
+            const qsizetype equals = entry.indexOf(QLatin1Char('='));
+            own.insert(entry.left(equals), equals < 0 ? QString() : entry.mid(equals + 1));
+        }
+        raw->setProcessEnvironment(own);
+    }
     raw->setStandardInputFile(QProcess::nullDevice());
 #ifdef Q_OS_LINUX
     // A command never outlives the application that waits for it.

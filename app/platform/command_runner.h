@@ -53,9 +53,12 @@ class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     // Runs program with arguments, its standard input closed, and completes when it has ended.
+    // environment: the NAME=value entries it starts with in place of this process's environment (a
+    // system program gets systemProgramEnvironment(), system_programs.h); empty passes this process's on.
     // Raises CommandError when it cannot be started or overstays timeLimit.
     virtual QCoro::Task<CommandResult> run(QString program, QStringList arguments,
-                                           Millis timeLimit = kDefaultCommandTimeLimit) = 0;
+                                           Millis timeLimit = kDefaultCommandTimeLimit,
+                                           QStringList environment = {}) = 0;
 };
 
 // Real child processes through QProcess. The time limit is measured on scheduler.
@@ -63,7 +66,8 @@ class ProcessCommandRunner final : public CommandRunner {
 public:
     explicit ProcessCommandRunner(Scheduler& scheduler = systemScheduler());
     QCoro::Task<CommandResult> run(QString program, QStringList arguments,
-                                   Millis timeLimit = kDefaultCommandTimeLimit) override;
+                                   Millis timeLimit = kDefaultCommandTimeLimit,
+                                   QStringList environment = {}) override;
 
 private:
     Scheduler& _scheduler;

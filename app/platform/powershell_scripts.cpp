@@ -25,13 +25,6 @@ QString internetOptionsRefreshScript() {
         "$wininet::InternetSetOption([IntPtr]::Zero, 37, [IntPtr]::Zero, 0) | Out-Null");
 }
 
-QString staleAdapterRemovalScript() {
-    return QStringLiteral(
-               "Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Where-Object { "
-               "$_.FriendlyName -eq '%1' } | ForEach-Object { pnputil /remove-device $_.InstanceId }")
-        .arg(QLatin1String(kTunAdapterFriendlyName));
-}
-
 bool isSingleQuote(QChar c) {
     return c == QLatin1Char('\'') || c == QChar(0x2018) || c == QChar(0x2019) || c == QChar(0x201A) ||
            c == QChar(0x201B);
@@ -53,6 +46,18 @@ QString quoted(const QString& text) {
     return out;
 }
 } // namespace
+
+QString staleAdapterRemovalScript() {
+    // The module and pnputil by their full paths: with the user's module folder first on the search
+    // path, a module of the user's would otherwise answer Get-PnpDevice in an elevated PowerShell.
+    const QString module =
+        systemProgram(QStringLiteral("WindowsPowerShell\\v1.0\\Modules\\PnpDevice\\PnpDevice.psd1"));
+    return QStringLiteral("Import-Module -Name %1 -ErrorAction Stop; "
+                          "Get-PnpDevice -Class Net -ErrorAction SilentlyContinue | Where-Object { "
+                          "$_.FriendlyName -eq '%2' } | ForEach-Object { & %3 /remove-device $_.InstanceId }")
+        .arg(quoted(module), QLatin1String(kTunAdapterFriendlyName),
+             quoted(systemProgram(QStringLiteral("pnputil.exe"))));
+}
 
 QString elevatedStartScript(const QString& program, const QString& argumentList) {
     return QStringLiteral("$p = Start-Process -FilePath %1 -ArgumentList %2 -Verb RunAs -Wait -PassThru "

@@ -22,7 +22,8 @@ QStringList arguments(const QString& script);
 // script holds no double quote that the Windows command line would have to escape.
 QString internetOptionsRefreshScript();
 
-// Removes every network device left behind by the tunnel core's TUN inbound.
+// Removes every network device left behind by the tunnel core's TUN inbound, with the PnP module and
+// pnputil.exe of the system folder.
 QString staleAdapterRemovalScript();
 
 // The characters PowerShell takes for a single quote: ' and the typographic U+2018 to U+201B.

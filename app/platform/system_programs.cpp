@@ -1,7 +1,11 @@
 #include "platform/system_programs.h"
 
 #ifdef Q_OS_WIN
+#include "platform/win32/win32_admin_folder.h"
+#include "platform/win32/win32_system_environment.h"
 #include "platform/win32/win32_system_folder.h"
+#else
+#include <QDir>
 #endif
 
 namespace tavrin {
@@ -20,6 +24,36 @@ QString systemFolder() {
 
 QString systemProgram(const QString& fileName) {
     return systemFolder() + QLatin1Char('\\') + fileName;
+}
+
+QStringList systemProgramEnvironment() {
+#ifdef Q_OS_WIN
+    std::wstring temp;
+    if (win32::processElevated()) {
+        // Without a folder of the administrators' there is none: Windows then uses its own folder.
+        unsigned long error = 0;
+        if (const auto own = win32::administratorsFolder(error); !own.empty())
+            temp = win32::administratorsSubfolder(own, L"temp", error);
+    } else {
+        temp = win32::userTempFolder();
+    }
+    QStringList block;
+    for (const std::wstring& entry : win32::systemProgramEnvironment(temp))
+        block << QString::fromStdWString(entry);
+    return block;
+#else
+    // The same variables as on Windows, where the command emulator is the only system program.
+    const QString windows = QStringLiteral("C:\\Windows");
+    const QString powerShell = systemFolder() + QStringLiteral("\\WindowsPowerShell\\v1.0");
+    const QString temp = QDir::toNativeSeparators(QDir::tempPath());
+    return {QStringLiteral("SystemRoot=") + windows,
+            QStringLiteral("windir=") + windows,
+            QStringLiteral("SystemDrive=C:"),
+            QStringLiteral("PATH=%1;%2;%1\\Wbem;%3").arg(systemFolder(), windows, powerShell),
+            QStringLiteral("PSModulePath=") + powerShell + QStringLiteral("\\Modules"),
+            QStringLiteral("TEMP=") + temp,
+            QStringLiteral("TMP=") + temp};
+#endif
 }
 
 } // namespace tavrin

@@ -5,6 +5,7 @@
 // directory first and run whatever sits there, with the application's rights.
 
 #include <QString>
+#include <QStringList>
 
 namespace tavrin {
 
@@ -14,5 +15,12 @@ QString systemProgram(const QString& fileName);
 
 // The system folder itself, without a trailing backslash.
 QString systemFolder();
+
+// The environment every system program starts with (CommandRunner::run's environment), as NAME=value
+// entries, none of them the user's: an elevated program would otherwise load PowerShell modules from the
+// user's module folder, a .NET profiler the user names, or compile in the user's temporary folder. The
+// system's folders, the system's own PowerShell modules, and TEMP/TMP in a folder below the
+// administrators' runtime folder when this process is elevated (the user's own otherwise).
+QStringList systemProgramEnvironment();
 
 } // namespace tavrin

@@ -62,7 +62,8 @@ void WindowsProxyGuard::log(const QString& text) const {
 QCoro::Task<int> WindowsProxyGuard::runReg(QStringList arguments) {
     CommandRunner& runner = _options.runner ? *_options.runner : commandRunner();
     try {
-        const CommandResult result = co_await runner.run(regProgram(), std::move(arguments), kRegTimeLimit);
+        const CommandResult result = co_await runner.run(regProgram(), std::move(arguments), kRegTimeLimit,
+                                                         systemProgramEnvironment());
         co_return result.crashed ? -1 : result.exitCode;
     } catch (...) {
         co_return -1; // could not be run or overstayed its limit: a failed write
@@ -75,7 +76,7 @@ QCoro::Task<std::optional<QString>> WindowsProxyGuard::queryRegistryValue(QStrin
     try {
         const QStringList arguments{QStringLiteral("query"), kInternetSettingsKey, QStringLiteral("/v"),
                                     name};
-        result = co_await runner.run(regProgram(), arguments, kRegTimeLimit);
+        result = co_await runner.run(regProgram(), arguments, kRegTimeLimit, systemProgramEnvironment());
     } catch (...) {
         co_return std::nullopt;
     }
@@ -102,7 +103,8 @@ QCoro::Task<void> WindowsProxyGuard::notifyProxyChanged() {
     CommandRunner& runner = _options.runner ? *_options.runner : commandRunner();
     try {
         co_await runner.run(powershell::program(),
-                            powershell::arguments(powershell::internetOptionsRefreshScript()), kRegTimeLimit);
+                            powershell::arguments(powershell::internetOptionsRefreshScript()), kRegTimeLimit,
+                            systemProgramEnvironment());
     } catch (...) {
         // The refresh only hurries other programs along; they read the setting again anyway.
     }

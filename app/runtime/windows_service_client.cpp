@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
+#include "platform/system_programs.h"
 #include "service_pipe/service_pipe.h"
 
 #include <QFileInfo>
@@ -220,8 +221,8 @@ QCoro::Task<bool> WindowsServiceClient::_install(std::shared_ptr<InstallContext>
     try {
         const auto script =
             powershell::elevatedStartScript(context->serviceProgram, QStringLiteral("--install"));
-        const CommandResult ran =
-            co_await runner.run(powershell::program(), powershell::arguments(script), kInstallerLimit);
+        const CommandResult ran = co_await runner.run(powershell::program(), powershell::arguments(script),
+                                                      kInstallerLimit, systemProgramEnvironment());
         // The installer refuses a program others could replace; that shows only in its exit code.
         if (ran.exitCode != 0 && context->log)
             context->log(QStringLiteral("service_install_exit=") + QString::number(ran.exitCode));

@@ -68,8 +68,9 @@ QCoro::Task<QString> DeviceIdentityService::_createAndStore() {
 
 QCoro::Task<std::optional<QString>> DeviceIdentityService::_getStableWindowsId() {
     try {
-        const CommandResult result = co_await commandRunner().run(systemProgram(QStringLiteral("reg.exe")),
-                                                                  machineGuidQuery(), kRegistryQueryLimit);
+        const CommandResult result =
+            co_await commandRunner().run(systemProgram(QStringLiteral("reg.exe")), machineGuidQuery(),
+                                         kRegistryQueryLimit, systemProgramEnvironment());
         if (result.exitCode != 0)
             co_return std::nullopt;
         const QString guid = machineGuidIn(result.outputText());

@@ -6,6 +6,7 @@
 #include "main_window.h"
 #include "platform/win32/win32_job.h"
 #include "platform/win32/win32_single_instance.h"
+#include "platform/win32/win32_system_environment.h"
 
 #include <windows.h>
 
@@ -50,6 +51,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     attachConsole();
     held.com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
 
+    // An elevated application must load no plugin or QML module from a folder the user's environment names.
+    if (tavrin::win32::processElevated())
+        tavrin::win32::clearToolkitLoadPaths();
     AppProject project(ProgramArguments());
     if (!project.load()) {
         // On the console only: a message box would wait for a user who may not be there.

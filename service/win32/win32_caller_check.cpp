@@ -3,10 +3,6 @@
 #include "platform/win32/win32_process_image.h"
 #include "service_pipe/service_pipe.h"
 
-#include <sddl.h>
-
-#include <vector>
-
 namespace tavrin::service {
 
 namespace {
@@ -24,25 +20,6 @@ public:
 private:
     HANDLE _process;
 };
-
-// The account a process runs as, as a SID string; empty when its token cannot be read.
-std::string tokenUser(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
-        return {};
-    DWORD needed = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-    std::vector<BYTE> buffer(needed);
-    std::string user;
-    LPSTR text = nullptr;
-    if (needed && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
-        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-        user = text;
-        LocalFree(text);
-    }
-    CloseHandle(token);
-    return user;
-}
 
 } // namespace
 
@@ -64,7 +41,10 @@ std::optional<PipeClient> applicationClient(HANDLE pipe, const std::wstring& exe
     if (!win32::processImageIs(static_cast<void*>(process->handle()),
                                exeDirectory + L"\\" + pipe::widen(pipe::kClientProgram) + L".exe"))
         return std::nullopt;
-    auto user = tokenUser(opened);
+    // A SID string is ASCII.
+    std::string user;
+    for (const wchar_t c : win32::processUserSid(opened))
+        user.push_back(char(c));
     if (user.empty())
         return std::nullopt;
     return PipeClient{std::move(user), std::move(process)};

@@ -37,7 +37,8 @@ public:
     explicit FaultyRunner(CommandRunner& inner) : _inner(inner) {}
     std::function<std::optional<int>(const QString& program, const QStringList& arguments)> fault;
 
-    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit) override {
+    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit,
+                                   QStringList environment) override {
         if (fault) {
             if (const std::optional<int> code = fault(program, arguments)) {
                 CommandResult failed;
@@ -46,7 +47,8 @@ public:
                 co_return failed;
             }
         }
-        co_return co_await _inner.run(std::move(program), std::move(arguments), timeLimit);
+        co_return co_await _inner.run(std::move(program), std::move(arguments), timeLimit,
+                                      std::move(environment));
     }
 
 private:

@@ -155,7 +155,8 @@ public:
     // Registry commands wait while set, as in an application that has ended.
     bool registryFrozen = false;
 
-    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit) override {
+    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis timeLimit,
+                                   QStringList environment) override {
         if (administratorCheckThrows && program == systemProgram("net.exe"))
             throw CommandError(CommandError::Kind::FailedToStart, QStringLiteral("net.exe"));
         const bool registry = program == systemProgram("reg.exe");
@@ -178,7 +179,8 @@ public:
             declined.exitCode = 1;
             co_return declined;
         }
-        co_return co_await inner->run(std::move(program), std::move(arguments), timeLimit);
+        co_return co_await inner->run(std::move(program), std::move(arguments), timeLimit,
+                                      std::move(environment));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "platform/command_runner.h"
 #include "platform/powershell_scripts.h"
 #include "platform/stand_in/windows_command_emulator.h"
+#include "platform/system_programs.h"
 #include "runtime/windows_service_client.h"
 #include "service_fixture.h"
 #include "service_pipe/service_pipe.h"
@@ -108,8 +109,10 @@ WindowsServiceClient scriptedClient(Script& script) {
 class FakeInstaller final : public CommandRunner {
 public:
     FakeInstaller(Script& script, VirtualTime& time) : _script(script), _time(time) {}
-    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis) override {
+    QCoro::Task<CommandResult> run(QString program, QStringList arguments, Millis,
+                                   QStringList environment) override {
         runs << QStringList{program} + arguments;
+        environments << environment;
         if (cannotStart)
             throw CommandError(CommandError::Kind::FailedToStart, QStringLiteral("not found"));
         co_await _time.sleep(1s);
@@ -120,6 +123,7 @@ public:
         co_return result;
     }
     QList<QStringList> runs;
+    QList<QStringList> environments;
     bool approve = true;
     std::optional<int> exitCode;
     bool cannotStart = false;
@@ -302,6 +306,8 @@ private slots:
                          "$p = Start-Process -FilePath '" + QString(rig.program).replace("'", "''") +
                              "' -ArgumentList '--install' -Verb RunAs -Wait -PassThru -ErrorAction Stop; "
                              "exit $p.ExitCode"}));
+        // PowerShell starts with an environment of its own, not the user's.
+        QCOMPARE(rig.installer.environments[0], systemProgramEnvironment());
         rig.time.advance(1s); // the installer ends
         QVERIFY(!a->done);
         rig.time.advance(300ms); // the first poll finds the service

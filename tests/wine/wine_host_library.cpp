@@ -123,6 +123,28 @@ std::FILE* openLog() {
     return std::fopen(file.c_str(), "a");
 }
 
+// Which of the toolkit's load-path variables reached the library (in the system's environment or the C
+// runtime's), and whether the process is elevated.
+void noteToolkitLoadPaths() {
+    std::string set;
+    for (const char* name :
+         {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH"}) {
+        char value[8];
+        const char* runtime = std::getenv(name);
+        if ((runtime && *runtime) || GetEnvironmentVariableA(name, value, sizeof value) != 0)
+            set += (set.empty() ? "" : ",") + std::string(name);
+    }
+    HANDLE token = nullptr;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                          GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                          elevation.TokenIsElevated;
+    if (token)
+        CloseHandle(token);
+    note("toolkit load paths %s elevated=%s", set.empty() ? "none" : set.c_str(), elevated ? "yes" : "no");
+}
+
 } // namespace
 
 extern "C" __declspec(dllexport) int tavrinAppMain(int* argc, char** argv, TavrinHost* host) {
@@ -133,6 +155,7 @@ extern "C" __declspec(dllexport) int tavrinAppMain(int* argc, char** argv, Tavri
     library.frameMessage = RegisterWindowMessageW(L"TavrinTestFirstFrame");
     note("entry %lu argc=%d argv0=%s window=%s", GetCurrentProcessId(), *argc, argv[0],
          host->window ? "yes" : "no");
+    noteToolkitLoadPaths();
     const HWND parent = static_cast<HWND>(host->window);
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = contentProc;

@@ -631,12 +631,16 @@ QString WindowsCommandEmulator::defaultStateFile() {
 }
 
 QCoro::Task<CommandResult> WindowsCommandEmulator::run(QString program, QStringList arguments,
-                                                       Millis timeLimit) {
+                                                       Millis timeLimit, QStringList environment) {
     const QString name = startedEmulatedName(program);
     if (name.isEmpty()) {
-        CommandResult passed = co_await _passThrough->run(program, arguments, timeLimit);
+        CommandResult passed = co_await _passThrough->run(program, arguments, timeLimit, environment);
         co_return passed;
     }
+    if (environment != systemProgramEnvironment())
+        throw CommandError(
+            CommandError::Kind::FailedToStart,
+            QStringLiteral("%1 could not be started: not with the system's environment").arg(program));
     bool unavailable = false;
     Millis delay{0};
     unsigned codePage = kDefaultOemCodePage;

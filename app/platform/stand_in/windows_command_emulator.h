@@ -42,8 +42,12 @@ public:
     static QString defaultStateFile();
     const QString& stateFile() const { return _stateFile; }
 
+    // An emulated program started with any other environment than systemProgramEnvironment() (the
+    // user's, which an elevated program would take its module path, profiler and temporary folder from)
+    // cannot be started (CommandError::FailedToStart).
     QCoro::Task<CommandResult> run(QString program, QStringList arguments,
-                                   Millis timeLimit = kDefaultCommandTimeLimit) override;
+                                   Millis timeLimit = kDefaultCommandTimeLimit,
+                                   QStringList environment = {}) override;
 
     // Direct access to the emulated machine, for tests and seeding; no elevation is needed here.
     // An empty machine: no registry keys, not elevated, elevation prompts approved, no devices.

@@ -6,6 +6,10 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
+#include <vector>
+
 namespace tavrin::win32 {
 
 namespace {
@@ -23,6 +27,24 @@ bool processImageIs(unsigned long processId, const std::wstring& expected) {
     const bool known = processImageIs(static_cast<void*>(process), expected);
     CloseHandle(process);
     return known;
+}
+
+std::wstring processUserSid(void* process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(static_cast<HANDLE>(process), TOKEN_QUERY, &token))
+        return {};
+    DWORD needed = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    std::wstring sid;
+    LPWSTR text = nullptr;
+    if (needed && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
 }
 
 bool processImageIs(void* process, const std::wstring& expected) {

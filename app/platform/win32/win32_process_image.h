@@ -16,6 +16,9 @@ bool processImageIs(unsigned long processId, const std::wstring& expected);
 // The same for a process already opened (with PROCESS_QUERY_LIMITED_INFORMATION).
 bool processImageIs(void* process, const std::wstring& expected);
 
+// The account an opened process runs as, as a SID string; empty when its token cannot be read.
+std::wstring processUserSid(void* process);
+
 } // namespace tavrin::win32
 
 #endif

@@ -56,10 +56,12 @@ class WindowsCommandEmulatorTest : public QObject {
     std::unique_ptr<WindowsCommandEmulator> _emulator;
 
     CommandResult reg(const QString& line) {
-        return resultOf(_emulator->run(systemProgram("reg.exe"), words(line)));
+        return resultOf(_emulator->run(systemProgram("reg.exe"), words(line), kDefaultCommandTimeLimit,
+                                       systemProgramEnvironment()));
     }
     CommandResult powerShell(const QString& script) {
-        return resultOf(_emulator->run(powershell::program(), powershell::arguments(script)));
+        return resultOf(_emulator->run(powershell::program(), powershell::arguments(script),
+                                       kDefaultCommandTimeLimit, systemProgramEnvironment()));
     }
 
 private slots:
@@ -76,7 +78,8 @@ private slots:
         auto result = resultOf(_emulator->run(systemProgram("reg.exe"),
                                               {QStringLiteral("query"),
                                                QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
-                                               QStringLiteral("/v"), QStringLiteral("MachineGuid")}));
+                                               QStringLiteral("/v"), QStringLiteral("MachineGuid")},
+                                              kDefaultCommandTimeLimit, systemProgramEnvironment()));
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.standardOutput,
                  QByteArray("\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
@@ -189,9 +192,10 @@ private slots:
                                               "Settings"),
                                QStringLiteral("ProxyEnable")),
             QStringLiteral("0x0"));
-        const auto result = resultOf(next.run(
-            QStringLiteral("C:\\Windows\\System32\\REG.EXE"),
-            {QStringLiteral("query"), kTestKey, QStringLiteral("/v"), QStringLiteral("ProxyServer")}));
+        const auto result = resultOf(
+            next.run(QStringLiteral("C:\\Windows\\System32\\REG.EXE"),
+                     {QStringLiteral("query"), kTestKey, QStringLiteral("/v"), QStringLiteral("ProxyServer")},
+                     kDefaultCommandTimeLimit, systemProgramEnvironment()));
         QVERIFY(
             result.outputText().contains(QStringLiteral("    ProxyServer    REG_SZ    127.0.0.1:20808\r\n")));
     }
@@ -231,12 +235,14 @@ private slots:
     }
 
     void netSessionAnswersFromTheElevationSetting() {
-        auto notElevated = resultOf(_emulator->run(systemProgram("net.exe"), {QStringLiteral("session")}));
+        auto notElevated = resultOf(_emulator->run(systemProgram("net.exe"), {QStringLiteral("session")},
+                                                   kDefaultCommandTimeLimit, systemProgramEnvironment()));
         QCOMPARE(notElevated.exitCode, 2);
         QCOMPARE(notElevated.errorText(),
                  QStringLiteral("System error 5 has occurred.\r\n\r\nAccess is denied.\r\n\r\n"));
         _emulator->setElevated(true);
-        auto elevated = resultOf(_emulator->run(systemProgram("NET.EXE"), {QStringLiteral("session")}));
+        auto elevated = resultOf(_emulator->run(systemProgram("NET.EXE"), {QStringLiteral("session")},
+                                                kDefaultCommandTimeLimit, systemProgramEnvironment()));
         QCOMPARE(elevated.exitCode, 0);
     }
 
@@ -329,19 +335,22 @@ private slots:
         VirtualTime time;
         WindowsCommandEmulator emulator(_emulator->stateFile(), time);
         emulator.setUnavailable(QStringLiteral("reg"), true);
-        auto missing = capture(emulator.run(systemProgram("reg.exe"), {QStringLiteral("query"), kTestKey}));
+        auto missing = capture(emulator.run(systemProgram("reg.exe"), {QStringLiteral("query"), kTestKey},
+                                            kDefaultCommandTimeLimit, systemProgramEnvironment()));
         QVERIFY(missing->done && missing->error);
         emulator.setUnavailable(QStringLiteral("reg.exe"), false);
 
         emulator.setDelay(QStringLiteral("net.exe"), 3s);
-        auto slow = capture(emulator.run(systemProgram("net.exe"), {QStringLiteral("session")}, 5s));
+        auto slow = capture(emulator.run(systemProgram("net.exe"), {QStringLiteral("session")}, 5s,
+                                         systemProgramEnvironment()));
         time.advance(2999ms);
         QVERIFY(!slow->done);
         time.advance(1ms);
         QVERIFY(slow->done && slow->value);
         QCOMPARE(slow->value->exitCode, 2);
 
-        auto overdue = capture(emulator.run(systemProgram("net.exe"), {QStringLiteral("session")}, 1s));
+        auto overdue = capture(emulator.run(systemProgram("net.exe"), {QStringLiteral("session")}, 1s,
+                                            systemProgramEnvironment()));
         time.advance(1s);
         QVERIFY(overdue->done && overdue->error);
         try {
@@ -351,9 +360,54 @@ private slots:
         }
     }
 
+    // A system program is started with the system's environment: the user's would give an elevated
+    // PowerShell the user's module folder, a profiler DLL of the user's or the user's temporary folder.
+    void systemProgramsRefuseAnyOtherEnvironment_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<bool>("starts");
+        const QStringList own = systemProgramEnvironment();
+        QStringList profiled = own;
+        profiled << QStringLiteral("COR_ENABLE_PROFILING=1")
+                 << QStringLiteral("COR_PROFILER_PATH=C:\\u\\p.dll");
+        QStringList userModules = own;
+        userModules.replaceInStrings(
+            QRegularExpression(QStringLiteral("^PSModulePath=")),
+            QStringLiteral("PSModulePath=C:\\Users\\u\\Documents\\WindowsPowerShell\\Modules;"));
+        const QStringList userEnvironment{QStringLiteral("PATH=C:\\Users\\u\\bin"),
+                                          QStringLiteral("TEMP=C:\\Users\\u\\AppData\\Local\\Temp")};
+        for (const QString& file : {QStringLiteral("reg.exe"), QStringLiteral("net.exe"),
+                                    QString::fromLatin1(powershell::kProgram)}) {
+            const QString program = systemProgram(file);
+            QTest::addRow("%s, the system's environment", qPrintable(file)) << program << own << true;
+            QTest::addRow("%s, this process's (inherited)", qPrintable(file))
+                << program << QStringList() << false;
+            QTest::addRow("%s, the user's own", qPrintable(file)) << program << userEnvironment << false;
+            QTest::addRow("%s, with a profiler", qPrintable(file)) << program << profiled << false;
+            QTest::addRow("%s, with the user's modules first", qPrintable(file))
+                << program << userModules << false;
+        }
+    }
+
+    void systemProgramsRefuseAnyOtherEnvironment() {
+        QFETCH(QString, program);
+        QFETCH(QStringList, environment);
+        QFETCH(bool, starts);
+        const QStringList arguments = program.endsWith(QLatin1String("powershell.exe"))
+                                          ? powershell::arguments(powershell::staleAdapterRemovalScript())
+                                      : program.endsWith(QLatin1String("net.exe"))
+                                          ? QStringList{QStringLiteral("session")}
+                                          : QStringList{QStringLiteral("query"), kTestKey};
+        auto ran = capture(_emulator->run(program, arguments, kDefaultCommandTimeLimit, environment));
+        QVERIFY(ran->done);
+        QCOMPARE(bool(ran->value), starts);
+        QCOMPARE(_emulator->history().size(), starts ? 1 : 0);
+    }
+
     void historyRecordsWhatRan() {
         reg(QStringLiteral("query ") + kTestKey + " /v A");
-        resultOf(_emulator->run(systemProgram("net.exe"), {QStringLiteral("session")}));
+        resultOf(_emulator->run(systemProgram("net.exe"), {QStringLiteral("session")},
+                                kDefaultCommandTimeLimit, systemProgramEnvironment()));
         const auto history = _emulator->history();
         QCOMPARE(history.size(), 2);
         QCOMPARE(history[0].program, QStringLiteral("reg.exe"));
