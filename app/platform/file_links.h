@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tavrin {
 
 // True when path itself is a link (not what it leads to).
@@ -16,8 +18,12 @@ bool isFileLink(const QString& path);
 // Folders not yet made are not links.
 QString firstLinkOnPath(const QString& path);
 
-// Removes path and everything below it, leaving out the entries named in keep directly inside it. A
-// link is removed itself and never entered. False when something could not be removed.
-bool removeTreeWithoutLinks(const QString& path, const QStringList& keep = {});
+// Removes path and everything below it, leaving out the entries named in keep directly inside it. The
+// walk goes by handle, each folder opened below the one held, so that a folder swapped for a link
+// while the walk runs is never entered: a link is removed itself. A path with a link on the way to it
+// removes nothing. False when something could not be removed. afterLook (tests) runs after each entry
+// was looked at and before it is opened or removed, with its path.
+bool removeTreeWithoutLinks(const QString& path, const QStringList& keep = {},
+                            const std::function<void(const QString& entry)>& afterLook = {});
 
 } // namespace tavrin

@@ -3,11 +3,11 @@
 #include "base/app_data.h"
 #include "base/json.h"
 #include "base/log_masking.h"
-
 #include "base/uri.h"
-#include <QRegularExpression>
+#include "runtime/core_launch.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 #include <typeinfo>
 #include <vector>
@@ -112,8 +112,12 @@ QCoro::Task<void> RuntimeSessionLog::ensureDiagFile() {
     if (_diagReady)
         co_return;
     _diagReady = true;
-    if (!QDir().mkpath(_folder))
+    // Never through a link on the folder's path: whoever made it chooses where the file goes.
+    try {
+        ensureRuntimeFolder(_folder);
+    } catch (const std::runtime_error&) {
         co_return;
+    }
     auto file = std::make_unique<QFile>(filePath());
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
         co_return;

@@ -8,6 +8,7 @@
 #include "platform/powershell_scripts.h"
 #include "platform/system_programs.h"
 #include "runtime/api_through_proxy_overrides.h"
+#include "runtime/core_launch.h"
 #include "runtime/runtime_session_log.h"
 
 #include <QCoreApplication>
@@ -190,7 +191,14 @@ bool WindowsProxyGuard::writeProxyBackup(const WindowsProxyState& state) {
     doc["enabled"] = state.enabled;
     doc["server"] = state.server ? Json(json::toStd(*state.server)) : Json(nullptr);
     QString error;
-    if (!writePrivateFile(proxyBackupFile(), json::dump(doc), &error)) {
+    // Never through a link on the folder's path: whoever made it chooses where the file goes.
+    bool reachable = true;
+    try {
+        ensureRuntimeFolder(_options.runtimeDir);
+    } catch (const std::runtime_error&) {
+        reachable = false;
+    }
+    if (!reachable || !writePrivateFile(proxyBackupFile(), json::dump(doc), &error)) {
         log(QStringLiteral("proxy_backup_write_failed=true"));
         return false;
     }

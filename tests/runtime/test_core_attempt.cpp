@@ -277,6 +277,15 @@ private slots:
                                 dir.filePath(link)));
         }
         const QString folder = dir.filePath(runtime);
+        // The session log and the proxy backup, both written before any core: not through a link either.
+        RuntimeSessionLog log(folder);
+        awaitTask(log.ensureDiagFile());
+        QCOMPARE(log.fileOpen(), written);
+        WindowsProxyGuard guard(systemScheduler(), {}, WindowsProxyGuard::Options{nullptr, folder});
+        QCOMPARE(guard.writeProxyBackup(WindowsProxyState{true, QStringLiteral("corp.example:8080")}),
+                 written);
+        for (const char* name : {"diag.log", "proxy-backup.json"})
+            QVERIFY(!QFile::exists(elsewhere + "/" + name) && !QFile::exists(elsewhere + "/vpn/" + name));
         if (written) {
             const CoreConfigFile file = writeCoreConfig(folder, Json{{"log", Json::object()}});
             QCOMPARE(readAll(file.path), R"({"log":{}})");

@@ -36,15 +36,22 @@
 //   layer-codepages  text through the code pages
 //   layer-network    the network adapters' kinds
 //   layer-url        a URL handed to the handler of its scheme (url-received, as registered)
+//   layer-environment  the variables a child started with the system programs' environment block sees
+//                    (print-environment FILE)
+//   layer-admin-folder the elevated runtime folder, and what its access list grants a user
+//   layer-remove-tree  the removal by handle with a folder swapped for a link mid-walk
 
 #include "names.h"
+#include "platform/win32/win32_admin_folder.h"
 #include "platform/win32/win32_code_pages.h"
 #include "platform/win32/win32_console_events.h"
 #include "platform/win32/win32_job.h"
 #include "platform/win32/win32_locked_file.h"
 #include "platform/win32/win32_network_adapter.h"
 #include "platform/win32/win32_pipe_client.h"
+#include "platform/win32/win32_remove_tree.h"
 #include "platform/win32/win32_single_instance.h"
+#include "platform/win32/win32_system_environment.h"
 #include "platform/win32/win32_title_bar.h"
 #include "platform/win32/win32_url_opener.h"
 #include "platform/win32/win32_user_data.h"
@@ -354,13 +361,9 @@ int pipeDacl() {
 // The rights the pipe's own access list gives an authenticated user who is not an administrator: the
 // caller's token with the Administrators group and LocalSystem made deny-only, checked with AccessCheck
 // (Wine does not apply a pipe's access list to an open or a new instance itself).
-int pipeRights() {
-    auto security =
-        pipeSecurity(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-    if (!security)
-        return 1;
-    std::vector<char>& descriptor = *security;
-    const bool read = !descriptor.empty();
+// This process's token with the Administrators group and SYSTEM for deny only, as an impersonation
+// token for AccessCheck: an authenticated user who is no administrator. Null when it cannot be made.
+HANDLE userOnlyToken() {
     HANDLE own = nullptr;
     HANDLE restricted = nullptr;
     HANDLE user = nullptr;
@@ -371,31 +374,47 @@ int pipeRights() {
                              &admins);
     AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
     SID_AND_ATTRIBUTES denyOnly[2] = {{admins, 0}, {system, 0}};
-    if (!read || !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own) ||
-        !CreateRestrictedToken(own, 0, 2, denyOnly, 0, nullptr, 0, nullptr, &restricted) ||
-        !DuplicateToken(restricted, SecurityImpersonation, &user)) {
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own) &&
+        CreateRestrictedToken(own, 0, 2, denyOnly, 0, nullptr, 0, nullptr, &restricted))
+        DuplicateToken(restricted, SecurityImpersonation, &user);
+    if (restricted)
+        CloseHandle(restricted);
+    if (own)
+        CloseHandle(own);
+    FreeSid(admins);
+    FreeSid(system);
+    return user;
+}
+
+// Whether descriptor grants token all of access (file rights; generic ones mapped as for a file).
+bool accessGranted(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD access) {
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    MapGenericMask(&access, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privilegesSize = sizeof privileges;
+    DWORD given = 0;
+    BOOL status = FALSE;
+    return AccessCheck(descriptor, token, access, &mapping, &privileges, &privilegesSize, &given, &status) &&
+           status;
+}
+
+int pipeRights() {
+    auto security =
+        pipeSecurity(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    if (!security)
+        return 1;
+    std::vector<char>& descriptor = *security;
+    const bool read = !descriptor.empty();
+    const HANDLE user = read ? userOnlyToken() : nullptr;
+    if (!user) {
         std::printf("no restricted token (error %lu)\n", GetLastError());
         return 1;
     }
-    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    const auto granted = [&](DWORD access) {
-        MapGenericMask(&access, &mapping);
-        PRIVILEGE_SET privileges{};
-        DWORD privilegesSize = sizeof privileges;
-        DWORD given = 0;
-        BOOL status = FALSE;
-        return AccessCheck(descriptor.data(), user, access, &mapping, &privileges, &privilegesSize, &given,
-                           &status) &&
-               status;
-    };
+    const auto granted = [&](DWORD access) { return accessGranted(descriptor.data(), user, access); };
     const bool clients = granted(kClientAccess);
     const bool genericWrite = granted(GENERIC_READ | GENERIC_WRITE);
     const bool createInstance = granted(FILE_CREATE_PIPE_INSTANCE);
     CloseHandle(user);
-    CloseHandle(restricted);
-    CloseHandle(own);
-    FreeSid(admins);
-    FreeSid(system);
     std::printf("%s; %s; %s\n", clients ? "opens as the clients do" : "cannot open as the clients do",
                 genericWrite ? "generic write granted" : "no generic write",
                 createInstance ? "may create an instance" : "no new instance");
@@ -1264,6 +1283,165 @@ DWORD WINAPI watchdog(LPVOID) {
 
 } // namespace
 
+// What a system program started by the layer's environment block sees: every variable, written by the
+// child (print-environment FILE) as NAME=value lines.
+int layerEnvironment() {
+    const std::wstring file = ownFolder() + L"\\child-environment.txt";
+    DeleteFileW(file.c_str());
+    std::wstring block;
+    for (const std::wstring& entry : win32::systemProgramEnvironment(win32::userTempFolder()))
+        block += entry + L'\0';
+    block += L'\0';
+    std::wstring commandLine = L"\"" + ownPath() + L"\" print-environment \"" + file + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), nullptr, &startup, &info)) {
+        std::printf("the child cannot be started (error %lu)\n", GetLastError());
+        return 1;
+    }
+    WaitForSingleObject(info.hProcess, kRunLimitMs);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    std::FILE* in = _wfopen(file.c_str(), L"r");
+    if (!in) {
+        std::printf("the child wrote nothing\n");
+        return 1;
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> wine;
+    std::string modules;
+    char line[4096];
+    while (std::fgets(line, sizeof line, in)) {
+        std::string entry(line);
+        entry.erase(entry.find_last_not_of("\r\n") + 1);
+        const auto equals = entry.find('=');
+        // Variables Wine itself gives every process (its folders), and the per-drive folders.
+        const std::string name = entry.substr(0, equals);
+        if (name.rfind("WINE", 0) == 0 || name.empty())
+            wine.push_back(name);
+        else
+            names.push_back(name);
+        if (name == "PSModulePath")
+            modules = entry.substr(equals + 1);
+    }
+    std::fclose(in);
+    DeleteFileW(file.c_str());
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (const auto& name : names)
+        listed += (listed.empty() ? "" : " ") + name;
+    std::printf("%s; modules: %s\n", listed.c_str(), modules.c_str());
+    if (!wine.empty())
+        std::fprintf(stderr, "Wine's own: %zu\n", wine.size());
+    return 0;
+}
+
+int printEnvironment(const std::wstring& file) {
+    std::FILE* out = _wfopen(file.c_str(), L"w");
+    if (!out)
+        return 1;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; entry && *entry; entry += std::wcslen(entry) + 1) {
+        // The hidden per-drive folders ("=C:=C:\...") are no variable of anyone's.
+        if (*entry != L'=')
+            std::fprintf(out, "%s\n", narrow(entry).c_str());
+    }
+    FreeEnvironmentStringsW(block);
+    std::fclose(out);
+    return 0;
+}
+
+// The elevated runtime folder: made twice to the same place, below the program data folder, one per
+// user, no reparse point; and its access list as AccessCheck grants it to a user who is no
+// administrator (Wine applies no list to a file, so the list is evaluated, not tried).
+int layerAdminFolder() {
+    unsigned long error = 0;
+    const std::wstring first = win32::administratorsFolder(error);
+    const std::wstring second = win32::administratorsFolder(error);
+    const std::wstring temp =
+        first.empty() ? std::wstring() : win32::administratorsSubfolder(first, L"temp", error);
+    const std::wstring suffix = L"\\Tavrin VPN\\" + win32::currentUserSid();
+    const DWORD attributes = GetFileAttributesW(temp.c_str());
+    const bool made = !first.empty() && first == second && first.size() > suffix.size() &&
+                      first.compare(first.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (!made) {
+        std::printf("not made (error %lu): [%s] [%s] [%s]\n", error, narrow(first.c_str()).c_str(),
+                    narrow(second.c_str()).c_str(), narrow(temp.c_str()).c_str());
+        return 1;
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::kAdministratorsFolderSddl, SDDL_REVISION_1,
+                                                         &descriptor, nullptr);
+    const HANDLE user = userOnlyToken();
+    std::string rights;
+    for (const auto& [name, access] :
+         {std::pair{"read", DWORD(FILE_GENERIC_READ)}, std::pair{"add a file", DWORD(FILE_ADD_FILE)},
+          std::pair{"delete in it", DWORD(FILE_DELETE_CHILD)}, std::pair{"delete it", DWORD(DELETE)},
+          std::pair{"rewrite its list", DWORD(WRITE_DAC)}}) {
+        if (user && accessGranted(descriptor, user, access))
+            rights += std::string(rights.empty() ? "" : ", ") + name;
+    }
+    if (user)
+        CloseHandle(user);
+    LocalFree(descriptor);
+    std::printf("made once, per user; a user who is no administrator may: %s\n",
+                user ? (rights.empty() ? "nothing" : rights.c_str()) : "(no restricted token)");
+    return 0;
+}
+
+// The layer's removal by handle: a tree whose first folder is swapped for a link to another folder
+// between its listing and its opening (by the test's script, told through remove-waiting and
+// remove-swapped beside this program); the other folder keeps its file.
+int layerRemoveTree() {
+    const std::wstring tree = ownFolder() + L"\\remove-tree";
+    const std::wstring elsewhere = ownFolder() + L"\\remove-elsewhere";
+    const std::wstring aside = ownFolder() + L"\\remove-aside";
+    for (const auto& folder : {tree, tree + L"\\a", tree + L"\\a\\b", elsewhere, aside})
+        CreateDirectoryW(folder.c_str(), nullptr);
+    const auto write = [](const std::wstring& path) {
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, "x", 1, &written, nullptr);
+        CloseHandle(file);
+    };
+    write(tree + L"\\a\\b\\file");
+    write(tree + L"\\keep.txt");
+    write(elsewhere + L"\\file");
+    std::string how = "nothing: no link was made";
+    const bool removed = win32::removeTreeByHandle(tree, {L"keep.txt"}, [&](const std::wstring& entry) {
+        if (entry != tree + L"\\a")
+            return;
+        const auto isLink = [&entry] {
+            const DWORD attributes = GetFileAttributesW(entry.c_str());
+            return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        };
+        // Wine makes no link from a Windows program: the test's script swaps the folder for a link of the
+        // file system while this waits.
+        const std::wstring waiting = ownFolder() + L"\\remove-waiting";
+        const std::wstring swappedMark = ownFolder() + L"\\remove-swapped";
+        CloseHandle(CreateFileW(waiting.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        for (int i = 0; i < 200 && GetFileAttributesW(swappedMark.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+            Sleep(50);
+        if (isLink())
+            how = "a link";
+    });
+    const bool othersKept = GetFileAttributesW((elsewhere + L"\\file").c_str()) != INVALID_FILE_ATTRIBUTES;
+    const bool linkGone = GetFileAttributesW((tree + L"\\a").c_str()) == INVALID_FILE_ATTRIBUTES;
+    const bool keptKept = GetFileAttributesW((tree + L"\\keep.txt").c_str()) != INVALID_FILE_ATTRIBUTES;
+    std::printf("swapped by %s; %s; %s; the link %s\n", how.c_str(),
+                othersKept ? "the other folder keeps its file" : "the other folder lost its file",
+                keptKept ? "the kept entry stayed" : "the kept entry went",
+                linkGone && removed ? "went by itself"
+                                    : (linkGone ? "went, yet not all was removed"
+                                                : (removed ? "stayed, yet all counted removed"
+                                                           : "stayed, and the removal says so")));
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"sleep") {
@@ -1305,6 +1483,14 @@ int wmain(int argc, wchar_t** argv) {
         result = alive(argv[2], argc == 4 ? number(argv[3]) : 5000);
     } else if (command == L"kill" && argc == 3) {
         result = kill(argv[2]);
+    } else if (command == L"layer-environment") {
+        result = layerEnvironment();
+    } else if (command == L"print-environment" && argc == 3) {
+        result = printEnvironment(argv[2]);
+    } else if (command == L"layer-remove-tree") {
+        result = layerRemoveTree();
+    } else if (command == L"layer-admin-folder") {
+        result = layerAdminFolder();
     } else if (command == L"image" && argc == 3) {
         result = image(argv[2]);
     } else if (command == L"layer-pipe") {

@@ -15,6 +15,12 @@ std::wstring finalPath(const std::wstring& path, unsigned long& error) {
         error = GetLastError();
         return {};
     }
+    std::wstring final = finalPathOf(handle, error);
+    CloseHandle(handle);
+    return final;
+}
+
+std::wstring finalPathOf(void* handle, unsigned long& error) {
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
     if (n >= buffer.size()) {
@@ -22,7 +28,6 @@ std::wstring finalPath(const std::wstring& path, unsigned long& error) {
         n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
     }
     error = GetLastError();
-    CloseHandle(handle);
     if (n == 0 || n >= buffer.size())
         return {};
     return std::wstring(buffer.data(), n);

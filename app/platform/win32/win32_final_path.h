@@ -12,6 +12,8 @@ namespace tavrin::win32 {
 // As GetFinalPathNameByHandleW gives it, with its \\?\ prefix; empty when the file cannot be opened or
 // its path not read, with the system's error code in error.
 std::wstring finalPath(const std::wstring& path, unsigned long& error);
+// The same for a file or folder already open (a HANDLE).
+std::wstring finalPathOf(void* handle, unsigned long& error);
 
 } // namespace tavrin::win32
 
