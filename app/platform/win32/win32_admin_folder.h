@@ -21,7 +21,8 @@ inline constexpr wchar_t kAdministratorsFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)
 std::wstring administratorsFolder(unsigned long& error);
 
 // folder\name made or taken over in the same way; empty on failure.
-std::wstring administratorsSubfolder(const std::wstring& folder, const std::wstring& name, unsigned long& error);
+std::wstring administratorsSubfolder(const std::wstring& folder, const std::wstring& name,
+                                     unsigned long& error);
 
 // This process's user as a SID string; empty when its token cannot be read.
 std::wstring currentUserSid();

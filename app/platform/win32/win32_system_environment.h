@@ -25,8 +25,8 @@ std::vector<std::wstring> systemProgramEnvironment(const std::wstring& tempFolde
 std::wstring userTempFolder();
 
 // The variables that make the toolkit load plugins and QML modules from a folder they name.
-inline constexpr const wchar_t* kToolkitLoadPathVariables[] = {L"QT_PLUGIN_PATH", L"QT_QPA_PLATFORM_PLUGIN_PATH",
-                                                               L"QML_IMPORT_PATH", L"QML2_IMPORT_PATH"};
+inline constexpr const wchar_t* kToolkitLoadPathVariables[] = {
+    L"QT_PLUGIN_PATH", L"QT_QPA_PLATFORM_PLUGIN_PATH", L"QML_IMPORT_PATH", L"QML2_IMPORT_PATH"};
 
 // Removes them from this process's environment, for the system and the C runtime alike.
 void clearToolkitLoadPaths();
