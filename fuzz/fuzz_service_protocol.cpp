@@ -7,6 +7,7 @@
 #include "protocol.h"
 #include "service_pipe/service_pipe.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -34,6 +35,16 @@ public:
     std::unique_ptr<CoreProcess> launch() override { return std::make_unique<InertProcess>(); }
 };
 
+// Time moves only as the handler waits on it, so a started core's wait takes no real time.
+class InstantClock final : public ServiceClock {
+public:
+    TimePoint now() override { return _now; }
+    void sleepFor(std::chrono::milliseconds duration) override { _now += duration; }
+
+private:
+    TimePoint _now;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string(kOk),           std::string(kErrUnknown),        std::string(kErrBadBase64),
         std::string(kErrBadConfig), std::string(kErrCoreStartFailed)};
     InertHost host;
-    CoreController core(host);
+    InstantClock clock;
+    CoreController core(host, clock);
     CommandHandler handler(core, acceptableCoreConfig);
     LineBuffer buffer(1 << 16);
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 // complete, whichever connection they came on. A connection takes a place in the queue for each line
 // as soon as the line is complete, and holds its turn until the line's reply is written, so a STOP that
 // arrives while a START is still being decoded and checked waits for that START to end. (The handler
-// still refuses a START whose connection arrived before one whose command was carried out first.)
+// still voids a command whose connection arrived before one of the same user's that changed the core.)
 
 #include <condition_variable>
 #include <cstdint>

@@ -33,5 +33,11 @@ inline constexpr int kListenBacklog = 16;
 inline constexpr int kMaxRefusals = 4;
 // How long ending the core may wait for it to go.
 inline constexpr std::chrono::milliseconds kCoreStopWait{3000};
+// A core that has ended this soon after its launch did not start (its document or its surroundings
+// failed it): START answers it as failed rather than "OK". A START whose core runs waits this long for
+// its reply.
+inline constexpr std::chrono::milliseconds kCoreSettle{300};
+// How often a new core is looked at meanwhile.
+inline constexpr std::chrono::milliseconds kCoreSettlePoll{10};
 
 } // namespace tavrin::service

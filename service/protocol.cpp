@@ -74,15 +74,21 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 std::string CommandHandler::handle(std::string_view line, const Caller& caller) {
     if (line == pipe::kPing)
         return std::string(pipe::kPong);
-    if (line == pipe::kStatus)
-        return std::string(_core.status() ? pipe::kRunning : pipe::kStopped);
+    if (line == pipe::kStatus) {
+        std::lock_guard guard(_lock);
+        // Another user's core is no tunnel of this caller's: its STOP would be refused.
+        const bool own = _core.status() && _owner && _owner->user == caller.user;
+        return std::string(own ? pipe::kRunning : pipe::kStopped);
+    }
     if (line == pipe::kStop) {
         std::lock_guard guard(_lock);
+        if (voidedLocked(caller))
+            return std::string(pipe::kOk);
         if (ownedByAnotherLocked(caller))
             return std::string(pipe::kErrOtherUser);
-        _core.stop();
         _owner.reset();
-        carriedOutLocked(caller);
+        if (_core.stop())
+            changedLocked(caller);
         return std::string(pipe::kOk);
     }
     if (line.starts_with(pipe::kStartPrefix)) {
@@ -92,18 +98,19 @@ std::string CommandHandler::handle(std::string_view line, const Caller& caller) 
         if (!_check || !_check(*document))
             return std::string(pipe::kErrBadConfig);
         std::lock_guard guard(_lock);
-        if (caller.arrival < _latestCarriedOut)
+        if (voidedLocked(caller))
             return std::string(pipe::kErrSuperseded);
         if (ownedByAnotherLocked(caller))
             return std::string(pipe::kErrOtherUser);
-        // Carried out either way: a failed START has still ended the core that ran.
-        const bool started = _core.start(*document);
-        carriedOutLocked(caller);
-        if (started)
+        const CoreStart outcome = _core.start(*document);
+        // A failed START has still changed the core when it ended the one that ran.
+        if (outcome.ended || outcome.started)
+            changedLocked(caller);
+        if (outcome.started)
             _owner = Owner{caller.user, caller.process};
         else
             _owner.reset();
-        return std::string(started ? pipe::kOk : pipe::kErrCoreStartFailed);
+        return std::string(outcome.started ? pipe::kOk : pipe::kErrCoreStartFailed);
     }
     return std::string(pipe::kErrUnknown);
 }
@@ -119,8 +126,14 @@ bool CommandHandler::ownedByAnotherLocked(const Caller& caller) {
     return true;
 }
 
-void CommandHandler::carriedOutLocked(const Caller& caller) {
-    _latestCarriedOut = std::max(_latestCarriedOut, caller.arrival);
+bool CommandHandler::voidedLocked(const Caller& caller) const {
+    const auto latest = _latestChange.find(caller.user);
+    return latest != _latestChange.end() && caller.arrival < latest->second;
+}
+
+void CommandHandler::changedLocked(const Caller& caller) {
+    auto& latest = _latestChange[caller.user];
+    latest = std::max(latest, caller.arrival);
 }
 
 } // namespace tavrin::service

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,9 +62,10 @@ struct Caller {
 // lines that act on the core wait for their turn in its queue.
 //
 // The running core belongs to the user whose START began it: while it runs and that START's client
-// still runs, START and STOP of any other user are refused. A START or STOP carried out also voids every
-// START of a connection that arrived before its own and is still waiting: the later command is the one
-// its sender meant to be in force.
+// still runs, START and STOP of any other user are refused, and STATUS reads RUNNING to its user only.
+// A START or STOP that changed the core (ended one or started one) voids every command of the same user
+// from a connection that arrived before its own and is still waiting: the later command is the one its
+// sender meant to be in force. A voided START is refused; a voided STOP answers "OK" and does nothing.
 class CommandHandler {
 public:
     CommandHandler(CoreController& core, ConfigCheck check) : _core(core), _check(std::move(check)) {}
@@ -83,7 +85,9 @@ private:
     };
     // Under _lock: whether caller must leave the running core to its owner.
     bool ownedByAnotherLocked(const Caller& caller);
-    void carriedOutLocked(const Caller& caller);
+    // Under _lock: whether a later command of caller's user has changed the core since caller arrived.
+    bool voidedLocked(const Caller& caller) const;
+    void changedLocked(const Caller& caller);
 
     CoreController& _core;
     ConfigCheck _check;
@@ -91,8 +95,8 @@ private:
     std::atomic<std::uint64_t> _arrivals{0};
     std::mutex _lock;
     std::optional<Owner> _owner;
-    // The latest arrival whose START or STOP was carried out.
-    std::uint64_t _latestCarriedOut = 0;
+    // Per user, the latest arrival whose START or STOP changed the core.
+    std::map<std::string, std::uint64_t, std::less<>> _latestChange;
 };
 
 } // namespace tavrin::service

@@ -9,6 +9,7 @@
 //   TAVRIN_SERVICE_CLIENT_EXE   the only program that may send commands        (tavrin_vpn beside this one)
 //   TAVRIN_SERVICE_LINE_TIMEOUT_MS  how long a client may take for each line  (1000)
 //   TAVRIN_SERVICE_LAUNCH_DELAY_MS  a pause before each core launch, as a slow start of the core has (0)
+//   TAVRIN_SERVICE_CORE_SETTLE_MS   how long a new core must run for START's "OK" (300)
 
 #include "config_check.h"
 #include "connection_slots.h"
@@ -67,6 +68,7 @@ struct Settings {
     std::string clientExe;
     std::chrono::milliseconds lineLimit;
     std::chrono::milliseconds launchDelay;
+    std::chrono::milliseconds coreSettle;
 
     std::string socketPath() const { return runDir + "/" + std::string(pipe::kSocketFileName); }
     std::string pidPath() const { return runDir + "/" + std::string(pipe::kServiceName) + ".pid"; }
@@ -86,6 +88,8 @@ Settings loadSettings() {
     s.lineLimit = limit > 0 ? std::chrono::milliseconds(limit) : kLineLimit;
     const auto delay = std::strtol(env("TAVRIN_SERVICE_LAUNCH_DELAY_MS", "").c_str(), nullptr, 10);
     s.launchDelay = std::chrono::milliseconds(delay > 0 ? delay : 0);
+    const auto settle = std::strtol(env("TAVRIN_SERVICE_CORE_SETTLE_MS", "").c_str(), nullptr, 10);
+    s.coreSettle = settle > 0 ? std::chrono::milliseconds(settle) : kCoreSettle;
     return s;
 }
 
@@ -253,7 +257,7 @@ int runService(const Settings& settings) {
         return 1;
 
     PosixCoreHost host({settings.coreDir, settings.stateDir(), settings.coreDigest, settings.launchDelay});
-    CoreController core(host);
+    CoreController core(host, steadyServiceClock(), settings.coreSettle);
     CommandHandler handler(core, acceptableCoreConfig);
     auto limits = defaultSessionLimits();
     limits.line = settings.lineLimit;

@@ -535,11 +535,12 @@ private slots:
         QVERIFY(resultOf(_backend->stopVpn(), 30s));
         QCOMPARE(_service->children(), othersCore);
 
-        // A STOP from here finds nothing of ours: it counts as done and leaves that tunnel alone.
+        // A STOP from here finds nothing of ours: it counts as done and leaves that tunnel alone, which
+        // STATUS does not report as ours either.
         WindowsServiceClient probe(makeLocalSocketTransport(_service->socketPath()), &g_runner);
         QVERIFY(resultOf(probe.stopCore()));
         QVERIFY(probe.stopCoreDetached());
-        QVERIFY(resultOf(probe.isCoreRunning()));
+        QVERIFY(!resultOf(probe.isCoreRunning()));
         QCOMPARE(_service->children(), othersCore);
 
         // Once that account's client has gone its tunnel is replaced as any other.
@@ -547,6 +548,25 @@ private slots:
         QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
         QVERIFY(hasLine("core_mode=service_tun"));
         QVERIFY(!processAlive(othersCore.first()));
+    }
+
+    // The service's core ends at once: its START fails rather than answering "OK", and the start goes on
+    // to the own-process modes.
+    void aServiceCoreThatEndsAtOnceFailsTheServicePath() {
+        startNode();
+        // The service's wait for its core is long enough that the stand-in ends within it on a loaded
+        // machine; the end is seen as it comes.
+        _service = std::make_unique<ServiceProcess>(
+            QStringList{"TAVRIN_CORE_EXIT_AFTER=0.001", "TAVRIN_SERVICE_CORE_SETTLE_MS=30000"});
+        QVERIFY(_service->started());
+        newBackend({}, std::make_shared<WindowsServiceClient>(
+                           makeLocalSocketTransport(_service->socketPath()), &g_runner));
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 60s), qPrintable(logText()));
+        QVERIFY(hasLine("service_core_start_failed=true"));
+        QVERIFY(!logText().contains("core_via_service=true"));
+        QVERIFY(hasLine("core_mode=system_proxy"));
+        QVERIFY(!_backend->coreViaService());
+        QVERIFY(_service->children().isEmpty());
     }
 
     void aLeftoverConfigurationIsRemovedAtStartUp() {

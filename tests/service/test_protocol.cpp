@@ -3,6 +3,7 @@
 
 #include "config_check.h"
 #include "core_controller.h"
+#include "names.h"
 #include "protocol.h"
 #include "session.h"
 #include "tunnel_core/sample_documents.h"
@@ -10,10 +11,12 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace tavrin::service;
@@ -47,6 +50,17 @@ private:
     bool _open = false;
 };
 
+// The service's clock here: it moves only when the code under test sleeps on it.
+class VirtualClock final : public ServiceClock {
+public:
+    TimePoint now() override { return TimePoint(std::chrono::milliseconds(_elapsed.load())); }
+    void sleepFor(std::chrono::milliseconds duration) override { _elapsed += duration.count(); }
+    std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(_elapsed.load()); }
+
+private:
+    std::atomic<std::int64_t> _elapsed{0};
+};
+
 struct FakeCore {
     int launches = 0;
     int terminations = 0;
@@ -57,12 +71,22 @@ struct FakeCore {
     std::string lastDocument;
     std::shared_ptr<bool> alive; // of the current process
     Latch* launchGate = nullptr; // each launch waits here when set
+    // How long each new process runs by itself, on the service's clock; without one it runs until ended.
+    std::optional<std::chrono::milliseconds> lifetime;
 };
 
 class FakeProcess final : public CoreProcess {
 public:
-    FakeProcess(FakeCore& core, std::shared_ptr<bool> alive) : _core(core), _alive(std::move(alive)) {}
-    bool running() override { return *_alive; }
+    FakeProcess(FakeCore& core, std::shared_ptr<bool> alive, ServiceClock& clock)
+        : _core(core), _alive(std::move(alive)), _clock(clock) {
+        if (core.lifetime)
+            _endsAt = clock.now() + *core.lifetime;
+    }
+    bool running() override {
+        if (_endsAt && _clock.now() >= *_endsAt)
+            *_alive = false;
+        return *_alive;
+    }
     void terminate() override {
         ++_core.terminations;
         *_alive = false;
@@ -71,11 +95,13 @@ public:
 private:
     FakeCore& _core;
     std::shared_ptr<bool> _alive;
+    ServiceClock& _clock;
+    std::optional<ServiceClock::TimePoint> _endsAt;
 };
 
 class FakeHost final : public CoreHost {
 public:
-    explicit FakeHost(FakeCore& core) : _core(core) {}
+    FakeHost(FakeCore& core, ServiceClock& clock) : _core(core), _clock(clock) {}
     bool writeConfig(const std::string& document) override {
         if (_core.failWrite)
             return false;
@@ -94,11 +120,12 @@ public:
             return nullptr;
         ++_core.launches;
         _core.alive = std::make_shared<bool>(true);
-        return std::make_unique<FakeProcess>(_core, _core.alive);
+        return std::make_unique<FakeProcess>(_core, _core.alive, _clock);
     }
 
 private:
     FakeCore& _core;
+    ServiceClock& _clock;
 };
 
 class ScriptedConnection final : public Connection {
@@ -182,9 +209,10 @@ Caller callerOf(std::string user, std::uint64_t arrival = 0) {
 }
 
 struct Rig {
+    VirtualClock clock;
     FakeCore core;
-    FakeHost host{core};
-    CoreController controller{host};
+    FakeHost host{core, clock};
+    CoreController controller{host, clock};
     CommandHandler handler{controller, acceptableCoreConfig};
 
     std::string serve(std::deque<std::string> chunks, SessionLimits limits = defaultSessionLimits(),
@@ -398,9 +426,10 @@ private slots:
     void commandsRunOneAtATimeAcrossConnections() {
         QFETCH(bool, heldInCheck);
         Latch gate;
+        VirtualClock clock;
         FakeCore core;
-        FakeHost host(core);
-        CoreController controller(host);
+        FakeHost host(core, clock);
+        CoreController controller(host, clock);
         CommandHandler handler(controller, [&](std::string_view document) {
             if (heldInCheck)
                 gate.arriveAndWait();
@@ -443,7 +472,8 @@ private slots:
     }
 
     // The core belongs to the user whose START began it for as long as it runs and that START's client
-    // runs: another user's START and STOP are refused meanwhile, and STATUS and PING stay open.
+    // runs: another user's START and STOP are refused meanwhile, PING stays open, and STATUS reads
+    // RUNNING to the core's own user only.
     void theCoreObeysItsOwner_data() {
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("command");
@@ -486,9 +516,10 @@ private slots:
         QCOMPARE(*firstCore, firstCoreKept);
         QCOMPARE(rig.core.terminations, firstCoreKept || !coreRuns ? 0 : 1);
         QCOMPARE(rig.handler.handle("STATUS", other),
-                 std::string(firstCoreKept || command == "start" ? "RUNNING" : "STOPPED"));
+                 std::string(!firstCoreKept && command == "start" ? "RUNNING" : "STOPPED"));
         if (firstCoreKept) {
-            // The owner still commands its core.
+            // The owner still reads and commands its core.
+            QCOMPARE(rig.handler.handle("STATUS", owner), std::string("RUNNING"));
             QCOMPARE(rig.handler.handle("STOP", owner), std::string("OK"));
             QVERIFY(!*firstCore);
         }
@@ -504,7 +535,8 @@ private slots:
         QCOMPARE(rig.handler.handle("START " + base64(kDocument), bob), std::string("OK"));
         const Caller aliceAgain = callerOf("alice");
         QCOMPARE(rig.handler.handle("STOP", aliceAgain), std::string("ERR other_user"));
-        QCOMPARE(rig.handler.handle("STATUS", aliceAgain), std::string("RUNNING"));
+        QCOMPARE(rig.handler.handle("STATUS", aliceAgain), std::string("STOPPED"));
+        QCOMPARE(rig.handler.handle("STATUS", bob), std::string("RUNNING"));
 
         rig.core.failLaunch = true;
         QCOMPARE(rig.handler.handle("START " + base64(kDocument), bob), std::string("ERR core_start_failed"));
@@ -519,51 +551,83 @@ private slots:
         QCOMPARE(rig.handler.handle("STATUS", bob), std::string("STOPPED"));
     }
 
-    // A connection that arrived earlier but whose START line completes only after a later connection's
-    // START or STOP was carried out is too late: that START is refused and the later command stays in
-    // force. The other way round both are carried out, in the order their lines became complete.
-    void aCommandVoidsTheWaitingStartsOfEarlierConnections_data() {
+    // A connection that arrived earlier but whose line completes only after a later connection's command
+    // of the same user changed the core is too late: its START is refused, its STOP answers "OK" and does
+    // nothing, and the later command stays in force. A command that changed nothing (a STOP with no core)
+    // voids nothing, another user's voids nothing, and the other way round both are carried out, in the
+    // order their lines became complete.
+    void aChangeVoidsTheSameUsersWaitingCommandsOfEarlierConnections_data() {
+        QTest::addColumn<bool>("coreRuns"); // alice's core runs before
+        QTest::addColumn<QString>("heldCommand");
         QTest::addColumn<int>("heldArrival");
-        QTest::addColumn<int>("otherArrival");
+        QTest::addColumn<QString>("otherUser");
         QTest::addColumn<QString>("otherCommand");
+        QTest::addColumn<int>("otherArrival");
         QTest::addColumn<QString>("heldReply");
-        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("status");   // as alice reads it at the end
         QTest::addColumn<QString>("document"); // of the core that runs at the end
-        QTest::newRow("STOP of a later connection") << 1 << 2 << "stop"
-                                                    << "ERR superseded"
-                                                    << "STOPPED"
-                                                    << "";
-        QTest::newRow("START of a later connection") << 1 << 2 << "start"
-                                                     << "ERR superseded"
+        QTest::newRow("STOP of a later connection ends the core") << true << "start" << 1 << "alice"
+                                                                  << "stop" << 2 << "ERR superseded"
+                                                                  << "STOPPED"
+                                                                  << "";
+        QTest::newRow("STOP of a later connection finds no core") << false << "start" << 1 << "alice"
+                                                                  << "stop" << 2 << "OK"
+                                                                  << "RUNNING"
+                                                                  << "first";
+        QTest::newRow("START of a later connection") << false << "start" << 1 << "alice"
+                                                     << "start" << 2 << "ERR superseded"
                                                      << "RUNNING"
                                                      << "second";
-        QTest::newRow("STOP of an earlier connection") << 2 << 1 << "stop"
-                                                       << "OK"
+        QTest::newRow("STOP of an earlier connection") << true << "start" << 2 << "alice"
+                                                       << "stop" << 1 << "OK"
                                                        << "RUNNING"
                                                        << "first";
-        QTest::newRow("START of an earlier connection") << 2 << 1 << "start"
-                                                        << "OK"
+        QTest::newRow("START of an earlier connection") << false << "start" << 2 << "alice"
+                                                        << "start" << 1 << "OK"
                                                         << "RUNNING"
                                                         << "first";
+        QTest::newRow("another user's later STOP") << false << "start" << 1 << "bob"
+                                                   << "stop" << 2 << "OK"
+                                                   << "RUNNING"
+                                                   << "first";
+        QTest::newRow("held STOP after a later START") << true << "stop" << 1 << "alice"
+                                                       << "start" << 2 << "OK"
+                                                       << "RUNNING"
+                                                       << "second";
+        QTest::newRow("held STOP after an earlier START") << true << "stop" << 2 << "alice"
+                                                          << "start" << 1 << "OK"
+                                                          << "STOPPED"
+                                                          << "";
     }
-    void aCommandVoidsTheWaitingStartsOfEarlierConnections() {
+    void aChangeVoidsTheSameUsersWaitingCommandsOfEarlierConnections() {
+        QFETCH(bool, coreRuns);
+        QFETCH(QString, heldCommand);
         QFETCH(int, heldArrival);
-        QFETCH(int, otherArrival);
+        QFETCH(QString, otherUser);
         QFETCH(QString, otherCommand);
+        QFETCH(int, otherArrival);
         QFETCH(QString, heldReply);
         QFETCH(QString, status);
         QFETCH(QString, document);
-        // Two documents told apart by their node.
+        // Documents told apart by their node.
         const auto documentNamed = [](std::string_view name) {
             auto d = tavrin::testing::fullDocument();
-            d["outbounds"][0]["server"] = name == "first" ? "203.0.113.11" : "203.0.113.12";
+            d["outbounds"][0]["server"] = name == "first"    ? "203.0.113.11"
+                                          : name == "second" ? "203.0.113.12"
+                                                             : "203.0.113.10";
             return d.dump();
         };
+        const auto lineOf = [&](const QString& command, std::string_view name) {
+            return command == "start" ? "START " + base64(documentNamed(name)) + "\n" : std::string("STOP\n");
+        };
         Rig rig;
+        if (coreRuns)
+            QCOMPARE(rig.handler.handle("START " + base64(documentNamed("zero")), callerOf("alice", 0)),
+                     std::string("OK"));
         Latch gate;
-        // The held START's line is split, and its last part waits at the gate.
-        const auto line = "START " + base64(documentNamed("first")) + "\n";
-        ScriptedConnection held({line.substr(0, 10), line.substr(10)});
+        // The held line is split, and its last part waits at the gate.
+        const auto line = lineOf(heldCommand, "first");
+        ScriptedConnection held({line.substr(0, 2), line.substr(2)});
         held.gate = &gate;
         Caller heldCaller = callerOf("alice", std::uint64_t(heldArrival));
         std::thread serving([&] { serveConnection(held, rig.handler, defaultSessionLimits(), heldCaller); });
@@ -573,19 +637,52 @@ private slots:
                 serving.join();
         });
         gate.waitUntilReached();
-        const std::string otherLine =
-            otherCommand == "start" ? "START " + base64(documentNamed("second")) + "\n" : "STOP\n";
-        QCOMPARE(
-            rig.serve({otherLine}, defaultSessionLimits(), callerOf("alice", std::uint64_t(otherArrival))),
-            std::string("OK\n"));
+        QCOMPARE(rig.serve({lineOf(otherCommand, "second")}, defaultSessionLimits(),
+                           callerOf(otherUser.toStdString(), std::uint64_t(otherArrival))),
+                 std::string("OK\n"));
         gate.open();
         serving.join();
         QCOMPARE(QString::fromStdString(held.written), heldReply + "\n");
-        QCOMPARE(QString::fromStdString(rig.handler.handle("STATUS")), status);
+        QCOMPARE(QString::fromStdString(rig.handler.handle("STATUS", callerOf("alice"))), status);
         if (!document.isEmpty())
             QCOMPARE(rig.core.lastDocument, documentNamed(document.toStdString()));
-        QCOMPARE(rig.core.launches,
-                 heldReply == "OK" ? 1 + int(otherCommand == "start") : int(otherCommand == "start"));
+    }
+
+    // START answers "OK" only for a core that still runs kCoreSettle after its launch, on the service's
+    // clock: one that ends by then is a failed start, which binds nobody, leaves no document and voids
+    // nothing when no core ran before it.
+    void startAnswersOkOnlyForACoreThatLasts_data() {
+        QTest::addColumn<int>("lifetimeMs"); // -1: runs until ended
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("ends at once") << 0 << "ERR core_start_failed";
+        QTest::newRow("ends within the wait") << 120 << "ERR core_start_failed";
+        QTest::newRow("ends as the wait ends") << int(kCoreSettle.count()) << "ERR core_start_failed";
+        QTest::newRow("ends after the wait") << int(kCoreSettle.count()) + 1 << "OK";
+        QTest::newRow("runs on") << -1 << "OK";
+    }
+    void startAnswersOkOnlyForACoreThatLasts() {
+        QFETCH(int, lifetimeMs);
+        QFETCH(QString, reply);
+        Rig rig;
+        if (lifetimeMs >= 0)
+            rig.core.lifetime = std::chrono::milliseconds(lifetimeMs);
+        const Caller alice = callerOf("alice", 2);
+        QCOMPARE(QString::fromStdString(rig.handler.handle("START " + base64(kDocument), alice)), reply);
+        const bool started = reply == "OK";
+        // An "OK" has waited the whole time; a failure is answered once the core is seen ended.
+        if (started)
+            QCOMPARE(rig.clock.elapsed(), kCoreSettle);
+        else
+            QVERIFY(rig.clock.elapsed() <= kCoreSettle);
+        QCOMPARE(rig.core.configPresent, started);
+        QCOMPARE(rig.handler.handle("STATUS", alice), std::string(started ? "RUNNING" : "STOPPED"));
+        rig.core.lifetime.reset();
+        QCOMPARE(rig.handler.handle("START " + base64(kDocument), callerOf("bob")),
+                 std::string(started ? "ERR other_user" : "OK"));
+        // Alice's earlier connection is voided by her START only when that START changed the core.
+        QCOMPARE(rig.handler.handle("STOP", callerOf("alice", 1)),
+                 std::string(started ? "OK" : "ERR other_user"));
+        QCOMPARE(rig.handler.handle("STATUS", alice), std::string(started ? "RUNNING" : "STOPPED"));
     }
 
     // The application's exit sends STOP and may be gone before the reply: the core still goes.

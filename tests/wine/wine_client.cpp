@@ -1039,10 +1039,16 @@ std::string replyOn(win32::PipeClientConnection& connection) {
     return reply;
 }
 
-// A START whose line is still incomplete when a later connection's command is carried out is voided;
-// the core then belongs to this process, and a second process of the same user is still obeyed.
+// A START whose line is still incomplete when a later connection's command has changed the core is
+// voided; the core then belongs to this process, and a second process of the same user is still obeyed.
 int ownerAndOrder() {
     const std::string start = "START " + base64(tavrin::testing::fullDocument().dump());
+    // A core to end: a STOP that finds none changes nothing and voids nothing.
+    const std::string firstLine = start + "\n";
+    auto first = openWithRetries(5s);
+    if (!first || !first->write(firstLine.data(), firstLine.size(), 1s) || replyOn(*first) != "OK\n")
+        return std::printf("no first core\n"), 1;
+    first.reset();
     std::string result;
     for (const std::string& later : {std::string("STOP\n"), start + "\n"}) {
         auto earlier = openWithRetries(5s);
