@@ -17,7 +17,7 @@ namespace tavrin::service {
 
 namespace {
 
-// The program of a local process, as the kernel knows it; empty when it cannot be read.
+// The program of whatever process has this number now; empty when it cannot be read.
 std::string programOf(pid_t pid) {
     char buffer[4096];
     const auto link = "/proc/" + std::to_string(pid) + "/exe";
@@ -25,56 +25,76 @@ std::string programOf(pid_t pid) {
     return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
 }
 
-class PidfdProcess final : public ClientProcess {
-public:
-    explicit PidfdProcess(int pidfd) : _pidfd(pidfd) {}
-    ~PidfdProcess() override { ::close(_pidfd); }
-    PidfdProcess(const PidfdProcess&) = delete;
-    PidfdProcess& operator=(const PidfdProcess&) = delete;
-
-    // A process descriptor becomes readable once its process has ended.
-    bool running() override {
-        pollfd ended{_pidfd, POLLIN, 0};
-        return ::poll(&ended, 1, 0) == 0;
-    }
-
-private:
-    int _pidfd;
-};
+// A descriptor of the process that has this number now; null when none has.
+std::shared_ptr<HeldProcess> openProcess(pid_t pid) {
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    return pidfd < 0 ? nullptr : std::make_shared<HeldProcess>(pidfd, pid);
+}
 
 } // namespace
 
-std::optional<ucred> applicationPeer(int fd, const std::string& clientExe) {
+HeldProcess::~HeldProcess() {
+    ::close(_pidfd);
+}
+
+// A process descriptor becomes readable once its process has ended.
+bool HeldProcess::running() {
+    pollfd ended{_pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+}
+
+// What is read by number belongs to the held process only when that process still runs after the read:
+// a number passes to another process only once its process has ended.
+std::string HeldProcess::image() {
+    auto program = programOf(_pid);
+    return running() ? program : std::string();
+}
+
+std::optional<uid_t> HeldProcess::user() {
+    struct stat st {};
+    const auto folder = "/proc/" + std::to_string(_pid);
+    if (::stat(folder.c_str(), &st) != 0 || !running())
+        return std::nullopt;
+    return st.st_uid;
+}
+
+std::optional<ApplicationPeer> applicationPeer(int fd, const std::string& clientExe) {
     ucred cred{};
     socklen_t length = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0)
         return std::nullopt;
-    if (programOf(cred.pid) != clientExe)
+    int pidfd = -1;
+    length = sizeof pidfd;
+    std::shared_ptr<HeldProcess> process;
+    // The kernel's own descriptor of the process that connected: no number is looked up.
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        process = std::make_shared<HeldProcess>(pidfd, cred.pid);
+    } else if (errno == ENOPROTOOPT) {
+        // An older kernel: the number may have passed to a new process before it is opened here. Once
+        // opened the descriptor pins whatever process it names, which must then be the application run
+        // by the user who connected: the same user's client in any case.
+        process = openProcess(cred.pid);
+        if (!process || process->user() != cred.uid)
+            return std::nullopt;
+    } else {
+        return std::nullopt; // the connecting process has gone
+    }
+    if (process->image() != clientExe)
         return std::nullopt;
-    return cred;
+    return ApplicationPeer{cred, std::move(process)};
 }
 
-std::shared_ptr<ClientProcess> holdPeerProcess(int fd, const ucred& peer, const std::string& clientExe) {
-    int pidfd = -1;
-    socklen_t length = sizeof pidfd;
-    // The kernel's own descriptor of the process that connected: no number is looked up.
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0)
-        return std::make_shared<PidfdProcess>(pidfd);
-    if (errno != ENOPROTOOPT && errno != EINVAL)
-        return nullptr; // the connecting process has gone
-    // An older kernel: the number may have passed to a new process before it is opened here. Once
-    // opened the descriptor pins whatever process it names, so that process is checked afterwards: it
-    // must be the application, run by the user who connected, and so the same user's client in any case.
-    pidfd = int(::syscall(SYS_pidfd_open, peer.pid, 0));
-    if (pidfd < 0)
-        return nullptr;
-    auto process = std::make_shared<PidfdProcess>(pidfd);
-    struct stat st {};
-    const auto folder = "/proc/" + std::to_string(peer.pid);
-    if (::stat(folder.c_str(), &st) != 0 || st.st_uid != peer.uid || programOf(peer.pid) != clientExe ||
-        !process->running())
-        return nullptr;
-    return process;
+bool CallerCheck::isApplication(const ucred& sender) {
+    // The commands count as the connecting user's: a socket handed to another user's process, even one
+    // running the application, speaks for nobody.
+    if (sender.pid <= 0 || sender.uid != _admitted.cred.uid)
+        return false;
+    if (sender.pid == _admitted.cred.pid)
+        return _admitted.process->image() == _clientExe;
+    // Another process of that user on the same socket (a child the socket passed to): held while its
+    // image is read, as the connecting process was.
+    const auto process = openProcess(sender.pid);
+    return process && process->user() == sender.uid && process->image() == _clientExe;
 }
 
 bool CallerCheck::fromApplication(msghdr& message) {
@@ -86,12 +106,7 @@ bool CallerCheck::fromApplication(msghdr& message) {
             c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             ucred cred{};
             std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            // The commands count as the connecting user's: a socket handed to another user's process,
-            // even one running the application, speaks for nobody.
-            known = cred.pid > 0 && cred.uid == _admitted.uid &&
-                    (cred.pid == _admitted.pid || programOf(cred.pid) == _clientExe);
-            if (known)
-                _admitted.pid = cred.pid;
+            known = isApplication(cred);
         }
     }
     return known && !(message.msg_flags & MSG_CTRUNC);

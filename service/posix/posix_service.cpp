@@ -95,8 +95,8 @@ Settings loadSettings() {
 
 class SocketConnection final : public Connection {
 public:
-    SocketConnection(int fd, int stopFd, const ucred& peer, const std::string& clientExe)
-        : _fd(fd), _stopFd(stopFd), _caller(peer, clientExe) {}
+    SocketConnection(int fd, int stopFd, ApplicationPeer peer, const std::string& clientExe)
+        : _fd(fd), _stopFd(stopFd), _caller(std::move(peer), clientExe) {}
 
     // Every read carries the sender's credentials (the kernel never merges data of two senders into
     // one read): a socket the application connected but handed to another program is refused.
@@ -290,10 +290,9 @@ int runService(const Settings& settings) {
             continue;
         // Numbered as accepted: the order the callers came in, whichever of them is read first.
         const auto arrival = handler.arrive();
-        if (const auto peer = applicationPeer(client, settings.clientExe)) {
-            Caller caller{arrival, std::to_string(peer->uid),
-                          holdPeerProcess(client, *peer, settings.clientExe)};
-            clients.start([client, peer = *peer, caller, stopFd, &handler, limits, &settings] {
+        if (auto peer = applicationPeer(client, settings.clientExe)) {
+            Caller caller{arrival, std::to_string(peer->cred.uid), peer->process};
+            clients.start([client, peer = std::move(*peer), caller, stopFd, &handler, limits, &settings] {
                 SocketConnection connection(client, stopFd, peer, settings.clientExe);
                 serveConnection(connection, handler, limits, caller);
                 if (connection.denied)

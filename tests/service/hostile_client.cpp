@@ -1,6 +1,8 @@
 // A local program that is not the application, for the service's tests:
 //   write-fd FD TEXT   writes TEXT on the inherited descriptor FD (a socket the application connected),
 //                      then reads and prints what comes back until the peer closes
+//   send-and-end SOCKET TEXT  connects and sends TEXT, then ends; a child of its own keeps the socket,
+//                      prints what comes back until the peer closes, and ends
 //   deny-loop SOCKET   connects, reads until closed, and again, until killed
 //   silent SOCKET N    opens N connections that send nothing and never close first; prints "connected"
 //                      once all are open, then "denied <count>" for those whose only reply was
@@ -69,6 +71,19 @@ int main(int argc, char** argv) {
             return 1;
         drain(fd, true);
         return 0;
+    }
+    if (argc == 4 && std::string(argv[1]) == "send-and-end") {
+        const int fd = connectTo(argv[2]);
+        const std::string text = argv[3];
+        if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+            return 1;
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            drain(fd, true);
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        return reader > 0 ? 0 : 1;
     }
     if (argc == 3 && std::string(argv[1]) == "deny-loop") {
         for (;;) {

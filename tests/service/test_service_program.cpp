@@ -10,15 +10,22 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +55,40 @@ unsigned modeOf(const QString& path) {
 }
 
 constexpr auto kOtherUid = "65534";
+
+sockaddr_un socketAddress(const QString& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(),
+                std::min(std::size_t(bytes.size()), sizeof address.sun_path - 1));
+    return address;
+}
+
+// What fd gives until its writers have all closed it; then it is closed.
+QByteArray readToEnd(int fd) {
+    QByteArray text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
+    ::close(fd);
+    return text;
+}
+
+// A child process with the given number (clone3's set_tid, which needs the administrator): 0 in the
+// child, its number in the parent, -1 with errno on failure. The child may make system calls only.
+pid_t forkWithNumber(pid_t number) {
+    // struct clone_args up to set_tid_size, as Linux 5.5 and later read it.
+    struct {
+        std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+            setTidSize;
+    } args{};
+    pid_t numbers[1] = {number};
+    args.exitSignal = SIGCHLD;
+    args.setTid = reinterpret_cast<std::uintptr_t>(numbers);
+    args.setTidSize = 1;
+    return pid_t(::syscall(SYS_clone3, &args, sizeof args));
+}
 
 // The service, and a copy of the application's pipe end where another user can run it, admitted by the
 // service as the application; the tests that use it run as root.
@@ -132,11 +173,28 @@ private slots:
 
     void statusAfterTheCoreExitedIsStoppedTwice() {
         ServiceFixture service;
-        service.environment().insert("FAKE_CORE_EXIT_AFTER_MS", "50");
         QVERIFY(service.start());
         QCOMPARE(service.exchange(startLine(kDocument)), QByteArray("OK\n"));
-        QVERIFY(waitFor([&] { return service.corePid() > 0 && !processAlive(service.corePid()); }));
+        QVERIFY(waitFor([&] { return service.corePid() > 0; }));
+        // The core ends by itself, as a crash ends it.
+        QCOMPARE(::kill(pid_t(service.corePid()), SIGKILL), 0);
+        QVERIFY(waitFor([&] { return !processAlive(service.corePid()); }));
         QCOMPARE(service.exchange("STATUS\nSTATUS\n", 2), QByteArray("STOPPED\nSTOPPED\n"));
+        QVERIFY(!QFile::exists(service.configPath()));
+    }
+
+    // "OK" means the core runs: a core that ends at once is a failed start, and nothing of it is left.
+    void aCoreThatEndsAtOnceIsAFailedStart() {
+        ServiceFixture service;
+        service.environment().insert("FAKE_CORE_EXIT_AFTER_MS", "0");
+        // Long enough that the core ends within it on a loaded machine; the end is seen as it comes.
+        service.environment().insert("TAVRIN_SERVICE_CORE_SETTLE_MS", "30000");
+        QVERIFY(service.start());
+        QCOMPARE(service.exchange(startLine(kDocument)), QByteArray("ERR core_start_failed\n"));
+        // It did start and read its document.
+        QVERIFY(service.corePid() > 0);
+        QVERIFY(!processAlive(service.corePid()));
+        QCOMPARE(service.exchange("STATUS\n"), QByteArray("STOPPED\n"));
         QVERIFY(!QFile::exists(service.configPath()));
     }
 
@@ -288,6 +346,90 @@ private slots:
         QCOMPARE(service.exchange("PING\n"), QByteArray("PONG\n"));
     }
 
+    // A process admitted as the application that then runs another program speaks for nobody: the
+    // sender's image is read again for each command.
+    void anAdmittedProcessThatRunsAnotherProgramIsRefused() {
+        ServiceFixture service;
+        // Only the image decides here, never the line limit.
+        service.environment().insert("TAVRIN_SERVICE_LINE_TIMEOUT_MS", "60000");
+        QVERIFY(service.start());
+        sockaddr_un address = socketAddress(service.socketPath());
+        int output[2];
+        QCOMPARE(::pipe(output), 0);
+        const QByteArray program = TAVRIN_HOSTILE_CLIENT;
+        const QByteArray text = startLine(kDocument);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only system calls from here on: the child of a threaded program. This program is the
+            // application as the service knows it; its PING is answered, then it runs another program on
+            // the same socket.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            char reply[16] = {};
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::send(fd, "PING\n", 5, MSG_NOSIGNAL) != 5 || ::recv(fd, reply, 5, MSG_WAITALL) != 5 ||
+                std::memcmp(reply, "PONG\n", 5) != 0)
+                ::_exit(3);
+            ::dup2(fd, 3);
+            ::dup2(output[1], 1);
+            ::execl(program.constData(), program.constData(), "write-fd", "3", text.constData(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        QCOMPARE(readToEnd(output[0]), QByteArray("ERR denied\n"));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(!QFile::exists(service.reportPath()));
+    }
+
+    // A caller that queued its START and ended, while another process, the application, was given its
+    // number: the connecting process itself is held, so what now has its number speaks for nobody.
+    void aQueuedCallerThatEndedIsNotTakenForTheProcessWithItsNumber() {
+        if (::geteuid() != 0)
+            QSKIP("gives a process a chosen number: needs root");
+        ServiceFixture service;
+        QVERIFY(service.start());
+        const auto servicePid = pid_t(service.process().processId());
+        // Frozen, the service accepts nobody: the caller waits in the listener's queue.
+        QCOMPARE(::kill(servicePid, SIGSTOP), 0);
+        auto thaw = qScopeGuard([&] { ::kill(servicePid, SIGCONT); });
+        int output[2];
+        QCOMPARE(::pipe(output), 0);
+        const QByteArray program = TAVRIN_HOSTILE_CLIENT;
+        const QByteArray socket = QFile::encodeName(service.socketPath());
+        const QByteArray text = startLine(kDocument);
+        const pid_t caller = ::fork();
+        if (caller == 0) {
+            ::dup2(output[1], 1);
+            ::execl(program.constData(), program.constData(), "send-and-end", socket.constData(),
+                    text.constData(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        int status = 0;
+        QCOMPARE(::waitpid(caller, &status, 0), caller);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // This program, the application to the service, takes the ended caller's number.
+        const pid_t successor = forkWithNumber(caller);
+        if (successor == 0) {
+            for (;;)
+                ::pause();
+        }
+        if (successor < 0 && (errno == EPERM || errno == ENOSYS))
+            QSKIP("a process cannot be given a chosen number here");
+        QCOMPARE(successor, caller);
+        auto endSuccessor = qScopeGuard([&] {
+            ::kill(successor, SIGKILL);
+            ::waitpid(successor, nullptr, 0);
+        });
+        thaw.dismiss();
+        QCOMPARE(::kill(servicePid, SIGCONT), 0);
+        QCOMPARE(readToEnd(output[0]), QByteArray("ERR denied\n"));
+        QVERIFY(!QFile::exists(service.reportPath()));
+        QCOMPARE(service.exchange("STATUS\n"), QByteArray("STOPPED\n"));
+    }
+
     // A second account runs the application while the first one's tunnel is up: it may look, but not
     // end or replace the first one's core until the first one's client has gone.
     void anotherUsersStartAndStopWaitForTheOwnersClientToEnd() {
@@ -308,7 +450,8 @@ private slots:
         const QByteArray othersStart = startLine(QByteArray::fromStdString(other.dump()));
         QCOMPARE(client.exchange(othersStart, kOtherUid), QByteArray("ERR other_user\n"));
         QCOMPARE(client.exchange("STOP\n", kOtherUid), QByteArray("ERR other_user\n"));
-        QCOMPARE(client.exchange("PING\nSTATUS\n", kOtherUid), QByteArray("PONG\nRUNNING\n"));
+        // The core is none of that user's: no tunnel of its own runs.
+        QCOMPARE(client.exchange("PING\nSTATUS\n", kOtherUid), QByteArray("PONG\nSTOPPED\n"));
         QVERIFY(processAlive(core));
         QCOMPARE(service.coreReport().section('\n', 2), QString::fromUtf8(kDocument));
         // The owner's other processes are the owner's: the same user is obeyed.
