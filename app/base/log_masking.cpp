@@ -25,7 +25,7 @@ const std::vector<Rule>& diagnosticRules() {
         const QString redacted = QStringLiteral("<redacted>");
         std::vector<Rule> r;
         r.push_back(shareLinks(kLinkSchemes, kCaseless, fixed(QStringLiteral("<link>"))));
-        r.push_back(proxyUserInfo(redacted));
+        r.push_back(urlUserInfo(redacted));
         r.push_back(uuids(QStringLiteral("<uuid>")));
         // Before the key pairs: a quote between name and colon hides a quoted pair from that rule.
         r.push_back(quotedSecrets(kSecretKeys, redacted, QLatin1Char('"')));
@@ -34,8 +34,7 @@ const std::vector<Rule>& diagnosticRules() {
         r.push_back(bearerTokens(redacted));
         r.push_back(basicCredentials(redacted));
         r.push_back(secretPairs(kSecretKeys, redacted));
-        r.push_back({compiled(QStringLiteral("\\b(?=[A-Za-z0-9_\\-]*[A-Z0-9])[A-Za-z0-9_\\-]{32,}\\b")),
-                     fixed(QStringLiteral("<blob>"))});
+        r.push_back(longRuns(QStringLiteral("<blob>")));
         return r;
     }();
     return rules;
@@ -76,6 +75,21 @@ QString applyRules(const QString& text, std::span<const Rule> rules) {
     return current;
 }
 
+QString maskLine(const QString& text, std::span<const Rule> rules, const QString& cutMarker) {
+    if (text.size() <= kMaxLineChars)
+        return applyRules(text, rules);
+    qsizetype keep = kMaxLineChars;
+    // A run the cut goes through is dropped whole (a surrogate pair is never split either).
+    if (!text.at(keep).isSpace()) {
+        while (keep > 0 && !text.at(keep - 1).isSpace())
+            --keep;
+    }
+    QString masked = applyRules(text.left(keep), rules);
+    if (!masked.isEmpty() && !masked.back().isSpace())
+        masked += QLatin1Char(' ');
+    return masked + cutMarker;
+}
+
 QString alternation(const QStringList& words) {
     QStringList sorted = words;
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -91,8 +105,9 @@ Rule shareLinks(const QStringList& schemes, QRegularExpression::PatternOptions o
             std::move(replace)};
 }
 
-Rule proxyUserInfo(const QString& marker) {
-    return {compiled(QStringLiteral("(https?|socks(?:4a?|5h?)?)://[^\\s/?#@]+@"), kCaseless),
+Rule urlUserInfo(const QString& marker) {
+    // A scheme starts where no scheme character stands before it, so a long run is tried once.
+    return {compiled(QStringLiteral("(?<![A-Za-z0-9+.-])([A-Za-z][A-Za-z0-9+.-]*)://[^\\s/?#@]+@")),
             [marker](const QRegularExpressionMatch& m) {
                 return m.captured(1) + QStringLiteral("://") + marker + QLatin1Char('@');
             }};
@@ -122,13 +137,23 @@ Rule quotedSecrets(const QStringList& keys, const QString& marker, QChar quote) 
 }
 
 Rule secretPairs(const QStringList& keys, const QString& marker) {
-    return {compiled(QStringLiteral("(?<k>") + alternation(keys) +
-                         QStringLiteral(")(?:\\[\\d+\\])?\\s*[=:]\\s*"
-                                        "(?:'(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\"|\\S+)"),
-                     kCaseless),
+    return {compiled(
+                QStringLiteral("(?<k>") + alternation(keys) +
+                    QStringLiteral(")(?:\\[\\d+\\])?\\s*[=:]\\s*"
+                                   "(?:'(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\"|[^,;\\r\\n]*[^,;\\s])"),
+                kCaseless),
             [marker](const QRegularExpressionMatch& m) {
                 return m.captured(QStringLiteral("k")) + QLatin1Char('=') + marker;
             }};
+}
+
+Rule longRuns(const QString& marker) {
+    // Tried once per run, from its start: leading hyphens are passed (no word boundary stands before
+    // one), then the run must hold an upper-case letter or a digit and reach 32 characters up to a word
+    // boundary. A word boundary inside a run stands only before or after a hyphen, so the first one is
+    // the start of the one match a run can give, as the plain form finds it trying every boundary.
+    return {compiled(QStringLiteral("(?<![A-Za-z0-9_-])-*+\\K(?=[a-z_-]*+[A-Z0-9])[A-Za-z0-9_-]{32,}\\b")),
+            fixed(marker)};
 }
 
 Rule bearerTokens(const QString& marker) {
@@ -147,7 +172,7 @@ Rule basicCredentials(const QString& marker) {
 }
 
 QString scrub(const QString& text) {
-    return applyRules(text, diagnosticRules());
+    return maskLine(text, diagnosticRules(), QStringLiteral("<cut>"));
 }
 
 bool looksSecret(const QString& text) {

@@ -36,6 +36,14 @@ struct Rule {
 // Applies rules over the whole text, one after the other.
 QString applyRules(const QString& text, std::span<const Rule> rules);
 
+// A line longer than this is cut before it is masked: every log line is masked on the event loop, and
+// the rules' work grows with the line.
+inline constexpr qsizetype kMaxLineChars = 4096;
+
+// text masked by rules. A text over kMaxLineChars is cut first, never inside a run of non-blanks (so no
+// part of a value is kept that its rule would no longer see whole), and cutMarker ends the result.
+QString maskLine(const QString& text, std::span<const Rule> rules, const QString& cutMarker);
+
 // "a|b|c" of the given words, regular-expression safe, longer words first so that none hides a longer one.
 QString alternation(const QStringList& words);
 
@@ -43,9 +51,9 @@ QString alternation(const QStringList& words);
 Rule shareLinks(const QStringList& schemes, QRegularExpression::PatternOptions options,
                 std::function<QString(const QRegularExpressionMatch&)> replace);
 
-// User information of an HTTP or SOCKS address (http://user:password@host): it becomes marker, the
-// scheme and the host stay.
-Rule proxyUserInfo(const QString& marker);
+// User information of an address of any scheme (http://user:password@host, ws://, tcp://...): it
+// becomes marker, the scheme and the host stay.
+Rule urlUserInfo(const QString& marker);
 
 // A UUID standing anywhere, in either letter case.
 Rule uuids(const QString& marker);
@@ -60,8 +68,9 @@ Rule realityPublicKeys(const QString& marker);
 Rule quotedSecrets(const QStringList& keys, const QString& marker, QChar quote = QLatin1Char('"'));
 
 // One of keys (in any letter case, also as the tail of a longer word), an optional index such as
-// "[0]", "=" or ":" with optional blanks, then the value: a single- or double-quoted text, or else a
-// run of non-blanks. The key stays as written and the rest becomes "=" + marker.
+// "[0]", "=" or ":" with optional blanks, then the value: a single- or double-quoted text, or else
+// everything up to the next "," or ";" or the end of the line (a value may hold blanks). The key stays
+// as written and the rest becomes "=" + marker.
 Rule secretPairs(const QStringList& keys, const QString& marker);
 
 // "Bearer" and the token after it (any letter case): the word stays, the token becomes marker.
@@ -72,10 +81,15 @@ Rule bearerTokens(const QString& marker);
 // "user:password" counts, so prose such as "basic mode" stays.
 Rule basicCredentials(const QString& marker);
 
-// The diagnostic log's masking: links to "<link>", the user information of HTTP and SOCKS addresses
-// to "<redacted>", UUIDs to "<uuid>", quoted secrets to "<redacted>", key pairs to key + "=<redacted>",
-// bearer tokens to "Bearer <redacted>", Basic credentials to "Basic <redacted>", long opaque runs (a
-// REALITY public key among them) to "<blob>".
+// A long opaque run: at least 32 letters, digits, "_" or "-" between word boundaries, with an
+// upper-case letter or a digit among them (a run of lower-case letters only stays). Linear in the
+// length of the text.
+Rule longRuns(const QString& marker);
+
+// The diagnostic log's masking: links to "<link>", the user information of addresses to "<redacted>",
+// UUIDs to "<uuid>", quoted secrets to "<redacted>", key pairs to key + "=<redacted>", bearer tokens to
+// "Bearer <redacted>", Basic credentials to "Basic <redacted>", long opaque runs (a REALITY public key
+// among them) to "<blob>"; a text over kMaxLineChars is cut first and ends in "<cut>".
 QString scrub(const QString& text);
 
 // Whether text still looks like it carries a secret: user information with a password before "@", a

@@ -33,7 +33,7 @@ const std::vector<masking::Rule>& sessionRules() {
                                         }));
         // A core's own error lines name the local proxy with its credentials, the node's user id and its
         // REALITY key without any key word before them.
-        r.push_back(masking::proxyUserInfo(kMasked));
+        r.push_back(masking::urlUserInfo(kMasked));
         r.push_back(masking::uuids(kMasked));
         r.push_back(masking::realityPublicKeys(kMasked));
         // Before the key pairs: a quote between name and colon hides a quoted pair from that rule.
@@ -43,6 +43,9 @@ const std::vector<masking::Rule>& sessionRules() {
         r.push_back(masking::bearerTokens(kMasked));
         r.push_back(masking::basicCredentials(kMasked));
         r.push_back(masking::secretPairs(keys, kMasked));
+        // What the diagnostic log masks as a blob: long hex runs, identifiers too malformed for the UUID
+        // rule, a key whose percent-encoded "=" (%3D) joins its run.
+        r.push_back(masking::longRuns(kMasked));
         static const QRegularExpression breaks(QStringLiteral("[\\r\\n]+"));
         r.push_back({breaks, [](const QRegularExpressionMatch&) { return QStringLiteral(" "); }});
         return r;
@@ -86,7 +89,7 @@ QString RuntimeSessionLog::stamp() const {
 }
 
 QString RuntimeSessionLog::sanitize(const QString& text) {
-    return masking::applyRules(text, sessionRules()).trimmed();
+    return masking::maskLine(text, sessionRules(), QStringLiteral("[CUT]")).trimmed();
 }
 
 void RuntimeSessionLog::log(const QString& text) {

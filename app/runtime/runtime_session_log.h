@@ -48,9 +48,10 @@ public:
     bool fileOpen() const { return _diagFile != nullptr; }
     QString filePath() const;
 
-    // The masking every line passes: share links, the user information of HTTP and SOCKS addresses,
-    // UUIDs, REALITY public keys, credential pairs, quoted secrets and bearer tokens become "[MASKED]";
-    // line breaks become one blank.
+    // The masking every line passes: share links, the user information of addresses, UUIDs, REALITY
+    // public keys, credential pairs, quoted secrets, bearer tokens and long opaque runs become
+    // "[MASKED]"; line breaks become one blank. A text over masking::kMaxLineChars is cut first and
+    // ends in "[CUT]".
     static QString sanitize(const QString& text);
     // The error's type name, at most 80 characters; never its message.
     static QString safeError(std::exception_ptr error);

@@ -75,24 +75,33 @@ void RuntimeSessionLogTest::sanitize_data() {
            "ss://YWVz@h"
         << "hy2://[MASKED] HYSTERIA2://[MASKED] tuic://[MASKED] anytls://[MASKED] trojan://[MASKED] "
            "vmess://[MASKED] ss://[MASKED]";
+    // The value reaches to the next "," or ";" or the end of the line: a further word may be the
+    // secret's own.
     QTest::newRow("auth, colon, blank, value, then a further word") << "auth: s3cr3t more"
-                                                                    << "auth=[MASKED] more";
-    QTest::newRow("upper-case key keeps its case") << "AUTH=abc PassWord:xyz"
-                                                   << "AUTH=[MASKED] PassWord=[MASKED]";
+                                                                    << "auth=[MASKED]";
+    QTest::newRow("a value ends at a comma, a semicolon or a line break")
+        << "auth: two words, next=1; token=a b\nmore"
+        << "auth=[MASKED], next=1; token=[MASKED] more";
+    QTest::newRow("upper-case key keeps its case") << "AUTH=abc, PassWord:xyz"
+                                                   << "AUTH=[MASKED], PassWord=[MASKED]";
     QTest::newRow("token, uuid, session_token, secret, key")
-        << "token=t1 uuid=u1 session_token=s1 client_secret = c1 public_key: k1"
-        << "token=[MASKED] uuid=[MASKED] session_token=[MASKED] client_secret=[MASKED] public_key=[MASKED]";
+        << "token=t1; uuid=u1; session_token=s1; client_secret = c1; public_key: k1"
+        << "token=[MASKED]; uuid=[MASKED]; session_token=[MASKED]; client_secret=[MASKED]; "
+           "public_key=[MASKED]";
     QTest::newRow("quoted JSON secrets")
         << R"(body={"password":"p\"w d","user":"ann","session_token": "abc"})"
         << R"(body={"password":"[MASKED]","user":"ann","session_token": "[MASKED]"})";
     QTest::newRow("bearer token, also behind an auth key")
         << "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig auth: Bearer abc.def"
-        << "Authorization: Bearer [MASKED] auth=[MASKED] [MASKED]";
+        << "Authorization: Bearer [MASKED] auth=[MASKED]";
     QTest::newRow("basic credentials of a proxy request")
         << "core=INFO inbound/mixed[probe-in]: Proxy-Authorization: Basic dG46c2VjcmV0 peer=127.0.0.1"
         << "core=INFO inbound/mixed[probe-in]: Proxy-Authorization: Basic [MASKED] peer=127.0.0.1";
     QTest::newRow("line breaks become one blank, ends trimmed") << "  first\r\nsecond\n\n\rthird \n"
                                                                 << "first second third";
+    QTest::newRow("a line over the limit is cut, and the cut marked")
+        << QString(masking::kMaxLineChars - 4, u'w') + " 123 vless://pw@h:1"
+        << QString(masking::kMaxLineChars - 4, u'w') + " 123 [CUT]";
 }
 
 void RuntimeSessionLogTest::sanitize() {
@@ -135,6 +144,15 @@ void RuntimeSessionLogTest::bothLogsMask_data() {
         "can't read 'config.json': not found", "can't read 'config.json': not found");
     row("the engine's has_sid stays", "has_pbk=true has_sid=true", "has_pbk=true has_sid=true",
         "has_pbk=true has_sid=true");
+    row("user information of any scheme", "dial ws://u:pw@h:80/x, tls://tok@h and tcp://a:b@10.0.0.1:53",
+        "dial ws://<redacted>@h:80/x, tls://<redacted>@h and tcp://<redacted>@10.0.0.1:53",
+        "dial ws://[MASKED]@h:80/x, tls://[MASKED]@h and tcp://[MASKED]@10.0.0.1:53");
+    row("a 32-digit hex run", "psk 9f86d081884c7d659a2feaa0c55ad015 set", "psk <blob> set",
+        "psk [MASKED] set");
+    row("an identifier too malformed for the UUID rule", "user 2b7c1c563f0e4a779d5e8a1f0c3b9e21-x rejected",
+        "user <blob> rejected", "user [MASKED] rejected");
+    row("a percent-encoded key joins its run", "pbk%3DZk3u9Qm2xT7vR1pL0aB5cD8eF4gH6iJkLmNoPqRsTuV&sid=1",
+        "pbk%<blob>&sid=1", "pbk%[MASKED]&sid=1");
 }
 
 void RuntimeSessionLogTest::bothLogsMask() {
