@@ -84,6 +84,17 @@ QString maskLine(const QString& text, std::span<const Rule> rules, const QString
         while (keep > 0 && !text.at(keep - 1).isSpace())
             --keep;
     }
+    // So is a double-quoted text the cut leaves open: without its closing quote no rule sees it as a
+    // quoted secret.
+    qsizetype openQuote = -1;
+    for (qsizetype i = 0; i < keep; ++i) {
+        if (text.at(i) == u'\\')
+            ++i;
+        else if (text.at(i) == u'"')
+            openQuote = openQuote < 0 ? i : -1;
+    }
+    if (openQuote >= 0)
+        keep = openQuote;
     QString masked = applyRules(text.left(keep), rules);
     if (!masked.isEmpty() && !masked.back().isSpace())
         masked += QLatin1Char(' ');

@@ -55,8 +55,7 @@ private slots:
         row("secret and pwd", "secret = a; pwd=b", "secret=<redacted>; pwd=<redacted>");
         row("a value of several words", "password: correct horse battery\nnext=1",
             "password=<redacted>\nnext=1");
-        row("blanks before the comma go with the value", "token=a b , user=ann",
-            "token=<redacted>, user=ann");
+        row("blanks before the comma stay", "token=a b , user=ann", "token=<redacted> , user=ann");
         // Quoted JSON secrets, which the key-pair rule cannot see past the quote.
         row("json token", "{\"session_token\":\"tk_live_9f8e7d6c5b4a\",\"user\":\"alice\"}",
             "{\"session_token\":\"<redacted>\",\"user\":\"alice\"}");
@@ -137,6 +136,9 @@ private slots:
             << filler + QStringLiteral(" <cut>");
         QTest::newRow("one run longer than the limit")
             << QString(masking::kMaxLineChars * 2, QLatin1Char('A')) << QStringLiteral("<cut>");
+        QTest::newRow("a quoted text the cut leaves open goes")
+            << filler.left(40) + QStringLiteral(" {\"a\":\"x\\\"y\", \"password\": \"two ") + filler
+            << filler.left(40) + QStringLiteral(" {\"a\":\"x\\\"y\", \"password\": <cut>");
         QTest::newRow("masked before the cut too")
             << QStringLiteral("token=abc, ") + filler << QStringLiteral("token=<redacted>, <cut>");
     }
