@@ -26,21 +26,27 @@ QString hyphenatedLine(qsizetype bytes) {
 
 void BM_DiagnosticScrub(benchmark::State& state) {
     const QString line = hyphenatedLine(state.range(0) * 1024);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(masking::scrub(line));
+    while (state.KeepRunning()) {
+        QString masked = masking::scrub(line);
+        benchmark::DoNotOptimize(masked);
+    }
 }
 
 void BM_SessionSanitize(benchmark::State& state) {
     const QString line = hyphenatedLine(state.range(0) * 1024);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(RuntimeSessionLog::sanitize(line));
+    while (state.KeepRunning()) {
+        QString masked = RuntimeSessionLog::sanitize(line);
+        benchmark::DoNotOptimize(masked);
+    }
 }
 
 void BM_LongRunRuleUncut(benchmark::State& state) {
     const QString line = hyphenatedLine(state.range(0) * 1024);
     const std::vector<masking::Rule> rules = {masking::longRuns(QStringLiteral("<blob>"))};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(masking::applyRules(line, rules));
+    while (state.KeepRunning()) {
+        QString masked = masking::applyRules(line, rules);
+        benchmark::DoNotOptimize(masked);
+    }
 }
 
 } // namespace

@@ -697,7 +697,9 @@ private slots:
     // outlives the application.
     void exitDuringAServiceStartStopsItsCore() {
         startNode();
-        _service = std::make_unique<ServiceProcess>(QStringList{"TAVRIN_SERVICE_LAUNCH_DELAY_MS=1500"});
+        // With the service's wait for a new core to last, the START is held about 1.5 s, as the exit's
+        // STOP must fit in the exit's core limit behind it.
+        _service = std::make_unique<ServiceProcess>(QStringList{"TAVRIN_SERVICE_LAUNCH_DELAY_MS=1200"});
         QVERIFY(_service->started());
         newBackend({}, std::make_shared<WindowsServiceClient>(
                            makeLocalSocketTransport(_service->socketPath()), &g_runner));
