@@ -27,7 +27,8 @@ inline constexpr char kTrace[] = "192.0.2.20";
 inline constexpr char kTraceHost[] = "trace.tavrin.test";
 inline constexpr char kCaptive[] = "192.0.2.30";
 inline constexpr char kCaptiveHost[] = "captive.tavrin.test";
-// The public resolver: nothing listens there, so a name outside the hosts file fails at once.
+// The public resolver (tools/resolver, started by the tests that need it); while none runs, a name
+// outside the hosts file fails at once.
 inline constexpr char kResolver[] = "192.0.2.53";
 // An address of the plan where nothing is ever started: a provider or host that is not there.
 inline constexpr char kNowhere[] = "192.0.2.77";
