@@ -2,21 +2,29 @@
 
 #include "base/clock.h"
 #include "platform/pipe_transport.h"
+#include "runtime/core_asset.h"
 #include "runtime/windows_service_client.h"
 
 namespace tavrin::testing {
 
-OwnCoreMachine::OwnCoreMachine()
-    : _emulator(_dir.filePath(QStringLiteral("machine.json"))),
+OwnCoreMachine::OwnCoreMachine(RoadCore core)
+    : _core(core), _emulator(_dir.filePath(QStringLiteral("machine.json"))),
       _store(_dir.filePath(QStringLiteral("preferences.json"))) {}
 
+QString roadCoreProgram(RoadCore core) {
+    return qEnvironmentVariable(core == RoadCore::real ? "TAVRIN_REAL_CORE_PROGRAM" : "TAVRIN_CORE_PROGRAM");
+}
+
 WindowsVpnService::Options ownCoreOptions(WindowsCommandEmulator& runner, PreferenceStore& store,
-                                          const QTemporaryDir& folder, const QString& socket) {
+                                          const QTemporaryDir& folder, const QString& socket, RoadCore core) {
     WindowsVpnService::Options options;
     options.runner = &runner;
     options.store = &store;
     options.runtimeDir = folder.filePath(QStringLiteral("vpn"));
-    options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+    options.bundledCoreProgram = roadCoreProgram(core);
+    // The build's digest is the stand-in's; the real core is admitted by its own.
+    if (core == RoadCore::real)
+        options.coreDigest = CoreAsset::fileDigest(options.bundledCoreProgram).value_or(QString());
     options.serviceClient =
         std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(socket), &runner, systemScheduler(),
                                                folder.filePath(QStringLiteral("missing/tavrin_vpn_service")));
@@ -24,7 +32,7 @@ WindowsVpnService::Options ownCoreOptions(WindowsCommandEmulator& runner, Prefer
 }
 
 WindowsVpnService::Options OwnCoreMachine::runtimeOptions() {
-    return ownCoreOptions(_emulator, _store, _dir, _dir.filePath(QStringLiteral("none.sock")));
+    return ownCoreOptions(_emulator, _store, _dir, _dir.filePath(QStringLiteral("none.sock")), _core);
 }
 
 std::shared_ptr<VpnRuntimeService> OwnCoreMachine::runtime() {

@@ -1,8 +1,9 @@
 #pragma once
 
 // An emulated Windows machine for whole-road tests of the real runtime backend: the emulator and the
-// user's preferences in a fresh folder, and the backend on them starting its own core
-// (TAVRIN_CORE_PROGRAM). No core service is installed: its socket and its installer do not exist.
+// user's preferences in a fresh folder, and the backend on them starting its own core, the stand-in
+// (TAVRIN_CORE_PROGRAM) or the real one (TAVRIN_REAL_CORE_PROGRAM). No core service is installed: its
+// socket and its installer do not exist.
 
 #include "platform/stand_in/windows_command_emulator.h"
 #include "runtime/vpn_runtime_service.h"
@@ -16,14 +17,22 @@
 
 namespace tavrin::testing {
 
+// The tunnel core a whole-road test runs as the application's own: the stand-in, or the newest real
+// build (a test that picks it starts with TAVRIN_REQUIRE_REAL_CORE()).
+enum class RoadCore { standIn, real };
+
+// The program of that core, as the build gives it; empty when the build has none.
+QString roadCoreProgram(RoadCore core);
+
 // The backend's options on runner and store: the runtime's files in "vpn" of folder, its own core
-// (TAVRIN_CORE_PROGRAM), and the core service on socket, whose installer in folder does not exist.
+// (with its digest), and the core service on socket, whose installer in folder does not exist.
 WindowsVpnService::Options ownCoreOptions(WindowsCommandEmulator& runner, PreferenceStore& store,
-                                          const QTemporaryDir& folder, const QString& socket);
+                                          const QTemporaryDir& folder, const QString& socket,
+                                          RoadCore core = RoadCore::standIn);
 
 class OwnCoreMachine {
 public:
-    OwnCoreMachine();
+    explicit OwnCoreMachine(RoadCore core = RoadCore::standIn);
     OwnCoreMachine(const OwnCoreMachine&) = delete;
     OwnCoreMachine& operator=(const OwnCoreMachine&) = delete;
 
@@ -39,6 +48,7 @@ public:
 
 private:
     QTemporaryDir _dir;
+    RoadCore _core;
     WindowsCommandEmulator _emulator;
     PreferenceStore _store;
 };

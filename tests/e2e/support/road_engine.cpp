@@ -62,7 +62,7 @@ RoadEngine::RoadEngine(Options options) {
     const QString socket =
         options.service ? options.service->socketPath() : _dir.filePath(QStringLiteral("none.sock"));
     auto windows = std::make_unique<WindowsVpnService>(
-        ownCoreOptions(_sandbox.machine(), _sandbox.prefs(), _dir, socket));
+        ownCoreOptions(_sandbox.machine(), _sandbox.prefs(), _dir, socket, options.core));
     _backend = windows.get();
     _runtime = std::make_shared<VpnRuntimeService>(std::move(windows));
 

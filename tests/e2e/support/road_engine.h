@@ -8,6 +8,7 @@
 
 #include "engine/vpn_provider.h"
 #include "support/client_sandbox.h"
+#include "support/own_core_machine.h"
 #include "support/provider_stub.h"
 #include "support/service_runner.h"
 #include "support/tunnel_nodes.h"
@@ -81,6 +82,8 @@ public:
         // The core service every start goes through; none: not installed, every start runs the own core
         // in system-proxy mode. It must outlive the engine.
         const RoadService* service = nullptr;
+        // The core the own-process starts run.
+        RoadCore core = RoadCore::standIn;
     };
 
     RoadEngine() : RoadEngine(Options{}) {}
@@ -94,6 +97,8 @@ public:
     WindowsVpnService& backend() { return *_backend; }
     WindowsCommandEmulator& machine() { return _sandbox.machine(); }
     PreferenceStore& prefs() { return _sandbox.prefs(); }
+    // The runtime's folder: the configuration document and the core's copy while one runs.
+    QString runtimeFolder() const { return _dir.filePath(QStringLiteral("vpn")); }
 
     // The state once it is connected or error, or the state at the limit.
     QCoro::Task<VpnState> settled(std::chrono::milliseconds limit);

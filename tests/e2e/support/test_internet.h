@@ -94,3 +94,14 @@ inline const QHostAddress kHomeAddress{QString(plan::kHome)};
         QVERIFY2(QFile::exists(qEnvironmentVariable("TAVRIN_CORE_PROGRAM")),                                 \
                  "TAVRIN_CORE_PROGRAM is not set");                                                          \
     } while (false)
+
+// The real core's newest build (TAVRIN_REAL_CORE_PROGRAM, support/own_core_machine.h's RoadCore::real):
+// a machine without Go skips, while under CI=true, where it must have been built, the test fails.
+#define TAVRIN_REQUIRE_REAL_CORE()                                                                           \
+    do {                                                                                                     \
+        TAVRIN_REQUIRE_TEST_INTERNET();                                                                      \
+        if (!QFile::exists(qEnvironmentVariable("TAVRIN_REAL_CORE_PROGRAM"))) {                              \
+            QVERIFY2(qEnvironmentVariable("CI") != u"true", "TAVRIN_REAL_CORE_PROGRAM is not set under CI"); \
+            QSKIP("no real tunnel core was built (scripts/build_real_core)");                                \
+        }                                                                                                    \
+    } while (false)
