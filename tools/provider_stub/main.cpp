@@ -5,7 +5,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <exception>
@@ -58,8 +60,12 @@ int run(int argc, char** argv) {
     const QCommandLineOption manifestFileOpt(
         QStringLiteral("manifest-file"),
         QStringLiteral("Bytes served at /api/v2/manifest (e.g. a signed manifest)."), QStringLiteral("file"));
-    parser.addOptions({worldOpt, manifestFileOpt, pkiOpt, apiOpt, apiLeafOpt, apiPlainOpt, manifestOpt,
-                       manifestLeafOpt, noManifestOpt, controlOpt, logOpt, stateOpt});
+    const QCommandLineOption ruleSetsOpt(
+        QStringLiteral("rule-sets"),
+        QStringLiteral("Folder whose .srs files are served at /rule-set/NAME on the manifest host."),
+        QStringLiteral("dir"));
+    parser.addOptions({worldOpt, manifestFileOpt, ruleSetsOpt, pkiOpt, apiOpt, apiLeafOpt, apiPlainOpt,
+                       manifestOpt, manifestLeafOpt, noManifestOpt, controlOpt, logOpt, stateOpt});
     parser.process(app);
 
     StubOptions options;
@@ -105,6 +111,19 @@ int run(int argc, char** argv) {
         if (!file.open(QIODevice::ReadOnly))
             return failStart(QStringLiteral("cannot read %1").arg(file.fileName()));
         server.state().seed(Json{{"manifest", file.readAll().toStdString()}});
+    }
+    if (parser.isSet(ruleSetsOpt)) {
+        const QDir folder(parser.value(ruleSetsOpt));
+        std::map<QString, QByteArray> files;
+        for (const QFileInfo& entry : folder.entryInfoList({QStringLiteral("*.srs")}, QDir::Files)) {
+            QFile file(entry.filePath());
+            if (!file.open(QIODevice::ReadOnly))
+                return failStart(QStringLiteral("cannot read %1").arg(file.fileName()));
+            files[entry.fileName()] = file.readAll();
+        }
+        if (files.empty())
+            return failStart(QStringLiteral("no .srs file in %1").arg(folder.path()));
+        server.state().setRuleSets(std::move(files));
     }
     if (!server.start(options, &error))
         return failStart(error);

@@ -410,9 +410,15 @@ Response ProviderState::handleApi(const Request& request) {
 }
 
 Response ProviderState::handleManifestHost(const Request& request) {
+    static const QString ruleSetFolder = QStringLiteral("/rule-set/");
     auto it = _manifestFiles.find(request.path);
-    if (it == _manifestFiles.end())
+    if (it == _manifestFiles.end() && request.path.startsWith(ruleSetFolder)) {
+        it = _ruleSets.find(request.path.mid(ruleSetFolder.size()));
+        if (it == _ruleSets.end())
+            return errorResponse(404, "Not Found");
+    } else if (it == _manifestFiles.end()) {
         return errorResponse(404, "Not Found");
+    }
     if (request.method != "GET")
         return errorResponse(405, "Method Not Allowed");
     Response r;

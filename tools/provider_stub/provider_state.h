@@ -49,6 +49,8 @@ public:
     std::int64_t addSupportReply(const QString& deviceId, const QString& body);
     // Marks the device as linked to the account through the chat bot (what claim-linked takes over).
     void link(const QString& deviceId, std::int64_t telegramId);
+    // Serves each file's bytes at /rule-set/<its name> on the manifest host, across resets.
+    void setRuleSets(std::map<QString, QByteArray> files) { _ruleSets = std::move(files); }
 
 private:
     struct Device {
@@ -102,6 +104,7 @@ private:
     Json _routeLists;                             // "ru-direct", "blocked-extra", "ru-apps"
     std::map<std::string, Json> _profiles;        // by telegram id text, "*" for every user
     std::map<QString, QByteArray> _manifestFiles; // path -> bytes on the manifest host
+    std::map<QString, QByteArray> _ruleSets;      // file name -> bytes under /rule-set/
     ManifestPublisher _manifests;                 // signs what /api/v2/manifest serves
     std::vector<Json> _diagnostics;               // reports received
     std::int64_t _nextAccount = 100001;

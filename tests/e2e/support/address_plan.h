@@ -30,6 +30,14 @@ inline constexpr char kCaptiveHost[] = "captive.tavrin.test";
 // The public resolver (tools/resolver, started by the tests that need it); while none runs, a name
 // outside the hosts file fails at once.
 inline constexpr char kResolver[] = "192.0.2.53";
+// Sites of the split routing modes, leaf "sites": one in the blocked domain set by name, one in no
+// set, one address in the blocked address set, one in the domestic address set.
+inline constexpr char kBlockedSite[] = "192.0.2.40";
+inline constexpr char kBlockedSiteHost[] = "site.blocked.test";
+inline constexpr char kOpenSite[] = "192.0.2.41";
+inline constexpr char kOpenSiteHost[] = "open.example.test";
+inline constexpr char kBlockedAddress[] = "192.0.2.44";
+inline constexpr char kDomesticSite[] = "198.51.100.20";
 // An address of the plan where nothing is ever started: a provider or host that is not there.
 inline constexpr char kNowhere[] = "192.0.2.77";
 

@@ -20,6 +20,10 @@ ProviderStub::ProviderStub(QStringList extraArgs) {
     }
     if (!extraArgs.contains(QStringLiteral("--control")))
         extraArgs << QStringLiteral("--control") << QStringLiteral("127.0.0.1:0");
+    // The rule sets the real core compiled at configure time, at the paths the document names.
+    if (const QString sets = qEnvironmentVariable("TAVRIN_RULE_SETS");
+        !sets.isEmpty() && !extraArgs.contains(QStringLiteral("--rule-sets")))
+        extraArgs << QStringLiteral("--rule-sets") << sets;
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process.start(program(), extraArgs);
     static const QRegularExpression ready(QStringLiteral("^provider_stub ready .* control=[^ ]+:(\\d+)"));

@@ -18,7 +18,8 @@ namespace tavrin::testing {
 class ProviderStub {
 public:
     // extraArgs go to the program, e.g. {"--api-leaf", "untrusted-api"} or {"--api", "127.0.0.1:8443"}.
-    // The control endpoint gets a free loopback port unless extraArgs name one.
+    // The control endpoint gets a free loopback port unless extraArgs name one; the build's compiled
+    // rule sets (TAVRIN_RULE_SETS) are served unless extraArgs name other ones.
     explicit ProviderStub(QStringList extraArgs = {});
     ~ProviderStub();
     ProviderStub(const ProviderStub&) = delete;
