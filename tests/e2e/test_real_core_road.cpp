@@ -1,7 +1,8 @@
 // The whole road on the real tunnel core, the application's own child behind the emulated system
-// proxy: the engine connects through a node given by address and through one given by host name (which
-// the core resolves outside the tunnel), the exit check sees the node's own address, and both a
-// disconnect and the exit preparation leave no core running and no configuration document behind.
+// proxy: the engine connects through a node given by address, by host name and by a name in Unicode
+// (which the core resolves outside the tunnel, in its ASCII form), the exit check sees the node's own
+// address, and both a disconnect and the exit preparation leave no core running and no configuration
+// document behind.
 
 #include "runtime/vpn_runtime_records.h"
 #include "support/process_state.h"
@@ -41,20 +42,22 @@ private slots:
     void cleanupTestCase() { _peers.reset(); }
 
     void connectsAndEndsClean_data() {
-        QTest::addColumn<bool>("byName");
+        QTest::addColumn<QString>("host");
         QTest::addColumn<End>("end");
-        QTest::newRow("node by address, disconnect") << false << End::disconnect;
-        QTest::newRow("node by address, exit") << false << End::exitPreparation;
-        QTest::newRow("node by host name, disconnect") << true << End::disconnect;
-        QTest::newRow("node by host name, exit") << true << End::exitPreparation;
+        const QString unicode = QString::fromUtf8(plan::kNode1UnicodeHost);
+        QTest::newRow("node by address, disconnect") << QString() << End::disconnect;
+        QTest::newRow("node by address, exit") << QString() << End::exitPreparation;
+        QTest::newRow("node by host name, disconnect") << QString(plan::kNode1Host) << End::disconnect;
+        QTest::newRow("node by host name, exit") << QString(plan::kNode1Host) << End::exitPreparation;
+        // Its ASCII form is what the hosts file knows and the core resolves.
+        QTest::newRow("node by a name in Unicode, disconnect") << unicode << End::disconnect;
     }
     void connectsAndEndsClean() {
-        QFETCH(bool, byName);
+        QFETCH(QString, host);
         QFETCH(End, end);
         tools::V2rayNodeSpec first;
         first.address = plan::node(1);
-        if (byName)
-            first.host = QLatin1String(plan::kNode1Host);
+        first.host = host;
         first.path = QStringLiteral("/ws");
         V2rayNode a(first);
         V2rayNode b(V2rayNode::Vless, plan::node(2));
@@ -66,7 +69,7 @@ private slots:
         auto started = runUntilDone(road.engine().connect(), 60000);
         QVERIFY2(started->done, qPrintable(road.transcript()));
         auto settled = runUntilDone(road.settled(45s), 46000);
-        const QString node = byName ? QString::fromLatin1(plan::kNode1Host) : plan::node(1);
+        const QString node = host.isEmpty() ? plan::node(1) : host;
         QVERIFY2(settled->done && road.connectedOn(node), qPrintable(road.transcript()));
         VpnProvider& e = road.engine();
         QCOMPARE(e.activeEndpoint()->id(), QStringLiteral("n1-vless"));

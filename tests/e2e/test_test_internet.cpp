@@ -81,6 +81,9 @@ private slots:
         QTest::newRow("anchor gov") << "gov.domestic.test" << plan::kAnchorGov;
         QTest::newRow("anchor mail") << "mail.domestic.test" << plan::kAnchorMail;
         QTest::newRow("node 1") << plan::kNode1Host << plan::node(1);
+        QTest::newRow("node 1 in Unicode") << QString::fromUtf8(plan::kNode1UnicodeHost) << plan::node(1);
+        QTest::newRow("blocked site") << plan::kBlockedSiteHost << plan::kBlockedSite;
+        QTest::newRow("open site") << plan::kOpenSiteHost << plan::kOpenSite;
         QTest::newRow("unknown") << "nowhere.invalid.test"
                                  << "";
     }

@@ -53,6 +53,9 @@ inline constexpr char kAnchorMail[] = "198.51.100.13";
 inline constexpr char kNodeNetwork[] = "203.0.113";
 // Node 1 by name, the name its certificate carries too: a node the provider gives by host name.
 inline constexpr char kNode1Host[] = "n1.nodes.tavrin.test";
+// Node 1 by a name in Unicode, and its ASCII (IDNA) form, the one the hosts file and the core know.
+inline constexpr char kNode1UnicodeHost[] = "узел.nodes.tavrin.test";
+inline constexpr char kNode1AsciiHost[] = "xn--e1adn3a.nodes.tavrin.test";
 
 // Node address n (1 to kLastHost).
 inline QString node(int n) {
