@@ -1,7 +1,8 @@
 // The split routing modes on the real tunnel core, behind its local proxy: from an empty cache.db the
 // core downloads the rule sets through the node (the provider stand-in sees the node's exit address),
 // and a destination in a set goes as the set says while one in no set follows the mode's final route.
-// Names are resolved by the public resolver through the tunnel, never at home for a blocked name.
+// Names are resolved by the public resolver through the tunnel, never at home for a blocked name. Ad
+// blocking refuses an ad network's host in the core itself.
 
 #include "config/build_config.h"
 #include "dns_resolver.h"
@@ -125,6 +126,34 @@ private slots:
         for (const DnsQuery& query : open + resolver.queriesFor(QLatin1String(plan::kBlockedSiteHost)))
             QCOMPARE(query.peer, plan::node(1));
         QVERIFY(QFile::exists(QDir(core.workDir()).filePath(QStringLiteral("cache.db"))));
+        QCOMPARE(core.terminate(), 0);
+    }
+
+    // Ad blocking in the standard mode: an ad network's host is refused by the core itself, and
+    // everything else still leaves through the node.
+    void blocksAdHosts() {
+        V2rayNode node(V2rayNode::Vless, plan::node(1));
+        QVERIFY2(node.started(), qPrintable(node.error()));
+        TraceProcess site(QLatin1String(plan::kOpenSite), QStringLiteral("sites"));
+        QVERIFY(site.started());
+        SingBoxConfigInputs inputs;
+        inputs.mainInboundKind = QStringLiteral("system_proxy");
+        inputs.nodeAddresses = {plan::node(1)};
+        inputs.probePort = CoreRunner::freePort();
+        inputs.routingMode = RoutingMode::standard;
+        inputs.adBlock = true;
+        const Json document = WindowsSingBoxConfigBuilder().build(node.link(), inputs);
+        CoreRunner core;
+        core.setProgram(qEnvironmentVariable("TAVRIN_REAL_CORE_PROGRAM"));
+        QVERIFY2(core.start(nlohmann::ordered_json::parse(document.dump()), 60000),
+                 qPrintable(core.output()));
+        QCOMPARE(exitThroughProxy(trace(plan::kOpenSiteHost)), plan::node(1));
+        QVERIFY(exitThroughProxy(QStringLiteral("https://ads.doubleclick.net/")).startsWith(u"error"));
+        // "connection: open connection to ads.doubleclick.net:443 using outbound/block[block]: ..."
+        QVERIFY2(!core.lines()
+                      .filter(QStringLiteral("to ads.doubleclick.net:443 using outbound/block[block]"))
+                      .isEmpty(),
+                 qPrintable(withoutColours(core.output())));
         QCOMPARE(core.terminate(), 0);
     }
 };
