@@ -58,7 +58,6 @@ private slots:
         const int code = core.terminate();
         QVERIFY2(code == 0, qPrintable(QStringLiteral("exit %1\n").arg(code) + core.output()));
     }
-
 };
 
 QTEST_GUILESS_MAIN(TestRealCoreDial)

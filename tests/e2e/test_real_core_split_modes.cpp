@@ -101,8 +101,7 @@ private slots:
         inputs.probePort = CoreRunner::freePort();
         inputs.routingMode = RoutingMode(mode);
         const Json document = WindowsSingBoxConfigBuilder().build(node.link(), inputs);
-        CoreRunner core;
-        core.setProgram(program);
+        CoreRunner core(program);
         // A first start: no cache holds the sets, so the start waits for their download.
         QVERIFY(!QFile::exists(QDir(core.workDir()).filePath(QStringLiteral("cache.db"))));
         QVERIFY2(core.start(nlohmann::ordered_json::parse(document.dump()), 60000),
@@ -143,8 +142,7 @@ private slots:
         inputs.routingMode = RoutingMode::standard;
         inputs.adBlock = true;
         const Json document = WindowsSingBoxConfigBuilder().build(node.link(), inputs);
-        CoreRunner core;
-        core.setProgram(qEnvironmentVariable("TAVRIN_REAL_CORE_PROGRAM"));
+        CoreRunner core(qEnvironmentVariable("TAVRIN_REAL_CORE_PROGRAM"));
         QVERIFY2(core.start(nlohmann::ordered_json::parse(document.dump()), 60000),
                  qPrintable(core.output()));
         QCOMPARE(exitThroughProxy(trace(plan::kOpenSiteHost)), plan::node(1));

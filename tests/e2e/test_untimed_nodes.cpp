@@ -102,7 +102,8 @@ private slots:
 
         // A tap on the named node switches the tunnel to it; the passes go on meanwhile.
         model.selectServer(byName);
-        QVERIFY2(QTest::qWaitFor([&] { return road.connectedOn(byName); }, 60000), qPrintable(road.transcript()));
+        QVERIFY2(QTest::qWaitFor([&] { return road.connectedOn(byName); }, 60000),
+                 qPrintable(road.transcript()));
         passesLeaveUntimedNodesUnmarked(road, model, {byName, kEntryElsewhere});
         if (QTest::currentTestFailed())
             return;

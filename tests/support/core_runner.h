@@ -1,8 +1,8 @@
 #pragma once
 
-// Runs the stand-in tunnel core (TAVRIN_CORE_PROGRAM), or a real one, on a document in a scratch working
-// directory, for tests that need the real program: it waits until the document's inbounds are ready, keeps
-// every line the core prints, and ends it with SIGTERM or SIGKILL.
+// Runs the stand-in tunnel core (TAVRIN_CORE_PROGRAM) on a document in a scratch working directory, for
+// tests that need the real program: it waits until the document's inbounds are ready, keeps every line
+// the core prints, and ends it with SIGTERM or SIGKILL.
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -21,8 +21,6 @@ public:
     ~CoreRunner();
 
     static QString program();
-    // Runs program (a real core's build) in place of the stand-in.
-    void setProgram(const QString& program) { _program = program; }
     // A loopback TCP port that was free a moment ago. Another process may take it before the core
     // does: a document that only needs some port gives its inbound listen_port 0 and reads port().
     static quint16 freePort();
@@ -57,7 +55,6 @@ private:
 
     QString _program;
     QTemporaryDir _dir;
-    QString _program = program();
     QProcess _process;
     QProcessEnvironment _env = QProcessEnvironment::systemEnvironment();
     QByteArray _out;

@@ -3,15 +3,11 @@
 #include "support/test_internet.h"
 
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
 
 #include <nlohmann/json.hpp>
-
-#include <memory>
 
 namespace tavrin::testing {
 
@@ -152,22 +148,6 @@ TraceProcess::~TraceProcess() {
     _process.terminate();
     if (!_process.waitForFinished(3000))
         _process.kill();
-}
-
-QString traceExitAddress(const QString& url, const QNetworkProxy& proxy) {
-    QNetworkAccessManager manager;
-    manager.setProxy(proxy);
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(15000);
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000))
-        return QStringLiteral("timeout");
-    if (reply->error() != QNetworkReply::NoError)
-        return QStringLiteral("error: ") + reply->errorString();
-    for (const QByteArray& line : reply->readAll().split('\n'))
-        if (line.startsWith("ip="))
-            return QString::fromLatin1(line.mid(3));
-    return QStringLiteral("no ip line");
 }
 
 } // namespace tavrin::testing

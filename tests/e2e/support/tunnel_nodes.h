@@ -4,7 +4,6 @@
 // v2ray with the "nodes" leaf) that sends its traffic out from its own address, and the trace service
 // as a separate process on any address with any leaf.
 
-#include <QNetworkProxy>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -60,11 +59,6 @@ private:
     bool _started = false;
     QString _error;
 };
-
-// The ip line of the trace answer at url, fetched through proxy (none: directly), names resolved by the
-// proxy where it takes them; or the error. The event loop runs meanwhile.
-QString traceExitAddress(const QString& url,
-                         const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy));
 
 // The trace service program on address:443 with leaf (its certificate names).
 class TraceProcess {
