@@ -75,6 +75,16 @@ QByteArray readToEnd(int fd) {
     return text;
 }
 
+// In a forked child (system calls only): the hostile client writing text on fd as descriptor 3, its
+// output on out.
+[[noreturn]] void runHostileWriter(int fd, int out, const QByteArray& program, const QByteArray& text) {
+    ::dup2(fd, 3);
+    ::dup2(out, 1);
+    ::execl(program.constData(), program.constData(), "write-fd", "3", text.constData(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
 // A child process with the given number (clone3's set_tid, which needs the administrator): 0 in the
 // child, its number in the parent, -1 with errno on failure. The child may make system calls only.
 pid_t forkWithNumber(pid_t number) {
@@ -325,20 +335,11 @@ private slots:
         const QByteArray program = TAVRIN_HOSTILE_CLIENT;
         const QByteArray text = startLine(kDocument) + "PING\n";
         const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(fd, 3);
-            ::dup2(output[1], 1);
-            ::execl(program.constData(), program.constData(), "write-fd", "3", text.constData(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        if (child == 0)
+            runHostileWriter(fd, output[1], program, text);
         ::close(output[1]);
         ::close(fd);
-        QByteArray printed;
-        char buffer[256];
-        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
-            printed.append(buffer, n);
-        ::close(output[0]);
+        const QByteArray printed = readToEnd(output[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
         QCOMPARE(printed, QByteArray("ERR denied\n"));
@@ -369,11 +370,7 @@ private slots:
                 ::send(fd, "PING\n", 5, MSG_NOSIGNAL) != 5 || ::recv(fd, reply, 5, MSG_WAITALL) != 5 ||
                 std::memcmp(reply, "PONG\n", 5) != 0)
                 ::_exit(3);
-            ::dup2(fd, 3);
-            ::dup2(output[1], 1);
-            ::execl(program.constData(), program.constData(), "write-fd", "3", text.constData(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+            runHostileWriter(fd, output[1], program, text);
         }
         ::close(output[1]);
         QCOMPARE(readToEnd(output[0]), QByteArray("ERR denied\n"));
