@@ -256,11 +256,15 @@ void checkTransport(const Json& value, const std::string& path) {
 }
 
 // The core reads uTLS and REALITY values only where TLS and they are enabled.
-void checkTls(const Json& value, const std::string& path) {
+// server: the outbound's, whose address the core names the peer by when server_name is empty.
+void checkTls(const Json& value, const std::string& path, std::string_view server) {
     Object o(value, path);
     const bool enabled = o.boolean("enabled");
-    o.string("server_name");
-    o.boolean("insecure");
+    const auto serverName = o.string("server_name");
+    const bool insecure = o.boolean("insecure");
+    // With neither name nor address the core has nothing to verify and refuses the outbound at start.
+    if (enabled && server.empty() && serverName.value_or("").empty() && !insecure)
+        fail(o.at("server_name"), "missing, and the server is empty too");
     o.strings("alpn");
     if (const Json* utls = o.get("utls")) {
         Object u(*utls, o.at("utls"));
@@ -293,7 +297,7 @@ void checkOutbound(const Json& value, const std::string& path, Tags& tags) {
         o.done();
         return;
     }
-    o.string("server", true);
+    const std::string server = o.string("server", true).value_or("");
     o.port("server_port", true);
     if (*type == "vless")
         o.string("uuid", true);
@@ -325,7 +329,7 @@ void checkOutbound(const Json& value, const std::string& path, Tags& tags) {
         o.duration("idle_session_check_interval");
     }
     if (const Json* tls = o.get("tls"))
-        checkTls(*tls, o.at("tls"));
+        checkTls(*tls, o.at("tls"), server);
     if (*type == "vless" || *type == "trojan") {
         if (const Json* transport = o.get("transport"))
             checkTransport(*transport, o.at("transport"));

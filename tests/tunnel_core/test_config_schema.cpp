@@ -274,6 +274,11 @@ private slots:
             << "/route/default_domain_resolver"
             << R"({"server":"dns-local","disable_cache":true})"
             << R"(config: route.default_domain_resolver: unknown key "disable_cache")";
+        QTest::newRow("no server and no server name")
+            << "/outbounds/0"
+            << R"({"type":"trojan","tag":"proxy","server":"","server_port":443,"password":"p",
+            "tls":{"enabled":true,"server_name":""}})"
+            << "config: outbounds[0].tls.server_name: missing, and the server is empty too";
         // With two DNS servers the real core no longer picks one for the outbounds' names.
         QTest::newRow("no domain resolver")
             << "/route/default_domain_resolver"
