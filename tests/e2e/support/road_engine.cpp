@@ -6,11 +6,18 @@
 #include "services/api_client.h"
 #include "support/engine_harness.h"
 #include "support/own_core_machine.h"
+#include "support/process_state.h"
 #include "support/run_until_done.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
 #include <QUrl>
 #include <QUuid>
+
+#include <signal.h>
 
 namespace tavrin::testing {
 
@@ -92,6 +99,11 @@ RoadEngine::RoadEngine(Options options) {
 
 RoadEngine::~RoadEngine() {
     _engine.reset();
+    _runtime.reset();
+    // The backend kills its core without waiting, and a core a failed test left (or that a start still
+    // in flight began) may outlive it: every core run from this engine's folder is ended and awaited
+    // here, so the next engine finds the fixed proxy port free.
+    endCoresUnder(_dir.path());
 }
 
 QCoro::Task<VpnState> RoadEngine::settled(std::chrono::milliseconds limit) {
@@ -145,6 +157,22 @@ QString RoadEngine::transcript() const {
     for (const Line& line : _lines)
         all << line.text;
     return all.join(QLatin1Char('\n'));
+}
+
+void endCoresUnder(const QString& folder) {
+    const QString prefix = QDir(folder).canonicalPath() + QLatin1Char('/');
+    QList<qint64> cores;
+    for (const LiveProcess& process : liveProcesses()) {
+        const QString program = QFileInfo(QStringLiteral("/proc/%1/exe").arg(process.pid)).symLinkTarget();
+        if (process.parent == QCoreApplication::applicationPid() && program.startsWith(prefix))
+            cores << process.pid;
+    }
+    for (const qint64 pid : cores)
+        ::kill(pid_t(pid), SIGKILL);
+    // Only a hang is caught: a killed process is gone within moments.
+    for (const qint64 pid : cores)
+        if (!QTest::qWaitFor([pid] { return !processAlive(pid); }, 10000))
+            qWarning("core %lld did not end after SIGKILL", pid);
 }
 
 QString absentNodeLink(const QString& address) {

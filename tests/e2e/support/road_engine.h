@@ -133,6 +133,10 @@ private:
     std::unique_ptr<VpnProvider> _engine;
 };
 
+// Ends (SIGKILL) every child of this process whose program lies under folder, and waits until each
+// has gone.
+void endCoresUnder(const QString& folder);
+
 // A VLESS share link over WebSocket and TLS to a node that does not exist (any secret).
 QString absentNodeLink(const QString& address);
 
