@@ -5,11 +5,11 @@
 // blocking refuses an ad network's host in the core itself.
 
 #include "config/build_config.h"
-#include "dns_resolver.h"
 #include "runtime/windows_sing_box_config_builder.h"
 #include "support/core_runner.h"
 #include "support/provider_stub.h"
 #include "support/real_core.h"
+#include "support/split_sites.h"
 #include "support/test_internet.h"
 #include "support/tunnel_nodes.h"
 
@@ -17,9 +17,6 @@
 #include <QFile>
 #include <QNetworkProxy>
 #include <QTest>
-
-#include <memory>
-#include <vector>
 
 using namespace tavrin;
 using namespace tavrin::testing;
@@ -33,10 +30,6 @@ const QString kHome = QString(plan::kHome);
 QString exitThroughProxy(const QString& url) {
     return traceExitAddress(url, QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"),
                                                quint16(config::kLocalProxyPort)));
-}
-
-QString trace(const char* host) {
-    return QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(host));
 }
 
 } // namespace
@@ -64,12 +57,12 @@ private slots:
             QTest::addRow("%s, blockedThroughVpn", qPrintable(core))
                 << program << int(RoutingMode::blockedThroughVpn)
                 << QStringList{"geosite-ru-blocked.srs", "geoip-ru-blocked.srs"}
-                << QStringList{trace(plan::kBlockedSiteHost), trace(plan::kBlockedAddress),
-                               trace(plan::kOpenSiteHost)}
+                << QStringList{siteTrace(plan::kBlockedSiteHost), siteTrace(plan::kBlockedAddress),
+                               siteTrace(plan::kOpenSiteHost)}
                 << QStringList{node, node, kHome};
             QTest::addRow("%s, russianAppsDirect", qPrintable(core))
                 << program << int(RoutingMode::russianAppsDirect) << QStringList{"geoip-ru.srs"}
-                << QStringList{trace(plan::kDomesticSite), trace(plan::kOpenSiteHost)}
+                << QStringList{siteTrace(plan::kDomesticSite), siteTrace(plan::kOpenSiteHost)}
                 << QStringList{kHome, node};
         }
     }
@@ -83,17 +76,9 @@ private slots:
         QVERIFY2(node.started(), qPrintable(node.error()));
         ProviderStub stub;
         QVERIFY2(stub.started(), qPrintable(stub.error()));
-        std::vector<std::unique_ptr<TraceProcess>> sites;
-        for (const char* site :
-             {plan::kBlockedSite, plan::kOpenSite, plan::kBlockedAddress, plan::kDomesticSite}) {
-            sites.push_back(std::make_unique<TraceProcess>(QLatin1String(site), QStringLiteral("sites")));
-            QVERIFY(sites.back()->started());
-        }
-        std::optional<NameTable> names = readHostsFile(QStringLiteral("/etc/hosts"));
-        QVERIFY(names);
-        DnsResolver resolver(std::move(*names));
-        QString error;
-        QVERIFY2(resolver.listen(QHostAddress(QString(plan::kResolver)), 53, &error), qPrintable(error));
+        SplitSites sites;
+        QVERIFY2(sites.started(), qPrintable(sites.error()));
+        const DnsResolver& resolver = sites.resolver();
 
         SingBoxConfigInputs inputs;
         inputs.mainInboundKind = QStringLiteral("system_proxy");
@@ -145,7 +130,7 @@ private slots:
         CoreRunner core(qEnvironmentVariable("TAVRIN_REAL_CORE_PROGRAM"));
         QVERIFY2(core.start(nlohmann::ordered_json::parse(document.dump()), 60000),
                  qPrintable(core.output()));
-        QCOMPARE(exitThroughProxy(trace(plan::kOpenSiteHost)), plan::node(1));
+        QCOMPARE(exitThroughProxy(siteTrace(plan::kOpenSiteHost)), plan::node(1));
         QVERIFY(exitThroughProxy(QStringLiteral("https://ads.doubleclick.net/")).startsWith(u"error"));
         // "connection: open connection to ads.doubleclick.net:443 using outbound/block[block]: ..."
         QVERIFY2(!core.lines()

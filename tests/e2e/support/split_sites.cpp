@@ -1,0 +1,30 @@
+#include "support/split_sites.h"
+
+#include "support/address_plan.h"
+
+#include <QHostAddress>
+
+namespace tavrin::testing {
+
+SplitSites::SplitSites() {
+    for (const char* site : {plan::kBlockedSite, plan::kOpenSite, plan::kBlockedAddress, plan::kDomesticSite}) {
+        _sites.push_back(std::make_unique<TraceProcess>(QLatin1String(site), QStringLiteral("sites")));
+        if (!_sites.back()->started())
+            _error += QStringLiteral("the trace service on %1 did not start; ").arg(QLatin1String(site));
+    }
+    std::optional<resolver::NameTable> names = resolver::readHostsFile(QStringLiteral("/etc/hosts"));
+    if (!names) {
+        _error += QStringLiteral("cannot read /etc/hosts");
+        return;
+    }
+    _resolver = std::make_unique<resolver::DnsResolver>(std::move(*names));
+    QString error;
+    if (!_resolver->listen(QHostAddress(QString(plan::kResolver)), 53, &error))
+        _error += error;
+}
+
+QString siteTrace(const char* host) {
+    return QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(host));
+}
+
+} // namespace tavrin::testing
