@@ -20,7 +20,13 @@ QString systemFolder();
 // entries, none of them the user's: an elevated program would otherwise load PowerShell modules from the
 // user's module folder, a .NET profiler the user names, or compile in the user's temporary folder. The
 // system's folders, the system's own PowerShell modules, and TEMP/TMP in a folder below the
-// administrators' runtime folder when this process is elevated (the user's own otherwise).
+// administrators' runtime folder when this process is elevated (the user's own otherwise; none when an
+// elevated process has no such folder, and Windows then uses its own).
 QStringList systemProgramEnvironment();
+
+// What the runtime's elevation test found, with the temporary folder below the administrators' runtime
+// folder when elevated (empty when there is none). The stand-in has no elevation of its own to read; on
+// Windows the token says so from the start and the folder saves making it again for every program.
+void setSystemProgramElevation(bool elevated, const QString& tempFolder);
 
 } // namespace tavrin

@@ -20,8 +20,6 @@ namespace tavrin {
 
 CoreAsset::CoreAsset(RuntimeLogLine log, Options options)
     : _log(std::move(log)), _options(std::move(options)) {
-    if (_options.runtimeDir.isEmpty())
-        _options.runtimeDir = RuntimeSessionLog::defaultRuntimeFolder();
     if (_options.bundledProgram.isEmpty())
         _options.bundledProgram = bundledCoreProgram();
     if (_options.expectedDigest.isEmpty())

@@ -24,7 +24,7 @@ class LockedFile;
 class CoreAsset {
 public:
     struct Options {
-        QString runtimeDir;     // the "vpn" folder under the application-data directory when empty
+        QString runtimeDir;     // the runtime folder; none while empty (nothing is copied then)
         QString bundledProgram; // the core beside the host executable when empty
         QString expectedDigest; // the build's digest when empty
     };
@@ -61,6 +61,7 @@ public:
     std::shared_ptr<LockedFile> holdVerified(const QString& program) const;
 
     QString target() const;
+    void setRuntimeDir(QString runtimeDir) { _options.runtimeDir = std::move(runtimeDir); }
     // One flag for the whole process: the copy passed the check in this run.
     static std::atomic<bool>& processVerified();
     // Digests of a held copy read in this process (a real core is tens of MB; a start reads one).

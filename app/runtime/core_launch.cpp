@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaEnum>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -37,6 +38,8 @@ QString newProbePassword() {
 }
 
 void ensureRuntimeFolder(const QString& runtimeDir) {
+    if (runtimeDir.isEmpty())
+        throw std::runtime_error("no runtime folder");
     if (!firstLinkOnPath(runtimeDir).isEmpty())
         throw std::runtime_error("runtime folder is reached through a link");
     if (!QDir().mkpath(runtimeDir))
@@ -53,7 +56,9 @@ CoreConfigFile writeCoreConfig(const QString& runtimeDir, const Json& document) 
 }
 
 void removeCoreConfig(const QString& path) {
-    if (!path.isEmpty() && QFile::exists(path))
+    if (!QFileInfo(path).isAbsolute())
+        return;
+    if (QFile::exists(path))
         QFile::remove(path);
 }
 

@@ -38,10 +38,12 @@ struct CoreConfigFile {
 // runtimeDir's path is a link (whose maker could point it elsewhere); no file is left then.
 CoreConfigFile writeCoreConfig(const QString& runtimeDir, const Json& document);
 
-// Throws std::runtime_error when a folder of the runtime folder's path is a link, else makes the folder.
+// Throws std::runtime_error when there is no runtime folder (empty) or a folder of its path is a link,
+// else makes the folder.
 void ensureRuntimeFolder(const QString& runtimeDir);
 
-// Deletes the configuration file when it exists; errors are ignored.
+// Deletes the configuration file when it exists (a relative path, of no known folder, is left alone);
+// errors are ignored.
 void removeCoreConfig(const QString& path);
 
 } // namespace tavrin

@@ -1,6 +1,5 @@
 #include "runtime/runtime_session_log.h"
 
-#include "base/app_data.h"
 #include "base/json.h"
 #include "base/log_masking.h"
 #include "base/uri.h"
@@ -75,10 +74,6 @@ QString typeName(const std::type_info& type) {
 
 RuntimeSessionLog::RuntimeSessionLog(QString runtimeFolder, const Clock& clock)
     : _folder(std::move(runtimeFolder)), _clock(clock) {}
-
-QString RuntimeSessionLog::defaultRuntimeFolder() {
-    return appDataDirectory() + QStringLiteral("/vpn");
-}
 
 QString RuntimeSessionLog::filePath() const {
     return _folder + u'/' + QLatin1String(kFileName);

@@ -26,11 +26,11 @@ public:
     static constexpr int kRingLimit = 120;
     static constexpr auto kFileName = "diag.log";
 
-    // runtimeFolder: the "vpn" folder under the application-data directory (created on opening).
+    // runtimeFolder: the runtime folder (created on opening); empty until it is known.
     explicit RuntimeSessionLog(QString runtimeFolder, const Clock& clock = systemClock());
 
-    // The runtime folder of this installation.
-    static QString defaultRuntimeFolder();
+    // The folder the file is opened in from now on (the next opening).
+    void setFolder(QString runtimeFolder) { _folder = std::move(runtimeFolder); }
 
     // Masks text, stamps it and appends it to the ring and, once opened, to the file.
     void log(const QString& text);

@@ -4,7 +4,9 @@
 #include "base/json.h"
 #include "base/private_file.h"
 #include "config/build_config.h"
+#include "platform/administrators_folder.h"
 #include "platform/command_runner.h"
+#include "platform/file_links.h"
 #include "platform/powershell_scripts.h"
 #include "platform/system_programs.h"
 #include "runtime/api_through_proxy_overrides.h"
@@ -14,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -42,10 +45,7 @@ struct DeleteLater {
 } // namespace
 
 WindowsProxyGuard::WindowsProxyGuard(Scheduler& scheduler, RuntimeLogLine log, Options options)
-    : _scheduler(scheduler), _log(std::move(log)), _options(std::move(options)) {
-    if (_options.runtimeDir.isEmpty())
-        _options.runtimeDir = RuntimeSessionLog::defaultRuntimeFolder();
-}
+    : _scheduler(scheduler), _log(std::move(log)), _options(std::move(options)) {}
 
 WindowsProxyGuard::WindowsProxyGuard(Scheduler& scheduler, RuntimeLogLine log)
     : WindowsProxyGuard(scheduler, std::move(log), Options{}) {}
@@ -155,18 +155,51 @@ QCoro::Task<bool> WindowsProxyGuard::writeProxyState(WindowsProxyState state) {
 // ---------------------------------------------------------------------------------------------------
 // Backup
 
-QString WindowsProxyGuard::proxyBackupFile() const {
-    return QDir(_options.runtimeDir).filePath(QStringLiteral("proxy-backup.json"));
+namespace {
+
+QString backupFileIn(const QString& folder) {
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(QStringLiteral("proxy-backup.json"));
 }
 
-std::optional<WindowsProxyState> WindowsProxyGuard::readProxyBackup() {
-    QFile file(proxyBackupFile());
-    if (!file.exists())
+} // namespace
+
+void WindowsProxyGuard::setRuntimeFolders(QString runtimeDir, QString otherRuntimeDir,
+                                          bool administratorsFolder) {
+    _options.runtimeDir = std::move(runtimeDir);
+    _options.otherRuntimeDir = std::move(otherRuntimeDir);
+    _options.administratorsFolder = administratorsFolder;
+}
+
+QString WindowsProxyGuard::proxyBackupFile() const {
+    return backupFileIn(_options.runtimeDir);
+}
+
+QString WindowsProxyGuard::otherProxyBackupFile() const {
+    return backupFileIn(_options.otherRuntimeDir);
+}
+
+void WindowsProxyGuard::removeBackupAt(const QString& file) {
+    if (file.isEmpty())
+        return;
+    // The user's folder, seen by an elevated process: a folder on its path may have become a link, which
+    // would turn this into a deletion of another folder's file with the administrators' rights.
+    if (_options.administratorsFolder && file == otherProxyBackupFile())
+        removeTreeWithoutLinks(file);
+    else
+        QFile::remove(file);
+}
+
+std::optional<WindowsProxyState> WindowsProxyGuard::readBackupAt(const QString& file) {
+    if (file.isEmpty() || !QFile::exists(file))
         return std::nullopt;
+    // Nothing read through a link into the administrators' own files.
+    if (_options.administratorsFolder && file == otherProxyBackupFile() && !firstLinkOnPath(file).isEmpty())
+        return std::nullopt;
+    QFile reading(file);
     std::optional<WindowsProxyState> state;
-    if (file.open(QIODevice::ReadOnly)) {
+    if (reading.open(QIODevice::ReadOnly)) {
         try {
-            const Json doc = json::parse(file.readAll());
+            const Json doc = json::parse(reading.readAll());
             const Json* server = doc.is_object() && doc.contains("server") ? &doc["server"] : nullptr;
             if (server && (server->is_string() || server->is_null())) {
                 const Json* enabled = json::find(doc, "enabled");
@@ -176,14 +209,26 @@ std::optional<WindowsProxyState> WindowsProxyGuard::readProxyBackup() {
             }
         } catch (...) {
         }
-        file.close();
+        reading.close();
     }
     if (!state) {
         // Kept, it would stand in for a real backup at every later start and block the orphan check.
         log(QStringLiteral("proxy_backup_unreadable=true"));
-        deleteProxyBackup();
+        removeBackupAt(file);
     }
     return state;
+}
+
+std::optional<WindowsProxyState> WindowsProxyGuard::readProxyBackup() {
+    const QString own = proxyBackupFile();
+    const QString other = otherProxyBackupFile();
+    const std::optional<WindowsProxyState> ownState = readBackupAt(own);
+    const std::optional<WindowsProxyState> otherState = readBackupAt(other);
+    if (!ownState || !otherState)
+        return ownState ? ownState : otherState;
+    // Both: two runs changed the setting without restoring it, and the older backup holds the setting
+    // from before the first change.
+    return QFileInfo(other).lastModified() < QFileInfo(own).lastModified() ? otherState : ownState;
 }
 
 bool WindowsProxyGuard::writeProxyBackup(const WindowsProxyState& state) {
@@ -202,11 +247,16 @@ bool WindowsProxyGuard::writeProxyBackup(const WindowsProxyState& state) {
         log(QStringLiteral("proxy_backup_write_failed=true"));
         return false;
     }
+    // A later unelevated run restores it and must be able to delete it, or it would restore it again at
+    // every start.
+    if (_options.administratorsFolder && !shareWithUnelevatedUser(proxyBackupFile()))
+        log(QStringLiteral("proxy_backup_share_failed=true"));
     return true;
 }
 
 void WindowsProxyGuard::deleteProxyBackup() {
-    QFile::remove(proxyBackupFile());
+    removeBackupAt(proxyBackupFile());
+    removeBackupAt(otherProxyBackupFile());
 }
 
 bool WindowsProxyGuard::hasBackup() {
@@ -377,7 +427,7 @@ QCoro::Task<void> WindowsProxyGuard::awaitStartupRecovery(QString phase) {
 
 QCoro::Task<void> WindowsProxyGuard::recoverInterruptedProxy() {
     try {
-        if (QFile::exists(proxyBackupFile())) {
+        if (QFile::exists(proxyBackupFile()) || QFile::exists(otherProxyBackupFile())) {
             if (std::optional<WindowsProxyState> backup = readProxyBackup()) {
                 _memoryBackup = backup;
                 const bool restored = co_await restoreSystemProxy();

@@ -36,7 +36,10 @@ class WindowsProxyGuard {
 public:
     struct Options {
         CommandRunner* runner = nullptr; // the process-wide runner when absent
-        QString runtimeDir;              // "vpn" under the application-data directory when empty
+        QString runtimeDir{};            // the runtime folder; no backup file while empty
+        // The folder a run of the other kind (elevated or not) keeps its backup in: read and cleared too.
+        QString otherRuntimeDir{};
+        bool administratorsFolder = false; // runtimeDir is the administrators' (this process is elevated)
         Millis portCheckLimit{300};
         Millis startupRecoveryLimit{std::chrono::seconds(5)};
     };
@@ -52,9 +55,15 @@ public:
     QCoro::Task<void> notifyProxyChanged();
     QCoro::Task<bool> writeProxyState(WindowsProxyState state);
 
-    // The backup file. readProxyBackup logs and removes a file it cannot use (it would otherwise
-    // block every later recovery); writeProxyBackup replaces the file atomically.
+    // The folders, once they are known (see Options).
+    void setRuntimeFolders(QString runtimeDir, QString otherRuntimeDir, bool administratorsFolder);
+
+    // The backup file. readProxyBackup reads the backups of both folders and yields the older one (the
+    // setting before the first change); it logs and removes a file it cannot use (it would otherwise
+    // block every later recovery). writeProxyBackup replaces this folder's file atomically;
+    // deleteProxyBackup removes both.
     QString proxyBackupFile() const;
+    QString otherProxyBackupFile() const;
     std::optional<WindowsProxyState> readProxyBackup();
     bool writeProxyBackup(const WindowsProxyState& state);
     void deleteProxyBackup();
@@ -100,6 +109,8 @@ private:
     QCoro::Task<int> runReg(QStringList arguments);
     QCoro::Task<int> writeValue(const QString& name, const QString& type, const QString& data);
     void log(const QString& text) const;
+    std::optional<WindowsProxyState> readBackupAt(const QString& file);
+    void removeBackupAt(const QString& file);
 
     Scheduler& _scheduler;
     RuntimeLogLine _log;

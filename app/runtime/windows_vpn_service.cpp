@@ -45,11 +45,9 @@ WindowsVpnService::WindowsVpnService(Options options)
       _scheduler(_options.scheduler ? *_options.scheduler : systemScheduler()),
       _runner(_options.runner ? *_options.runner : commandRunner()),
       _store(_options.store ? *_options.store : PreferenceStore::instance()),
-      _runtimeDir(_options.runtimeDir.isEmpty() ? RuntimeSessionLog::defaultRuntimeFolder()
-                                                : _options.runtimeDir),
-      _log(_runtimeDir, _clock), _proxy(
-                                     _scheduler, [this](const QString& text) { log(text); },
-                                     WindowsProxyGuard::Options{&_runner, _runtimeDir}),
+      _folder(_options.runtimeDir, [this] { return isAdministrator(_runner); }), _log(QString(), _clock),
+      _proxy(
+          _scheduler, [this](const QString& text) { log(text); }, WindowsProxyGuard::Options{&_runner}),
       _policy([this](const QString& text) { log(text); }),
       _exitCheck(
           _scheduler, [this](const QString& text) { log(text); }, _options.trace),
@@ -64,25 +62,48 @@ WindowsVpnService::WindowsVpnService(Options options)
                 },
                 [this](const QString& text) { log(text); }),
       _asset([this](const QString& text) { log(text); },
-             CoreAsset::Options{_runtimeDir, _options.bundledCoreProgram, _options.coreDigest}),
+             CoreAsset::Options{QString(), _options.bundledCoreProgram, _options.coreDigest}),
       _serviceClient(_options.serviceClient ? _options.serviceClient
                                             : std::make_shared<WindowsServiceClient>(
                                                   makeServicePipeTransport(), &_runner, _scheduler)) {
-    // A crash of the application leaves the last document (node credentials, probe password) behind;
-    // no core of this run has read it.
-    removeCoreConfig(QDir(_runtimeDir).filePath(QLatin1String(kCoreConfigFileName)));
     _serviceClient->setLog([this, alive = std::weak_ptr<bool>(_alive)](const QString& text) {
         if (const auto a = alive.lock(); a && *a)
             log(text);
     });
-    _proxy.startStartupRecovery([this] { return _log.ensureDiagFile(); });
+    _proxy.startStartupRecovery([this] { return _openRuntime(); });
     startDetached(_initialStaleRemoval(), QStringLiteral("stale adapter removal"));
 }
 
 QCoro::Task<void> WindowsVpnService::_initialStaleRemoval() {
     const OneShotEvent done = _constructionStaleRemoval;
+    // An elevated PowerShell compiles in its TEMP folder, which is the administrators' once known.
+    co_await _resolveFolder();
     co_await _removeStaleTunAdapters(); // never throws
     done.set();
+}
+
+QCoro::Task<void> WindowsVpnService::_resolveFolder() {
+    const std::weak_ptr<bool> alive = _alive;
+    co_await _folder.resolve();
+    if (const auto a = alive.lock(); !a || !*a || _folderApplied)
+        co_return;
+    _folderApplied = true;
+    _log.setFolder(_folder.path());
+    _proxy.setRuntimeFolders(_folder.path(), _folder.otherPath(), _folder.elevated());
+    _asset.setRuntimeDir(_folder.path());
+    // A crash of the application leaves the last document (node credentials, probe password) behind;
+    // no core of this run has read it.
+    removeCoreConfig(_configPath());
+}
+
+QCoro::Task<void> WindowsVpnService::_openRuntime() {
+    co_await _resolveFolder();
+    co_await _log.ensureDiagFile();
+}
+
+QString WindowsVpnService::_configPath() const {
+    return _folder.path().isEmpty() ? QString()
+                                    : QDir(_folder.path()).filePath(QLatin1String(kCoreConfigFileName));
 }
 
 WindowsVpnService::~WindowsVpnService() {
@@ -134,7 +155,7 @@ QCoro::Task<bool> WindowsVpnService::_startVpnCascade(QString link, OneShotEvent
     _exitUnreachable = false;
     co_await _cleanup();
 
-    co_await _log.ensureDiagFile();
+    co_await _openRuntime();
     const std::optional<QString> protocol = RuntimeSessionLog::protocolFromLink(link);
     log(QStringLiteral("platform=windows"));
     log(QStringLiteral("protocol_selected=") + protocol.value_or(QStringLiteral("unknown")));
@@ -224,10 +245,22 @@ QCoro::Task<bool> WindowsVpnService::_resetLocked() {
     _log.reset();
     // A stop whose proxy restore failed leaves the user's own settings only in the backup: the next
     // start-up recovery gives them back from it.
-    const QStringList keep =
+    const QStringList keepBackup =
         result ? QStringList{} : QStringList{QFileInfo(_proxy.proxyBackupFile()).fileName()};
     const FolderRemoval& remove = _options.removeFolder ? _options.removeFolder : removeRuntimeFolder;
-    if (!_runtimeDir.isEmpty() && QDir(_runtimeDir).exists() && !remove(_runtimeDir, keep))
+    bool removed = true;
+    if (const QString own = _folder.path(); !own.isEmpty() && QDir(own).exists()) {
+        QStringList keep = keepBackup;
+        // The system programs are told to use it for the rest of the run.
+        if (_folder.elevated())
+            keep << QLatin1String(RuntimeFolder::kTempFolderName);
+        removed = remove(own, keep);
+    }
+    // An elevated run clears the user's folder too. An unelevated one may delete only the backup in the
+    // administrators' folder, which the stop's successful restore has deleted with its own.
+    if (const QString other = _folder.otherPath(); _folder.elevated() && QDir(other).exists())
+        removed = remove(other, keepBackup) && removed;
+    if (!removed)
         co_return false;
     co_return result;
 }
@@ -391,7 +424,7 @@ QCoro::Task<bool> WindowsVpnService::_startAttempt(QString link, QString corePro
         _mode = attemptMode;
         _assignProbe();
         try {
-            CoreConfigFile written = writeCoreConfig(_runtimeDir, _buildConfig(link, attemptMode));
+            CoreConfigFile written = writeCoreConfig(_folder.path(), _buildConfig(link, attemptMode));
             _configFile = written.path;
             _configHold = std::move(written.hold);
         } catch (const std::exception& error) {
@@ -457,7 +490,7 @@ QCoro::Task<bool> WindowsVpnService::_startCore(QString coreProgram) {
         _process = process;
         const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"),
                                     QDir::toNativeSeparators(_configFile)};
-        co_await process->start(coreProgram, arguments, _runtimeDir, _job);
+        co_await process->start(coreProgram, arguments, _folder.path(), _job);
         checked.reset();
         log(QStringLiteral("core_process_started=true"));
         co_return true;
@@ -619,7 +652,7 @@ QCoro::Task<ExitPreparation> WindowsVpnService::prepareForExit() {
     // The document exists only while an own core is configured; a start cut short by the exit may have
     // written it, and its own clean-up never runs once the application has ended.
     _removeConfigFile();
-    removeCoreConfig(QDir(_runtimeDir).filePath(QLatin1String(kCoreConfigFileName)));
+    removeCoreConfig(_configPath());
     log(QStringLiteral("app_exit_prepared ") + outcome.marker());
     co_return outcome;
 }

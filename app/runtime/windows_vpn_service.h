@@ -14,6 +14,7 @@
 #include "runtime/core_asset.h"
 #include "runtime/exit_address_check.h"
 #include "runtime/exit_policy.h"
+#include "runtime/runtime_folder.h"
 #include "runtime/runtime_sequencer.h"
 #include "runtime/runtime_session_log.h"
 #include "runtime/vpn_runtime_backend.h"
@@ -48,9 +49,11 @@ public:
         CommandRunner* runner = nullptr;                     // the process-wide runner when absent
         PreferenceStore* store = nullptr;                    // the user's preferences when absent
         std::shared_ptr<WindowsServiceClient> serviceClient; // the service's pipe when absent
-        QString runtimeDir;                                  // "vpn" under the application-data folder
-        QString bundledCoreProgram;                          // the core beside the executable
-        QString coreDigest;                                  // the build's digest of the core when empty
+        // The user's runtime folder ("vpn" under the application-data folder when empty); an elevated
+        // process uses the administrators' instead (runtime/runtime_folder.h).
+        QString runtimeDir;
+        QString bundledCoreProgram; // the core beside the executable
+        QString coreDigest;         // the build's digest of the core when empty
         TraceEndpoint trace = TraceEndpoint::fromBuild();
         FolderRemoval removeFolder; // removeRuntimeFolder when absent
     };
@@ -82,7 +85,9 @@ public:
     QCoro::Task<void> settled();
 
     const RuntimeSessionLog& sessionLog() const { return _log; }
-    const QString& runtimeDir() const { return _runtimeDir; }
+    // Empty until the start-up has found whether the process is elevated.
+    const QString& runtimeDir() const { return _folder.path(); }
+    const RuntimeFolder& runtimeFolder() const { return _folder; }
     std::optional<QString> mode() const { return _mode; }
     std::optional<int> probePort() const { return _probePort; }
     std::optional<QString> probePassword() const { return _probePassword; }
@@ -113,6 +118,10 @@ private:
     QCoro::Task<bool> _resetLocked();
     QCoro::Task<void> _removeStaleTunAdapters();
     QCoro::Task<void> _initialStaleRemoval();
+    // Decides the runtime folder (once) and hands it to everything that writes there.
+    QCoro::Task<void> _resolveFolder();
+    QCoro::Task<void> _openRuntime();
+    QString _configPath() const;
     Json _buildConfig(const QString& link, const QString& mode) const;
     void _assignProbe();
     void _removeConfigFile();
@@ -124,7 +133,8 @@ private:
     Scheduler& _scheduler;
     CommandRunner& _runner;
     PreferenceStore& _store;
-    QString _runtimeDir;
+    RuntimeFolder _folder;
+    bool _folderApplied = false;
     RuntimeSessionLog _log;
     RuntimeStatusStream _status;
     RuntimeSequencer _sequencer;

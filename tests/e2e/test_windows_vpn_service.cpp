@@ -3,6 +3,7 @@
 // whose exit address the trace service reports, and every way a start can end: accepted, exit timeout,
 // wrong exit, missing core, cancelled at each stage, and a core that dies during or after the start.
 
+#include "platform/administrators_folder.h"
 #include "platform/command_runner.h"
 #include "platform/core_program.h"
 #include "platform/stand_in/windows_command_emulator.h"
@@ -202,6 +203,7 @@ private slots:
 
     void init() {
         _dir = std::make_unique<QTemporaryDir>();
+        qputenv("TAVRIN_PROGRAM_DATA", _dir->filePath("programdata").toUtf8());
         _emulator = std::make_unique<WindowsCommandEmulator>(_dir->filePath("machine.json"));
         _emulator->setRegistryValue(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0x1");
         _emulator->setRegistryValue(kInternetSettingsKey, "ProxyServer", "REG_SZ", kForeign);
@@ -382,13 +384,13 @@ private slots:
         const auto service =
             absentService(stage == "service_install" ? qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM")
                                                      : _dir->filePath("missing/service"));
+        if (stage == "tun")
+            _emulator->setElevated(true);
         newBackend({}, service);
         resultOf(_backend->settled());
         g_runner.holdPrompt = stage == "service_install";
         if (stage == "admin_check")
             _emulator->setDelay("net.exe", 3s); // the stop waits for it: only the installer is cut short
-        if (stage == "tun")
-            _emulator->setElevated(true);
 
         // The node is down, so an attempt waits for its exit until the stop comes.
         auto first = capture(_backend->startVpn(deadLink(), VpnStartBudget{20s, true}));
@@ -418,7 +420,7 @@ private slots:
         QVERIFY(!_backend->snapshot().lastStartFailure);
         QCOMPARE(registry("ProxyServer"), kForeign);
         QCOMPARE(_backend->coreProcessId(), 0);
-        QVERIFY(!QFile::exists(QDir(_dir->filePath("vpn")).filePath("config.json")));
+        QVERIFY(!QFile::exists(QDir(_backend->runtimeDir()).filePath("config.json")));
         _emulator->setDelay("net.exe", 0ms);
         // The installer goes on by itself (the prompt, then its polls); the next test must not join it.
         QVERIFY(!resultOf(service->ensureInstalled(), 30s));
@@ -461,13 +463,16 @@ private slots:
         _emulator->setElevated(true);
         newBackend();
         resultOf(_backend->settled());
-        const QString marker = QDir(_dir->filePath("vpn")).filePath("tun-adapter.json");
-        QDir().mkpath(_dir->filePath("vpn"));
+        // The elevated core's folder is the administrators'.
+        const QString folder = _backend->runtimeDir();
+        QCOMPARE(folder, administratorsFolderPath());
+        const QString marker = QDir(folder).filePath("tun-adapter.json");
+        QDir().mkpath(folder);
         QFile stale(marker);
         QVERIFY(stale.open(QIODevice::WriteOnly));
         stale.write(R"({"friendly_name":"sing-tun Tunnel","pid":1})");
         stale.close();
-        _emulator->addAdapterMarkerFolder(_dir->filePath("vpn"));
+        _emulator->addAdapterMarkerFolder(folder);
         qputenv("TAVRIN_CORE_REFUSE_STALE_ADAPTER", "1");
 
         QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));

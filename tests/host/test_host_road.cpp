@@ -12,6 +12,7 @@
 #include "engine/vpn_provider.h"
 #include "host_entry.h"
 #include "platform/host_view.h"
+#include "runtime/runtime_folder.h"
 #include "runtime/runtime_session_log.h"
 #include "screens/screen_fixture.h"
 #include "screens/screen_test_main.h"
@@ -77,8 +78,7 @@ QString diagnosticLogPath() {
 }
 
 QString runtimeLogPath() {
-    return RuntimeSessionLog::defaultRuntimeFolder() + QLatin1Char('/') +
-           QLatin1String(RuntimeSessionLog::kFileName);
+    return RuntimeFolder::userDefault() + QLatin1Char('/') + QLatin1String(RuntimeSessionLog::kFileName);
 }
 
 QString runtimeLog() {

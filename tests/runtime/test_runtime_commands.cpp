@@ -1,9 +1,13 @@
 // The elevation test and the stale-adapter removal against the Windows-command emulator.
 
+#include "base/scope_exit.h"
+#include "platform/administrators_folder.h"
 #include "platform/stand_in/windows_command_emulator.h"
+#include "platform/system_programs.h"
 #include "runtime/runtime_commands.h"
 #include "support/await_task.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +34,11 @@ private slots:
         WindowsCommandEmulator machine(_dir.filePath("adapters.json"));
         machine.resetToEmptyMachine();
         machine.setElevated(true);
+        // Elevated, PowerShell runs only with the administrators' temporary folder.
+        qputenv("TAVRIN_PROGRAM_DATA", _dir.filePath("programdata").toUtf8());
+        QDir().mkpath(_dir.filePath("programdata"));
+        setSystemProgramElevation(true, makeAdministratorsSubfolder(makeAdministratorsFolder(), "temp"));
+        const ScopeExit plain([] { setSystemProgramElevation(false, {}); });
         machine.addNetDevice("ROOT\\NET\\0001", "sing-tun Tunnel");
         machine.addNetDevice("ROOT\\NET\\0002", "sing-tun Tunnel");
         machine.addNetDevice("PCI\\VEN_8086", "Ethernet");

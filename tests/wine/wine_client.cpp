@@ -39,6 +39,8 @@
 //   layer-environment  the variables a child started with the system programs' environment block sees
 //                    (print-environment FILE)
 //   layer-admin-folder the elevated runtime folder, and what its access list grants a user
+//   layer-backup-share the proxy backup in that folder shared with the user for reading and deleting, and
+//                    what its list grants a user who is no administrator
 //   layer-remove-tree  the removal by handle with a folder swapped for a link mid-walk
 
 #include "names.h"
@@ -71,6 +73,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -396,6 +399,31 @@ bool accessGranted(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD access) 
     BOOL status = FALSE;
     return AccessCheck(descriptor, token, access, &mapping, &privileges, &privilegesSize, &given, &status) &&
            status;
+}
+
+// What the list of sddl (owner and list, as the layer sets them) grants a user who is no administrator, of
+// the named file rights: "a, b", "nothing", or "(no restricted token)". AccessCheck refuses a descriptor
+// without a group, which a file always has: it is given one.
+std::string userRights(std::wstring sddl, std::initializer_list<std::pair<const char*, DWORD>> named) {
+    if (sddl.starts_with(L"O:BAD:"))
+        sddl.insert(4, L"G:BA");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return "(no descriptor)";
+    const HANDLE user = userOnlyToken();
+    if (!user) {
+        LocalFree(descriptor);
+        return "(no restricted token)";
+    }
+    std::string rights;
+    for (const auto& [name, access] : named) {
+        if (accessGranted(descriptor, user, access))
+            rights += std::string(rights.empty() ? "" : ", ") + name;
+    }
+    CloseHandle(user);
+    LocalFree(descriptor);
+    return rights.empty() ? "nothing" : rights;
 }
 
 int pipeRights() {
@@ -1379,23 +1407,50 @@ int layerAdminFolder() {
                     narrow(second.c_str()).c_str(), narrow(temp.c_str()).c_str());
         return 1;
     }
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::kAdministratorsFolderSddl, SDDL_REVISION_1,
-                                                         &descriptor, nullptr);
-    const HANDLE user = userOnlyToken();
-    std::string rights;
-    for (const auto& [name, access] :
-         {std::pair{"read", DWORD(FILE_GENERIC_READ)}, std::pair{"add a file", DWORD(FILE_ADD_FILE)},
-          std::pair{"delete in it", DWORD(FILE_DELETE_CHILD)}, std::pair{"delete it", DWORD(DELETE)},
-          std::pair{"rewrite its list", DWORD(WRITE_DAC)}}) {
-        if (user && accessGranted(descriptor, user, access))
-            rights += std::string(rights.empty() ? "" : ", ") + name;
+    const std::string rights =
+        userRights(win32::kAdministratorsFolderSddl, {{"read", FILE_GENERIC_READ},
+                                                      {"add a file", FILE_ADD_FILE},
+                                                      {"delete in it", FILE_DELETE_CHILD},
+                                                      {"delete it", DELETE},
+                                                      {"rewrite its list", WRITE_DAC}});
+    std::printf("made once, per user; a user who is no administrator may: %s\n", rights.c_str());
+    return 0;
+}
+
+// The proxy backup an elevated run leaves in the administrators' folder, given the list that lets the
+// user's unelevated run read and delete it; the list as AccessCheck grants it to a user who is no
+// administrator (Wine applies no list to a file, so the list is evaluated, not tried). A folder is refused.
+int layerBackupShare() {
+    unsigned long error = 0;
+    const std::wstring folder = win32::administratorsFolder(error);
+    const std::wstring backup = folder + L"\\proxy-backup.json";
+    const HANDLE file = folder.empty() ? INVALID_HANDLE_VALUE
+                                       : CreateFileW(backup.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        std::printf("no backup written (error %lu)\n", folder.empty() ? error : GetLastError());
+        return 1;
     }
-    if (user)
-        CloseHandle(user);
-    LocalFree(descriptor);
-    std::printf("made once, per user; a user who is no administrator may: %s\n",
-                user ? (rights.empty() ? "nothing" : rights.c_str()) : "(no restricted token)");
+    DWORD written = 0;
+    WriteFile(file, "{}", 2, &written, nullptr);
+    CloseHandle(file);
+    const bool shared = win32::allowUserReadAndDelete(backup, error);
+    unsigned long folderError = 0;
+    const bool folderShared = win32::allowUserReadAndDelete(folder, folderError);
+    DeleteFileW(backup.c_str());
+    if (!shared || folderShared) {
+        std::printf("shared %d (error %lu), folder shared %d\n", int(shared), error, int(folderShared));
+        return 1;
+    }
+    const std::string rights = userRights(win32::userReadAndDeleteSddl(win32::currentUserSid()),
+                                          {{"read", FILE_GENERIC_READ},
+                                           {"delete it", DELETE},
+                                           {"write", FILE_WRITE_DATA},
+                                           {"append", FILE_APPEND_DATA},
+                                           {"write its attributes", FILE_WRITE_ATTRIBUTES},
+                                           {"rewrite its list", WRITE_DAC},
+                                           {"take it over", WRITE_OWNER}});
+    std::printf("shared, a folder refused; a user who is no administrator may: %s\n", rights.c_str());
     return 0;
 }
 
@@ -1497,6 +1552,8 @@ int wmain(int argc, wchar_t** argv) {
         result = layerRemoveTree();
     } else if (command == L"layer-admin-folder") {
         result = layerAdminFolder();
+    } else if (command == L"layer-backup-share") {
+        result = layerBackupShare();
     } else if (command == L"image" && argc == 3) {
         result = image(argv[2]);
     } else if (command == L"layer-pipe") {

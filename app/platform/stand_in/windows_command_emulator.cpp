@@ -1,5 +1,7 @@
 #include "platform/stand_in/windows_command_emulator.h"
 
+#include "platform/administrators_folder.h"
+
 #include "platform/powershell_scripts.h"
 #include "platform/system_programs.h"
 
@@ -642,15 +644,26 @@ QCoro::Task<CommandResult> WindowsCommandEmulator::run(QString program, QStringL
             CommandError::Kind::FailedToStart,
             QStringLiteral("%1 could not be started: not with the system's environment").arg(program));
     bool unavailable = false;
+    bool elevated = false;
     Millis delay{0};
     unsigned codePage = kDefaultOemCodePage;
     withState(_stateFile, [&](Json& state) {
+        elevated = state["elevated"].is_boolean() && state["elevated"].get<bool>();
         unavailable = jsonListHas(state["unavailable"], name);
         codePage = codePageOf(state);
         if (const Json* ms = json::find(state["delays_ms"], toStd(name)); ms && ms->is_number_integer())
             delay = Millis(ms->get<std::int64_t>());
         return false;
     });
+    // An elevated PowerShell compiles (Add-Type) in its TEMP folder, which must be no folder the user's
+    // programs can write.
+    if (elevated && name == QLatin1String("powershell.exe") &&
+        !environment.contains(QStringLiteral("TEMP=") +
+                              QDir::toNativeSeparators(administratorsFolderPath() + QStringLiteral("/temp"))))
+        throw CommandError(CommandError::Kind::FailedToStart,
+                           QStringLiteral("%1 could not be started: elevated, with a temporary folder of the "
+                                          "user's")
+                               .arg(program));
     if (unavailable)
         throw CommandError(CommandError::Kind::FailedToStart,
                            QStringLiteral("%1 could not be started: No such file or directory").arg(program));

@@ -20,9 +20,23 @@ inline constexpr wchar_t kAdministratorsFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)
 // Empty on failure, with the system's error code in error.
 std::wstring administratorsFolder(unsigned long& error);
 
+// Its path only, nothing made: where an unelevated process finds what an elevated one left. Empty when
+// the program-data folder or this process's user cannot be read.
+std::wstring administratorsFolderPath();
+
 // folder\name made or taken over in the same way; empty on failure.
 std::wstring administratorsSubfolder(const std::wstring& folder, const std::wstring& name,
                                      unsigned long& error);
+
+// The list a file in that folder gets when this user's unelevated processes may read and delete it and
+// nothing else: full control for SYSTEM and the administrators, read and delete for the user (whose SID
+// string is sid), nothing inherited. Deleting a file needs no right on its folder, and without the right
+// to add a file there the user can neither put another in its place nor write through a link.
+std::wstring userReadAndDeleteSddl(const std::wstring& sid);
+
+// Gives file that list, through a handle that refuses a reparse point. False on failure, with the
+// system's error code in error.
+bool allowUserReadAndDelete(const std::wstring& file, unsigned long& error);
 
 // This process's user as a SID string; empty when its token cannot be read.
 std::wstring currentUserSid();

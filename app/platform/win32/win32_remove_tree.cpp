@@ -128,9 +128,8 @@ bool removeTreeByHandle(const std::wstring& path, const std::vector<std::wstring
     const DWORD attributes = attributesOf(root.get());
     if (attributes == 0)
         return false;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return deleteHeld(root.get());
-    // The folder held is the one named only when no folder on the way to it is a link.
+    // What is held is the entry named only when no folder on the way to it is a link: a file too, which
+    // would otherwise be another folder's file of that name.
     wchar_t full[MAX_PATH * 4];
     const DWORD n = GetFullPathNameW(path.c_str(), DWORD(std::size(full)), full, nullptr);
     unsigned long error = 0;
@@ -138,6 +137,8 @@ bool removeTreeByHandle(const std::wstring& path, const std::vector<std::wstring
     const std::wstring named = held.starts_with(L"\\\\?\\") ? held.substr(4) : held;
     if (n == 0 || n >= std::size(full) || !samePath(named, std::wstring(full, n)))
         return false;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return deleteHeld(root.get());
     const bool removed = removeEntries(root.get(), path, held, keep, afterLook);
     return keep.empty() ? deleteHeld(root.get()) && removed : removed;
 }

@@ -9,7 +9,10 @@ namespace tavrin::testing {
 
 OwnCoreMachine::OwnCoreMachine(RoadCore core)
     : _core(core), _emulator(_dir.filePath(QStringLiteral("machine.json"))),
-      _store(_dir.filePath(QStringLiteral("preferences.json"))) {}
+      _store(_dir.filePath(QStringLiteral("preferences.json"))) {
+    // An elevated run keeps its files in the administrators' folder: this machine's, not the build's.
+    qputenv("TAVRIN_PROGRAM_DATA", _dir.filePath(QStringLiteral("programdata")).toUtf8());
+}
 
 QString roadCoreProgram(RoadCore core) {
     return qEnvironmentVariable(core == RoadCore::real ? "TAVRIN_REAL_CORE_PROGRAM" : "TAVRIN_CORE_PROGRAM");

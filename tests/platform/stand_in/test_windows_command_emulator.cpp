@@ -1,3 +1,4 @@
+#include "platform/administrators_folder.h"
 #include "platform/powershell_scripts.h"
 #include "platform/stand_in/windows_command_emulator.h"
 #include "platform/system_programs.h"
@@ -402,6 +403,33 @@ private slots:
         QVERIFY(ran->done);
         QCOMPARE(bool(ran->value), starts);
         QCOMPARE(_emulator->history().size(), starts ? 1 : 0);
+    }
+
+    // An elevated PowerShell compiles (Add-Type) in its TEMP folder: the user's would let the user's
+    // programs swap what it compiles. Refused until the elevation is known and the system programs get
+    // the administrators' temporary folder; the other programs need no temporary folder.
+    void elevatedPowerShellTakesTheAdministratorsTemporaryFolder() {
+        qputenv("TAVRIN_PROGRAM_DATA", _dir.filePath("programdata").toUtf8());
+        QDir().mkpath(_dir.filePath("programdata"));
+        _emulator->setElevated(true);
+        const QStringList removal = powershell::arguments(powershell::staleAdapterRemovalScript());
+        auto userTemp = capture(_emulator->run(powershell::program(), removal, kDefaultCommandTimeLimit,
+                                               systemProgramEnvironment()));
+        QVERIFY(userTemp->done);
+        QVERIFY(!userTemp->value);
+        QCOMPARE(resultOf(_emulator->run(systemProgram("net.exe"), {QStringLiteral("session")},
+                                         kDefaultCommandTimeLimit, systemProgramEnvironment()))
+                     .exitCode,
+                 0);
+
+        const QString temp = makeAdministratorsSubfolder(makeAdministratorsFolder(), QStringLiteral("temp"));
+        QVERIFY(!temp.isEmpty());
+        setSystemProgramElevation(true, temp);
+        const auto ran = resultOf(_emulator->run(powershell::program(), removal, kDefaultCommandTimeLimit,
+                                                 systemProgramEnvironment()));
+        setSystemProgramElevation(false, {});
+        qunsetenv("TAVRIN_PROGRAM_DATA");
+        QCOMPARE(ran.exitCode, 0);
     }
 
     void historyRecordsWhatRan() {
