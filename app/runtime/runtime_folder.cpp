@@ -35,7 +35,8 @@ QCoro::Task<void> RuntimeFolder::resolve() {
         _path = makeAdministratorsFolder();
         _other = _user;
         setSystemProgramElevation(
-            true, _path.isEmpty() ? QString() : makeAdministratorsSubfolder(_path, QLatin1String(kTempFolderName)));
+            true,
+            _path.isEmpty() ? QString() : makeAdministratorsSubfolder(_path, QLatin1String(kTempFolderName)));
     } else {
         _path = _user;
         _other = administratorsFolderPath();

@@ -506,10 +506,18 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
     // go to the system's resolver, since resolving the node through the tunnel would need the tunnel.
     Json dns = Json::object();
     dns["servers"] = Json::array({std::move(dnsServer), Json{{"tag", "dns-local"}, {"type", "local"}}});
+    const bool tun = in.mainInboundKind == u"tun";
+    // Behind the local proxy the domestic names are looked up at home, where they go, and only the
+    // rest through the tunnel: a slow or dead resolver at the node holds up no domestic site.
+    const Json domesticSuffixes = Json::array({".ru", ".su", ".рф", "xn--p1ai"});
+    if (ruApps && !tun) {
+        Json home = stringList(in.domesticDirectDomains);
+        home.insert(home.end(), domesticSuffixes.begin(), domesticSuffixes.end());
+        dns["rules"] = Json::array({Json{{"domain_suffix", std::move(home)}, {"server", "dns-local"}}});
+    }
     dns["final"] = "dns-remote";
     // The TUN completes a connection before it dials the node, so an IPv6 destination a node cannot
     // carry would open and then drop: hijacked queries get no AAAA answers. IPv6 literals still go in.
-    const bool tun = in.mainInboundKind == u"tun";
     if (tun)
         dns["strategy"] = "ipv4_only";
     doc["dns"] = std::move(dns);
@@ -575,18 +583,45 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
     rules.push_back(Json{{"action", "sniff"}});
     rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
     rules.push_back(outboundRule("domain", stringList(config::kTunnelProviderHosts), "proxy"));
+    const bool split = blocked || ruApps;
+    const Json forcedSuffixes =
+        outboundRule("domain_suffix", stringList(config::kForcedProxySuffixes), "proxy");
+    const Json extraBlocked = outboundRule("domain_suffix", stringList(in.extraBlockedDomains), "proxy");
     // A request by name through the local proxy has no address for the IP rules below until it is
-    // resolved; TUN packets carry addresses. The lookup goes to the final DNS server, through the tunnel.
-    if ((blocked || ruApps) && !tun)
-        rules.push_back(Json{{"inbound", Json::array({"mixed-in"})}, {"action", "resolve"}});
-    rules.push_back(outboundRule("ip_is_private", true, "direct"));
-    if (in.adBlock) {
-        rules.push_back(outboundRule("domain_suffix", stringList(config::kAdBlockSuffixes), "block"));
-        rules.push_back(outboundRule("domain", stringList(config::kAdBlockHosts), "block"));
+    // resolved, and after a lookup every outbound, the proxy too, dials the address found, while a
+    // failed lookup ends the connection; TUN packets carry addresses. So the names the tunnel takes by
+    // name are decided first and never looked up at home (an ISP's answer for a blocked site may be a
+    // stub), and a name of one label (a LAN host) goes direct as it is.
+    const bool byName = split && !tun;
+    const auto adRules = [&] {
+        if (in.adBlock) {
+            rules.push_back(outboundRule("domain_suffix", stringList(config::kAdBlockSuffixes), "block"));
+            rules.push_back(outboundRule("domain", stringList(config::kAdBlockHosts), "block"));
+        }
+    };
+    if (byName) {
+        // Ad names are refused before any mode rule, as always, and before a lookup.
+        adRules();
+        rules.push_back(outboundRule("domain_regex", Json::array({"^[^.]+$"}), "direct"));
+        rules.push_back(forcedSuffixes);
+        if (blocked && !in.extraBlockedDomains.isEmpty())
+            rules.push_back(extraBlocked);
+        if (blocked)
+            rules.push_back(outboundRule("rule_set", Json::array({"ru-blocked-site"}), "proxy"));
+        Json resolve = Json{{"inbound", Json::array({"mixed-in"})}, {"action", "resolve"}};
+        // In the blocked-only mode what is left goes direct unless its address says otherwise: it is
+        // looked up at home, as a direct connection would be, so LAN and hosts-file names work.
+        if (blocked)
+            resolve["server"] = "dns-local";
+        rules.push_back(std::move(resolve));
     }
+    rules.push_back(outboundRule("ip_is_private", true, "direct"));
+    if (!byName)
+        adRules();
     Json ruleSets = Json::array();
-    if (blocked || ruApps) {
-        rules.push_back(outboundRule("domain_suffix", stringList(config::kForcedProxySuffixes), "proxy"));
+    if (split) {
+        if (!byName)
+            rules.push_back(forcedSuffixes);
         rules.push_back(outboundRule("ip_cidr", Json::array({str(config::kForcedProxyNetwork)}), "proxy"));
         if (!in.domesticDirectDomains.isEmpty())
             rules.push_back(outboundRule("domain_suffix", stringList(in.domesticDirectDomains), "direct"));
@@ -594,15 +629,19 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
     if (blocked) {
         rules.push_back(
             outboundRule("ip_cidr", Json::array({str(config::kSecondResolverAddress) + "/32"}), "proxy"));
-        if (!in.extraBlockedDomains.isEmpty())
-            rules.push_back(outboundRule("domain_suffix", stringList(in.extraBlockedDomains), "proxy"));
-        rules.push_back(outboundRule("rule_set", Json::array({"ru-blocked-site", "ru-blocked-ip"}), "proxy"));
+        if (byName) {
+            rules.push_back(outboundRule("rule_set", Json::array({"ru-blocked-ip"}), "proxy"));
+        } else {
+            if (!in.extraBlockedDomains.isEmpty())
+                rules.push_back(extraBlocked);
+            rules.push_back(
+                outboundRule("rule_set", Json::array({"ru-blocked-site", "ru-blocked-ip"}), "proxy"));
+        }
         ruleSets.push_back(_remoteRuleSet("ru-blocked-site", "geosite-ru-blocked.srs"));
         ruleSets.push_back(_remoteRuleSet("ru-blocked-ip", "geoip-ru-blocked.srs"));
     }
     if (ruApps) {
-        rules.push_back(
-            outboundRule("domain_suffix", Json::array({".ru", ".su", ".рф", "xn--p1ai"}), "direct"));
+        rules.push_back(outboundRule("domain_suffix", domesticSuffixes, "direct"));
         rules.push_back(outboundRule("rule_set", "ru-ip", "direct"));
         ruleSets.push_back(_remoteRuleSet("ru-ip", "geoip-ru.srs"));
     }

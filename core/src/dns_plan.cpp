@@ -38,12 +38,16 @@ const DnsPlan::Server* DnsPlan::defaultServer() const {
     return nullptr;
 }
 
-const DnsPlan::Server* DnsPlan::domainResolver() const {
+const DnsPlan::Server* DnsPlan::serverOr(const QString& tag) const {
     for (const Server& s : _servers) {
-        if (!_resolver.isEmpty() && s.tag == _resolver)
+        if (!tag.isEmpty() && s.tag == tag)
             return &s;
     }
     return defaultServer();
+}
+
+const DnsPlan::Server* DnsPlan::domainResolver() const {
+    return serverOr(_resolver);
 }
 
 QString DnsPlan::lookupStrategy() const {

@@ -28,6 +28,8 @@ public:
 
     // The server hijacked queries go to: dns.final, else the first; null without servers.
     const Server* defaultServer() const;
+    // The server tagged tag, else the default server.
+    const Server* serverOr(const QString& tag) const;
     // The server that resolves the names the outbounds dial: route.default_domain_resolver, else the
     // default server; null without servers (the system's resolver then).
     const Server* domainResolver() const;

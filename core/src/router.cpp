@@ -25,6 +25,10 @@ Rule readRule(const Json& json) {
     rule.domain = strings(json, "domain", true);
     rule.domainSuffix = strings(json, "domain_suffix", true);
     rule.ruleSet = strings(json, "rule_set");
+    // Go's syntax and PCRE's agree on the patterns the application writes; one that does not compile
+    // here matches nothing.
+    for (const QString& pattern : strings(json, "domain_regex"))
+        rule.domainRegex.emplace_back(pattern);
     rule.protocol = strings(json, "protocol");
     for (const auto& cidr : coreconfig::stringList(coreconfig::member(json, "ip_cidr"))) {
         if (auto prefix = coreconfig::parseIpPrefix(cidr))
@@ -42,6 +46,8 @@ Rule readRule(const Json& json) {
         rule.overrideAddress = QString::fromStdString(v->get<std::string>());
     if (const Json* v = coreconfig::member(json, "override_port"))
         rule.overridePort = quint16(v->get<int>());
+    if (const Json* v = coreconfig::member(json, "server"))
+        rule.server = QString::fromStdString(v->get<std::string>());
     return rule;
 }
 
@@ -91,6 +97,11 @@ bool Rule::matches(const Metadata& meta) const {
         (name.isEmpty() || std::none_of(domainSuffix.begin(), domainSuffix.end(),
                                         [&](const QString& s) { return suffixMatches(name, s); })))
         return false;
+    if (!domainRegex.empty() &&
+        (name.isEmpty() || std::none_of(domainRegex.begin(), domainRegex.end(), [&](const auto& re) {
+             return re.isValid() && re.match(name).hasMatch();
+         })))
+        return false;
     auto ip = meta.ip();
     if (!ipCidr.empty() &&
         (!ip || std::none_of(ipCidr.begin(), ipCidr.end(), [&](const auto& p) { return p.contains(*ip); })))
@@ -135,6 +146,7 @@ Decision Router::evaluate(const Metadata& meta, int from) const {
                 continue;
             d.kind = Decision::Resolve;
             d.next = i + 1;
+            d.server = rule.server;
         } else {
             d.outbound = rule.outbound;
             d.overrideAddress = rule.overrideAddress;

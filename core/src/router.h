@@ -6,6 +6,7 @@
 #include "core_config_check/config_schema.h"
 #include "core_config_check/ip_prefix.h"
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +35,7 @@ struct Metadata {
 
 struct Rule {
     QStringList inbound, network, domain, domainSuffix, ruleSet, protocol;
+    std::vector<QRegularExpression> domainRegex;
     std::vector<coreconfig::IpPrefix> ipCidr;
     std::vector<int> port;
     std::optional<bool> ipIsPrivate;
@@ -41,6 +43,7 @@ struct Rule {
     QString outbound;
     QString overrideAddress;
     std::optional<quint16> overridePort;
+    QString server; // a resolve action's DNS server; empty: the default
 
     bool matches(const Metadata& meta) const;
 };
@@ -49,8 +52,9 @@ struct Decision {
     enum Kind { Route, Reject, HijackDns, Sniff, Resolve };
     Kind kind = Route;
     QString outbound;
-    int rule = -1; // index of the deciding rule; -1 for the final outbound
-    int next = 0;  // for Sniff and Resolve: where evaluation goes on
+    int rule = -1;  // index of the deciding rule; -1 for the final outbound
+    int next = 0;   // for Sniff and Resolve: where evaluation goes on
+    QString server; // for Resolve: the rule's DNS server, empty for the default
     QString overrideAddress;
     std::optional<quint16> overridePort;
 };

@@ -473,9 +473,10 @@ QCoro::Task<void> TunnelCore::sniffClient(Metadata& meta, Stream& client) {
     }
 }
 
-QCoro::Task<std::optional<FailureKind>> TunnelCore::resolveDestination(Metadata& meta) {
+QCoro::Task<std::optional<FailureKind>> TunnelCore::resolveDestination(Metadata& meta, QString serverTag) {
     const QString scope = QStringLiteral("router");
-    const DnsPlan::Server* server = _dns.defaultServer();
+    // The rule's own server, else the default one; DNS rules are not read.
+    const DnsPlan::Server* server = _dns.serverOr(serverTag);
     // The lookup's query goes through the server's detour, which may wait on a lookup of its own.
     if (server && server->type != QLatin1String("local") && !server->detour.isEmpty()) {
         if (auto loop = _dns.loopback(server->detour, server->server, {server->tag})) {
@@ -502,7 +503,7 @@ QCoro::Task<Opened> TunnelCore::open(Metadata meta, Stream& client, bool canSnif
     for (int from = 0; fixedOutbound.isEmpty();) {
         decision = _router->evaluate(meta, from);
         if (decision.kind == Decision::Resolve) {
-            if (auto failure = co_await resolveDestination(meta))
+            if (auto failure = co_await resolveDestination(meta, decision.server))
                 co_return Opened{nullptr, *failure};
         } else if (decision.kind == Decision::Sniff) {
             if (canSniff)

@@ -48,9 +48,10 @@ public:
 
 private:
     QCoro::Task<void> sniffClient(Metadata& meta, Stream& client);
-    // A resolve action: looks the destination's name up as the default DNS server would (here: the
-    // system's resolver) and records the address; the failure that ends the connection otherwise.
-    QCoro::Task<std::optional<FailureKind>> resolveDestination(Metadata& meta);
+    // A resolve action: looks the destination's name up as the server tagged serverTag (else the default
+    // one) would (here: the system's resolver) and records the address; the failure that ends the
+    // connection otherwise.
+    QCoro::Task<std::optional<FailureKind>> resolveDestination(Metadata& meta, QString serverTag);
 
     QDir _workDir;
     std::vector<std::unique_ptr<Outbound>> _outbounds;

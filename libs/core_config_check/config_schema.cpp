@@ -353,6 +353,14 @@ void checkDns(const Json& value, const std::string& path, Tags& tags) {
         }
         s.done();
     });
+    // Each rule sends the lookups of the names it matches to one server.
+    o.list("rules", [&](const Json& rule, const std::string& rulePath) {
+        Object r(rule, rulePath);
+        r.strings("domain_suffix");
+        auto server = r.string("server", true);
+        requireTag(tags.dnsServers, *server, r.at("server"), "DNS server");
+        r.done();
+    });
     if (auto final = o.string("final"))
         requireTag(tags.dnsServers, *final, o.at("final"), "DNS server");
     o.choice("strategy", kDomainStrategies, false, "domain strategy");
@@ -386,6 +394,8 @@ void checkRule(const Json& value, const std::string& path, const Tags& tags) {
     }
     o.strings("domain");
     o.strings("domain_suffix");
+    // Compiled by the core with Go's regular expressions, a syntax this check does not model.
+    o.strings("domain_regex");
     for (const auto& cidr : o.strings("ip_cidr")) {
         if (!parseIpPrefix(cidr))
             fail(o.at("ip_cidr"), "expected an address or prefix, got " + quote(cidr));
@@ -415,6 +425,9 @@ void checkRule(const Json& value, const std::string& path, const Tags& tags) {
         requireTag(tags.outbounds, *outbound, o.at("outbound"), "outbound");
         o.string("override_address");
         o.port("override_port");
+    } else if (action == "resolve") {
+        if (auto server = o.string("server"))
+            requireTag(tags.dnsServers, *server, o.at("server"), "DNS server");
     }
     o.done();
 }

@@ -6,7 +6,8 @@
 //
 // Strict means: an unknown key, a missing required key, a value of the wrong type or out of range, an
 // unknown inbound, outbound, transport, DNS server, rule set or rule action type, a duplicate tag, a
-// reference (rule outbound, inbound, rule set, final, detour) that names no such tag, and an outbound
+// reference (rule outbound, inbound, rule set, final, detour, a lookup's DNS server) that names no such
+// tag, and an outbound
 // value the core refuses at start (core_values.h) are each refused with one line that says where in the
 // document the fault is.
 

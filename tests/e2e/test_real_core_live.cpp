@@ -119,7 +119,8 @@ private slots:
         } else {
             ::kill(pid_t(core), SIGKILL);
             const QString word = QStringLiteral("native status event=error current=connected");
-            QVERIFY2(QTest::qWaitFor([&] { return road.hasLine(word); }, 15000), qPrintable(road.transcript()));
+            QVERIFY2(QTest::qWaitFor([&] { return road.hasLine(word); }, 15000),
+                     qPrintable(road.transcript()));
         }
         QVERIFY2(QTest::qWaitFor([&] { return road.connectedOn(kB); }, 90000), qPrintable(road.transcript()));
         QVERIFY(road.hasLine(QStringLiteral("failover started from=n1-vless/vless")));

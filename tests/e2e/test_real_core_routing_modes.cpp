@@ -41,9 +41,9 @@ QString exitThroughLocalProxy(const QString& url) {
 }
 
 QString listJson(const QStringList& domains) {
-    return domains.isEmpty() ? QStringLiteral("[]")
-                             : QStringLiteral("[\"") + domains.join(QStringLiteral("\",\"")) +
-                                   QStringLiteral("\"]");
+    return domains.isEmpty()
+               ? QStringLiteral("[]")
+               : QStringLiteral("[\"") + domains.join(QStringLiteral("\",\"")) + QStringLiteral("\"]");
 }
 
 } // namespace
@@ -95,7 +95,8 @@ private slots:
         // its domestic-direct name goes direct although the blocked set holds it.
         QTest::newRow("blockedThroughVpn, extra blocked list")
             << int(RoutingMode::blockedThroughVpn) << false << QStringList{QString(plan::kOpenSiteHost)}
-            << QStringList() << QList<Route>{{openSite, kNode}, {blockedAddress, kNode}, {domesticAddress, kHome}};
+            << QStringList()
+            << QList<Route>{{openSite, kNode}, {blockedAddress, kNode}, {domesticAddress, kHome}};
         QTest::newRow("blockedThroughVpn, domestic-direct list")
             << int(RoutingMode::blockedThroughVpn) << false << QStringList()
             << QStringList{QString(plan::kBlockedSiteHost)} << QList<Route>{{blockedSite, kHome}};

@@ -1,8 +1,9 @@
 // The split routing modes on the real tunnel core, behind its local proxy: from an empty cache.db the
 // core downloads the rule sets through the node (the provider stand-in sees the node's exit address),
-// and a destination in a set goes as the set says while one in no set follows the mode's final route.
-// Names are resolved by the public resolver through the tunnel, never at home for a blocked name. Ad
-// blocking refuses an ad network's host in the core itself.
+// and each name goes where the mode says, judged by the exit the site sees and by who asked the public
+// resolver: a blocked name goes through the tunnel by name and is never looked up at home, while names
+// only the hosts file or the LAN knows go direct. Ad blocking refuses an ad network's host in the core
+// itself.
 
 #include "config/build_config.h"
 #include "runtime/windows_sing_box_config_builder.h"
@@ -32,7 +33,20 @@ QString exitThroughProxy(const QString& url) {
                                                quint16(config::kLocalProxyPort)));
 }
 
+// What the public resolver's record must show for a name: anything, queries that all came through
+// the node (and at least one), or none from the node.
+enum class Asked { any, fromNodeOnly, neverFromNode };
+
+// A destination (a name or an address), the exit its site sees, and who may ask for its name.
+struct Path {
+    const char* host;
+    QString exit;
+    Asked asked;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Path)
 
 class RealCoreSplitModesTest : public QObject {
     Q_OBJECT
@@ -48,31 +62,46 @@ private slots:
         QTest::addColumn<QString>("program");
         QTest::addColumn<int>("mode");
         QTest::addColumn<QStringList>("sets");
-        // url -> the exit address the site sees
-        QTest::addColumn<QStringList>("urls");
-        QTest::addColumn<QStringList>("exits");
+        QTest::addColumn<QList<Path>>("paths");
         const QString node = plan::node(1);
+        const QList<Path> blocked = {
+            {plan::kBlockedSiteHost, node, Asked::fromNodeOnly},
+            // The public resolver alone knows it: a lookup at home would show there.
+            {plan::kResolverOnlyBlockedHost, node, Asked::fromNodeOnly},
+            {plan::kBlockedAddress, node, Asked::any},
+            {plan::kBlockedAddressHost, node, Asked::neverFromNode},
+            {plan::kForcedSiteHost, node, Asked::neverFromNode},
+            {plan::kOpenSiteHost, kHome, Asked::neverFromNode},
+            {plan::kLanHost, kHome, Asked::neverFromNode},
+            {plan::kHostsOnlyLanHost, kHome, Asked::neverFromNode},
+            {plan::kOneLabelLanHost, kHome, Asked::neverFromNode},
+        };
+        const QList<Path> domestic = {
+            {plan::kDomesticSite, kHome, Asked::any},
+            {plan::kDomesticSiteHost, kHome, Asked::neverFromNode},
+            {plan::kOpenSiteHost, node, Asked::fromNodeOnly},
+            {plan::kOneLabelLanHost, kHome, Asked::neverFromNode},
+        };
         for (const QString& program : realCorePrograms()) {
             const QString core = realCoreName(program);
             QTest::addRow("%s, blockedThroughVpn", qPrintable(core))
                 << program << int(RoutingMode::blockedThroughVpn)
-                << QStringList{"geosite-ru-blocked.srs", "geoip-ru-blocked.srs"}
-                << QStringList{siteTrace(plan::kBlockedSiteHost), siteTrace(plan::kBlockedAddress),
-                               siteTrace(plan::kOpenSiteHost)}
-                << QStringList{node, node, kHome};
+                << QStringList{"geosite-ru-blocked.srs", "geoip-ru-blocked.srs"} << blocked;
             QTest::addRow("%s, russianAppsDirect", qPrintable(core))
-                << program << int(RoutingMode::russianAppsDirect) << QStringList{"geoip-ru.srs"}
-                << QStringList{siteTrace(plan::kDomesticSite), siteTrace(plan::kOpenSiteHost)}
-                << QStringList{kHome, node};
+                << program << int(RoutingMode::russianAppsDirect) << QStringList{"geoip-ru.srs"} << domestic;
         }
     }
     void routesAsTheRuleSetsSay() {
         QFETCH(QString, program);
         QFETCH(int, mode);
         QFETCH(QStringList, sets);
-        QFETCH(QStringList, urls);
-        QFETCH(QStringList, exits);
-        V2rayNode node(V2rayNode::Vless, plan::node(1));
+        QFETCH(QList<Path>, paths);
+        // The node asks the public resolver from its exit for the names it dials.
+        tools::V2rayNodeSpec spec;
+        spec.address = plan::node(1);
+        spec.path = QStringLiteral("/ws");
+        spec.resolver = QString(plan::kResolver);
+        V2rayNode node(spec);
         QVERIFY2(node.started(), qPrintable(node.error()));
         ProviderStub stub;
         QVERIFY2(stub.started(), qPrintable(stub.error()));
@@ -101,14 +130,20 @@ private slots:
             QVERIFY2(download.is_object(), qPrintable(set + u' ' + QString::fromStdString(requests.dump())));
             QCOMPARE(QString::fromStdString(download.value("peer", "")), plan::node(1));
         }
-        for (qsizetype i = 0; i < urls.size(); ++i)
-            QVERIFY2(exitThroughProxy(urls[i]) == exits[i],
-                     qPrintable(urls[i] + u' ' + exitThroughProxy(urls[i]) + u'\n' + core.output()));
-        // Names are looked up at the public resolver through the node; a blocked one never from home.
-        const QList<DnsQuery> open = resolver.queriesFor(QLatin1String(plan::kOpenSiteHost));
-        QVERIFY(!open.isEmpty());
-        for (const DnsQuery& query : open + resolver.queriesFor(QLatin1String(plan::kBlockedSiteHost)))
-            QCOMPARE(query.peer, plan::node(1));
+        for (const Path& path : paths) {
+            const QString seen = exitThroughProxy(siteTrace(path.host));
+            QVERIFY2(seen == path.exit, qPrintable(QLatin1String(path.host) + u' ' + seen + u'\n' +
+                                                   withoutColours(core.output())));
+            const QList<DnsQuery> asked = resolver.queriesFor(QLatin1String(path.host));
+            QStringList peers;
+            for (const DnsQuery& query : asked)
+                peers.append(query.peer);
+            const QString who = QLatin1String(path.host) + QStringLiteral(" asked by: ") + peers.join(u' ');
+            if (path.asked == Asked::fromNodeOnly)
+                QVERIFY2(!peers.isEmpty() && peers.count(plan::node(1)) == peers.size(), qPrintable(who));
+            if (path.asked == Asked::neverFromNode)
+                QVERIFY2(!peers.contains(plan::node(1)), qPrintable(who));
+        }
         QVERIFY(QFile::exists(QDir(core.workDir()).filePath(QStringLiteral("cache.db"))));
         QCOMPARE(core.terminate(), 0);
     }

@@ -84,6 +84,12 @@ private slots:
         QTest::newRow("node 1 in Unicode") << QString::fromUtf8(plan::kNode1UnicodeHost) << plan::node(1);
         QTest::newRow("blocked site") << plan::kBlockedSiteHost << plan::kBlockedSite;
         QTest::newRow("open site") << plan::kOpenSiteHost << plan::kOpenSite;
+        QTest::newRow("blocked address") << plan::kBlockedAddressHost << plan::kBlockedAddress;
+        QTest::newRow("domestic site") << plan::kDomesticSiteHost << plan::kDomesticSite;
+        QTest::newRow("LAN host") << plan::kLanHost << plan::kLanSite;
+        QTest::newRow("LAN host of the hosts file") << plan::kHostsOnlyLanHost << plan::kLanSite;
+        QTest::newRow("LAN host by one label") << plan::kOneLabelLanHost << plan::kLanSite;
+        QTest::newRow("forced-proxy site") << plan::kForcedSiteHost << plan::kForcedSite;
         QTest::newRow("unknown") << "nowhere.invalid.test"
                                  << "";
     }

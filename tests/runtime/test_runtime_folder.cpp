@@ -114,9 +114,9 @@ private slots:
             QVERIFY(!QFileInfo::exists(administrators)); // a plain run makes nothing there
         }
         // The system programs compile in the administrators' temporary folder, never in the user's.
-        QCOMPARE(environmentValue("TEMP"), elevated
-                                               ? QDir::toNativeSeparators(administrators + QStringLiteral("/temp"))
-                                               : QDir::toNativeSeparators(QDir::tempPath()));
+        QCOMPARE(environmentValue("TEMP"),
+                 elevated ? QDir::toNativeSeparators(administrators + QStringLiteral("/temp"))
+                          : QDir::toNativeSeparators(QDir::tempPath()));
         QCOMPARE(environmentValue("TMP"), environmentValue("TEMP"));
     }
 
@@ -203,7 +203,8 @@ private slots:
         writeFile(newer, R"({"enabled":false,"server":null})");
         QFile file(older);
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-600), QFileDevice::FileModificationTime));
+        QVERIFY(
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-600), QFileDevice::FileModificationTime));
         file.close();
 
         WindowsProxyGuard guard(systemScheduler(), {}, WindowsProxyGuard::Options{_emulator.get()});

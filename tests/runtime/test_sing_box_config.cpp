@@ -46,8 +46,14 @@ Json parsed(const char* text) {
     return json::parse(QByteArray(text));
 }
 
-// The lookup of a request by name on the local proxy, which comes right after rule 6.
+// The rules of the split modes behind the local proxy, where a request comes by name: names of one
+// label go direct, the lookup of what the name rules left (at the default server, or at home), and the
+// two halves of rule 15, the names before the lookup and the addresses after it.
 constexpr int kResolve = 0;
+constexpr int kResolveAtHome = 100;
+constexpr int kOneLabel = 101;
+constexpr int kBlockedNames = 102;
+constexpr int kBlockedAddresses = 103;
 
 // The route rules by their number in the document's rule table, written out independently of the
 // builder. Rule 2 lists the public nodes of kPublicNodes; rules 12 and 14 the lists given.
@@ -56,6 +62,14 @@ Json numberedRule(int n, const QStringList& domestic, const QStringList& extra) 
     switch (n) {
     case kResolve:
         return parsed(R"({"inbound":["mixed-in"],"action":"resolve"})");
+    case kResolveAtHome:
+        return parsed(R"({"inbound":["mixed-in"],"action":"resolve","server":"dns-local"})");
+    case kOneLabel:
+        return parsed(R"({"domain_regex":["^[^.]+$"],"outbound":"direct"})");
+    case kBlockedNames:
+        return parsed(R"({"rule_set":["ru-blocked-site"],"outbound":"proxy"})");
+    case kBlockedAddresses:
+        return parsed(R"({"rule_set":["ru-blocked-ip"],"outbound":"proxy"})");
     case 1:
         return Json{{"inbound", Json::array({"probe-in"})}, {"network", "tcp"},
                     {"domain", Json::array({captive})},     {"outbound", "proxy"},
@@ -171,6 +185,8 @@ private slots:
     void routeLayout();
     void mainInbound_data();
     void mainInbound();
+    void domesticLookupsAtHome_data();
+    void domesticLookupsAtHome();
     void probeInbound();
     void documentFrame();
     void listsWrittenUnchanged();
@@ -206,23 +222,44 @@ void SingBoxConfigTest::routeLayout_data() {
     QTest::newRow("kill switch, ads")
         << std::optional(RoutingMode::killSwitch) << proxy << true << true << kDomestic << kExtra
         << L{1, 2, 3, 4, 5, 6, 7, 8, 9} << none << "proxy";
+    // By name, the names the tunnel takes come before the lookup at home, which the rest needs for the
+    // address rules; ad names before them all.
     QTest::newRow("blocked only, ads: ads before every mode rule")
         << std::optional(RoutingMode::blockedThroughVpn) << proxy << true << true << kDomestic << kExtra
-        << L{1, 2, 3, 4, 5, 6, kResolve, 7, 8, 9, 10, 11, 12, 13, 14, 15} << blockedSets << "direct";
+        << L{1,
+             2,
+             3,
+             4,
+             5,
+             6,
+             8,
+             9,
+             kOneLabel,
+             10,
+             14,
+             kBlockedNames,
+             kResolveAtHome,
+             7,
+             11,
+             12,
+             13,
+             kBlockedAddresses}
+        << blockedSets << "direct";
     QTest::newRow("blocked only, both lists empty: 12 and 14 absent, 13 and 15 stay")
         << std::optional(RoutingMode::blockedThroughVpn) << proxy << false << true << none << none
-        << L{1, 2, 3, 4, 5, 6, kResolve, 7, 10, 11, 13, 15} << blockedSets << "direct";
+        << L{1, 2, 3, 4, 5, 6, kOneLabel, 10, kBlockedNames, kResolveAtHome, 7, 11, 13, kBlockedAddresses}
+        << blockedSets << "direct";
     QTest::newRow("blocked only, tun: packets carry addresses, no lookup")
         << std::optional(RoutingMode::blockedThroughVpn) << tun << false << true << kDomestic << kExtra
         << L{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15} << blockedSets << "direct";
     QTest::newRow("domestic direct") << std::optional(RoutingMode::russianAppsDirect) << proxy << false
                                      << true << kDomestic << kExtra
-                                     << L{1, 2, 3, 4, 5, 6, kResolve, 7, 10, 11, 12, 16, 17}
+                                     << L{1, 2, 3, 4, 5, 6, kOneLabel, 10, kResolve, 7, 11, 12, 16, 17}
                                      << QStringList{QStringLiteral("ru-ip")} << "proxy";
     QTest::newRow("domestic direct, ads, empty domestic list")
         << std::optional(RoutingMode::russianAppsDirect) << proxy << true << false << none << kExtra
-        << L{1, 3, 4, 5, 6, kResolve, 7, 8, 9, 10, 11, 16, 17} << QStringList{QStringLiteral("ru-ip")}
-        << "proxy";
+        << L{1, 3, 4, 5, 6, 8, 9, kOneLabel, 10, kResolve, 7, 11, 16, 17}
+        << QStringList{QStringLiteral("ru-ip")} << "proxy";
     QTest::newRow("domestic direct, tun")
         << std::optional(RoutingMode::russianAppsDirect) << tun << false << true << kDomestic << kExtra
         << L{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 16, 17} << QStringList{QStringLiteral("ru-ip")} << "proxy";
@@ -308,6 +345,37 @@ void SingBoxConfigTest::mainInbound() {
         QVERIFY(!dns.contains("strategy"));
 }
 
+void SingBoxConfigTest::domesticLookupsAtHome_data() {
+    QTest::addColumn<std::optional<RoutingMode>>("mode");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("rules"); // empty: the DNS section has none
+    QTest::newRow("domestic direct by name: the domestic list and suffixes at home")
+        << std::optional(RoutingMode::russianAppsDirect) << "system_proxy"
+        << R"([{"domain_suffix":["vk.com","yandex.ru",".ru",".su",".рф","xn--p1ai"],"server":"dns-local"}])";
+    QTest::newRow("domestic direct, tun") << std::optional(RoutingMode::russianAppsDirect) << "tun"
+                                          << "";
+    QTest::newRow("blocked only: the lookup names its server")
+        << std::optional(RoutingMode::blockedThroughVpn) << "system_proxy"
+        << "";
+    QTest::newRow("standard") << std::optional(RoutingMode::standard) << "system_proxy"
+                              << "";
+}
+
+void SingBoxConfigTest::domesticLookupsAtHome() {
+    QFETCH(std::optional<RoutingMode>, mode);
+    QFETCH(QString, kind);
+    QFETCH(QString, rules);
+    SingBoxConfigInputs in;
+    in.routingMode = mode;
+    in.mainInboundKind = kind;
+    in.domesticDirectDomains = kDomestic;
+    const Json dns = WindowsSingBoxConfigBuilder().build(kLink, in).at("dns");
+    if (rules.isEmpty())
+        QVERIFY(!dns.contains("rules"));
+    else
+        TAVRIN_COMPARE_JSON(dns.at("rules"), json::parse(rules.toUtf8()));
+}
+
 void SingBoxConfigTest::probeInbound() {
     SingBoxConfigInputs in;
     in.probePort = 31337;
@@ -334,6 +402,7 @@ void SingBoxConfigTest::documentFrame() {
         parsed(R"({"log":{"level":"warn","timestamp":true},"experimental":{"cache_file":{"enabled":true}},
         "dns":{"servers":[{"tag":"dns-remote","type":"tcp","server":"","server_port":53,"detour":"proxy"},
                           {"tag":"dns-local","type":"local"}],
+               "rules":[{"domain_suffix":[".ru",".su",".рф","xn--p1ai"],"server":"dns-local"}],
                "final":"dns-remote"},"inbounds":[],"outbounds":[{},{"type":"direct","tag":"direct"},
         {"type":"block","tag":"block"}],"route":{}})");
     expected["dns"]["servers"][0]["server"] = std::string(config::kPublicResolverAddress);
@@ -356,11 +425,11 @@ void SingBoxConfigTest::listsWrittenUnchanged() {
                                 QStringLiteral("пример.рф")};
     in.extraBlockedDomains = {QStringLiteral("not a domain"), QString()};
     const Json rules = WindowsSingBoxConfigBuilder().build(kLink, in).at("route").at("rules");
-    QCOMPARE(rules.size(), std::size_t(13));
+    QCOMPARE(rules.size(), std::size_t(15));
     TAVRIN_COMPARE_JSON(
-        rules.at(9),
+        rules.at(12),
         (Json{{"domain_suffix", Json::array({" VK.com ", "vk.com", "пример.рф"})}, {"outbound", "direct"}}));
-    TAVRIN_COMPARE_JSON(rules.at(11),
+    TAVRIN_COMPARE_JSON(rules.at(7),
                         (Json{{"domain_suffix", Json::array({"not a domain", ""})}, {"outbound", "proxy"}}));
 }
 

@@ -57,6 +57,10 @@ const QSet<QString> kRefusedOnPurpose = {
     QStringLiteral("user without password"),
     QStringLiteral("local server with a detour"),
     QStringLiteral("domain resolver object with an option not modelled"),
+    QStringLiteral("lookup at a server that is not there"),
+    QStringLiteral("lookup with an option not modelled"),
+    QStringLiteral("dns rule naming no server"),
+    QStringLiteral("dns rule with a condition not modelled"),
 };
 
 } // namespace
@@ -152,6 +156,16 @@ private slots:
             << R"({"server":"dns-local","strategy":"ipv4_only"})";
         QTest::newRow("lookup of a request by name") << "/route/rules/6"
                                                      << R"({"inbound":["tun-in"],"action":"resolve"})";
+        QTest::newRow("lookup at a server of its own")
+            << "/route/rules/6"
+            << R"({"inbound":["tun-in"],"action":"resolve","server":"dns-local"})";
+        QTest::newRow("names of one label") << "/route/rules/6"
+                                            << R"({"domain_regex":["^[^.]+$"],"outbound":"direct"})";
+        QTest::newRow("a name pattern as one string") << "/route/rules/6"
+                                                      << R"({"domain_regex":"^a\\.","outbound":"direct"})";
+        QTest::newRow("lookups of some names at a server of their own")
+            << "/dns/rules"
+            << R"([{"domain_suffix":[".ru","example.test"],"server":"dns-local"}])";
         QTest::newRow("no domain strategy") << "/dns/strategy"
                                             << "null";
     }
@@ -423,6 +437,36 @@ private slots:
             << "/route/rules/6"
             << R"({"inbound":["tun-in"],"action":"resolve","outbound":"proxy"})"
             << R"(config: route.rules[6]: unknown key "outbound")";
+        QTest::newRow("lookup at a server that is not there")
+            << "/route/rules/6"
+            << R"({"inbound":["tun-in"],"action":"resolve","server":"dns"})"
+            << R"(config: route.rules[6].server: no DNS server tagged "dns")";
+        QTest::newRow("lookup with an option not modelled")
+            << "/route/rules/6"
+            << R"({"inbound":["tun-in"],"action":"resolve","strategy":"ipv4_only"})"
+            << R"(config: route.rules[6]: unknown key "strategy")";
+        QTest::newRow("server on a route rule")
+            << "/route/rules/6"
+            << R"({"domain":["a.test"],"outbound":"direct","server":"dns-local"})"
+            << R"(config: route.rules[6]: unknown key "server")";
+        QTest::newRow("name pattern that is not a string")
+            << "/route/rules/6"
+            << R"({"domain_regex":[1],"outbound":"direct"})"
+            << "config: route.rules[6].domain_regex: expected a string or a list of strings";
+        QTest::newRow("dns rule without server") << "/dns/rules"
+                                                 << R"([{"domain_suffix":[".ru"]}])"
+                                                 << R"(config: dns.rules[0]: missing key "server")";
+        QTest::newRow("dns rule naming no server")
+            << "/dns/rules"
+            << R"([{"domain_suffix":[".ru"],"server":"dns"}])"
+            << R"(config: dns.rules[0].server: no DNS server tagged "dns")";
+        QTest::newRow("dns rule with a condition not modelled")
+            << "/dns/rules"
+            << R"([{"domain_keyword":["ru"],"server":"dns-local"}])"
+            << R"(config: dns.rules[0]: unknown key "domain_keyword")";
+        QTest::newRow("dns rules not a list") << "/dns/rules"
+                                              << R"({"server":"dns-local"})"
+                                              << "config: dns.rules: expected a list";
     }
 
     void refusesFaultsWithTheirPlace() {

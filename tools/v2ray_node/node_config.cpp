@@ -31,8 +31,12 @@ QByteArray v2rayServerConfig(const V2rayNodeSpec& node) {
     // The node's traffic leaves from its own address (or its exit), so a server sees the node as the
     // client.
     const QString exit = node.exit.isEmpty() ? node.address : node.exit;
-    ordered_json outbounds =
-        ordered_json::array({{{"protocol", "freedom"}, {"sendThrough", exit.toStdString()}}});
+    ordered_json freedom{{"protocol", "freedom"}, {"sendThrough", exit.toStdString()}};
+    // v2ray's own DNS client sends its queries through the outbound, so the server sees them come
+    // from the exit; a name it cannot resolve falls back to the system's resolver.
+    if (!node.resolver.isEmpty())
+        freedom["settings"] = {{"domainStrategy", "UseIPv4"}};
+    ordered_json outbounds = ordered_json::array({freedom});
     ordered_json config{
         {"log", {{"loglevel", "warning"}}},
         {"inbounds",
@@ -46,6 +50,8 @@ QByteArray v2rayServerConfig(const V2rayNodeSpec& node) {
                                  {"tlsSettings", {{"certificates", ordered_json::array({certificate})}}},
                                  {"wsSettings", {{"path", node.path.toStdString()}}}}}}})},
         {"outbounds", outbounds}};
+    if (!node.resolver.isEmpty())
+        config["dns"] = {{"servers", ordered_json::array({node.resolver.toStdString()})}};
     if (!node.exit6.isEmpty()) {
         config["outbounds"].push_back(
             {{"protocol", "freedom"}, {"tag", "exit6"}, {"sendThrough", node.exit6.toStdString()}});

@@ -22,6 +22,7 @@ struct V2rayNodeSpec {
     QString secret;   // the VLESS user id or the Trojan password
     QString certFile; // the node's certificate chain
     QString keyFile;  // and its key
+    QString resolver; // a DNS server asked, from the exit, for the names the node dials; empty: the system's
 };
 
 // "vless" or "trojan"; absent for another word.

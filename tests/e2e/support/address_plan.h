@@ -38,6 +38,19 @@ inline constexpr char kOpenSite[] = "192.0.2.41";
 inline constexpr char kOpenSiteHost[] = "open.example.test";
 inline constexpr char kBlockedAddress[] = "192.0.2.44";
 inline constexpr char kDomesticSite[] = "198.51.100.20";
+// The split modes' names by how they are known: a blocked one the public resolver alone knows, the
+// blocked address and the domestic site by name, a host on the LAN (a private address; by the
+// public resolver too, by the hosts file alone, and by one label), and a site in the forced-proxy
+// network of the build values.
+inline constexpr char kResolverOnlyBlockedHost[] = "news.blocked.test";
+inline constexpr char kBlockedAddressHost[] = "mirror.example.test";
+inline constexpr char kDomesticSiteHost[] = "shop.example.ru";
+inline constexpr char kLanSite[] = "192.168.77.20";
+inline constexpr char kLanHost[] = "nas.example.test";
+inline constexpr char kHostsOnlyLanHost[] = "printer.lan";
+inline constexpr char kOneLabelLanHost[] = "printer";
+inline constexpr char kForcedSite[] = "198.18.0.20";
+inline constexpr char kForcedSiteHost[] = "chat.forced.test";
 // An address of the plan where nothing is ever started: a provider or host that is not there.
 inline constexpr char kNowhere[] = "192.0.2.77";
 

@@ -2,8 +2,8 @@
 
 // The split routing modes' part of the test internet: the trace service on each of their sites (leaf
 // "sites": a name in the blocked domain set, a name in no set, an address in the blocked address set,
-// an address in the domestic set) and the public resolver answering the hosts file's names, which
-// the core asks through the node.
+// an address in the domestic set, a LAN host, a site in the forced-proxy network) and the public
+// resolver answering the hosts file's names but the LAN's, which the core asks through the node.
 
 #include "dns_resolver.h"
 #include "support/tunnel_nodes.h"

@@ -23,7 +23,7 @@ bool waitForListener(const QString& address, quint16 port, int limitMs) {
 
 V2rayNode::V2rayNode(const tools::V2rayNodeSpec& spec)
     : _protocol(spec.protocol == tools::V2rayNodeSpec::Vless ? Vless : Trojan), _address(spec.address),
-      _path(spec.path), _secret(spec.secret), _host(spec.host), _exit(spec.exit) {
+      _path(spec.path), _secret(spec.secret), _host(spec.host), _exit(spec.exit), _resolver(spec.resolver) {
     start();
 }
 
@@ -80,6 +80,7 @@ tools::V2rayNodeSpec V2rayNode::spec() const {
     spec.host = _host;
     spec.path = _path;
     spec.secret = _secret;
+    spec.resolver = _resolver;
     spec.certFile = pkiFile(QStringLiteral("nodes.crt"));
     spec.keyFile = pkiFile(QStringLiteral("nodes.key"));
     return spec;

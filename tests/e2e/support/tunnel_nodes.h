@@ -53,7 +53,7 @@ private:
     tools::V2rayNodeSpec spec() const;
 
     Protocol _protocol;
-    QString _address, _path, _secret, _host, _exit;
+    QString _address, _path, _secret, _host, _exit, _resolver;
     QTemporaryDir _dir;
     QProcess _process;
     bool _started = false;
