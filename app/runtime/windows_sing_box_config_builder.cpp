@@ -587,6 +587,7 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
     const Json forcedSuffixes =
         outboundRule("domain_suffix", stringList(config::kForcedProxySuffixes), "proxy");
     const Json extraBlocked = outboundRule("domain_suffix", stringList(in.extraBlockedDomains), "proxy");
+    const Json domesticDirect = outboundRule("domain_suffix", stringList(in.domesticDirectDomains), "direct");
     // A request by name through the local proxy has no address for the IP rules below until it is
     // resolved, and after a lookup every outbound, the proxy too, dials the address found, while a
     // failed lookup ends the connection; TUN packets carry addresses. So the names the tunnel takes by
@@ -604,6 +605,9 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
         adRules();
         rules.push_back(outboundRule("domain_regex", Json::array({"^[^.]+$"}), "direct"));
         rules.push_back(forcedSuffixes);
+        // The domestic-direct list wins over the blocked lists, as it does after a lookup.
+        if (!in.domesticDirectDomains.isEmpty())
+            rules.push_back(domesticDirect);
         if (blocked && !in.extraBlockedDomains.isEmpty())
             rules.push_back(extraBlocked);
         if (blocked)
@@ -623,8 +627,8 @@ Json WindowsSingBoxConfigBuilder::build(const QString& link, const SingBoxConfig
         if (!byName)
             rules.push_back(forcedSuffixes);
         rules.push_back(outboundRule("ip_cidr", Json::array({str(config::kForcedProxyNetwork)}), "proxy"));
-        if (!in.domesticDirectDomains.isEmpty())
-            rules.push_back(outboundRule("domain_suffix", stringList(in.domesticDirectDomains), "direct"));
+        if (!byName && !in.domesticDirectDomains.isEmpty())
+            rules.push_back(domesticDirect);
     }
     if (blocked) {
         rules.push_back(

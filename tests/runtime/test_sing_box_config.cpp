@@ -223,7 +223,7 @@ void SingBoxConfigTest::routeLayout_data() {
         << std::optional(RoutingMode::killSwitch) << proxy << true << true << kDomestic << kExtra
         << L{1, 2, 3, 4, 5, 6, 7, 8, 9} << none << "proxy";
     // By name, the names the tunnel takes come before the lookup at home, which the rest needs for the
-    // address rules; ad names before them all.
+    // address rules, and the domestic-direct list still before the blocked lists; ad names first.
     QTest::newRow("blocked only, ads: ads before every mode rule")
         << std::optional(RoutingMode::blockedThroughVpn) << proxy << true << true << kDomestic << kExtra
         << L{1,
@@ -236,12 +236,12 @@ void SingBoxConfigTest::routeLayout_data() {
              9,
              kOneLabel,
              10,
+             12,
              14,
              kBlockedNames,
              kResolveAtHome,
              7,
              11,
-             12,
              13,
              kBlockedAddresses}
         << blockedSets << "direct";
@@ -254,7 +254,7 @@ void SingBoxConfigTest::routeLayout_data() {
         << L{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15} << blockedSets << "direct";
     QTest::newRow("domestic direct") << std::optional(RoutingMode::russianAppsDirect) << proxy << false
                                      << true << kDomestic << kExtra
-                                     << L{1, 2, 3, 4, 5, 6, kOneLabel, 10, kResolve, 7, 11, 12, 16, 17}
+                                     << L{1, 2, 3, 4, 5, 6, kOneLabel, 10, 12, kResolve, 7, 11, 16, 17}
                                      << QStringList{QStringLiteral("ru-ip")} << "proxy";
     QTest::newRow("domestic direct, ads, empty domestic list")
         << std::optional(RoutingMode::russianAppsDirect) << proxy << true << false << none << kExtra
@@ -427,9 +427,9 @@ void SingBoxConfigTest::listsWrittenUnchanged() {
     const Json rules = WindowsSingBoxConfigBuilder().build(kLink, in).at("route").at("rules");
     QCOMPARE(rules.size(), std::size_t(15));
     TAVRIN_COMPARE_JSON(
-        rules.at(12),
+        rules.at(7),
         (Json{{"domain_suffix", Json::array({" VK.com ", "vk.com", "пример.рф"})}, {"outbound", "direct"}}));
-    TAVRIN_COMPARE_JSON(rules.at(7),
+    TAVRIN_COMPARE_JSON(rules.at(8),
                         (Json{{"domain_suffix", Json::array({"not a domain", ""})}, {"outbound", "proxy"}}));
 }
 
