@@ -142,6 +142,11 @@ public:
     // One press of the power button: a connect episode up to the runtime's start. Never throws for an
     // ordinary failure: it ends as a state and a message key.
     QCoro::Task<void> connect();
+    // The automatic connect at start. The sign-in that loads the profile may still wait for its own
+    // request, so without a profile and with no load running this starts the load (the stored copy
+    // when there is one, else a download) and the connect waits for it, rather than giving a download
+    // on a busy machine only the connect's short refresh limit and failing once for good.
+    QCoro::Task<void> connectAtStart();
     QCoro::Task<void> disconnect();
     // The settings screen, after a change a live tunnel must pick up: a debounced disconnect and connect.
     void reapplyIfConnected();
@@ -252,7 +257,8 @@ private:
     // --- Profiles (vpn_provider_profiles.cpp) ---
     void _applyVpnProfile(const VpnProfile& profile, bool fromFallback);
     QCoro::Task<void> _promotePendingProfileCandidate();
-    void _scheduleBackgroundConfigRefresh();
+    // A refresh started without waiting; its failure is swallowed (a connect refreshes again).
+    void _scheduleBackgroundConfigRefresh(bool force);
     QCoro::Task<void> _restoreSelectedEndpointIdIfNeeded();
     void _saveSelectedEndpointId(const QString& id);
     void _forgetSelectedEndpointId();

@@ -247,16 +247,8 @@ QCoro::Task<void> VpnProvider::_loadUserData() {
             co_return;
         _logAuth(loaded ? QStringLiteral("state=config_refresh_success")
                         : QStringLiteral("state=config_refresh_timeout_background"));
-        if (!_disposed && _sessionId == session) {
-            auto background = [](VpnProvider* self) -> QCoro::Task<void> {
-                try {
-                    co_await self->_refreshProfileForSession(true, true);
-                } catch (...) {
-                    // The background refresh never reports: the next connect refreshes again.
-                }
-            };
-            startDetached(background(this), QStringLiteral("background_config_refresh"));
-        }
+        if (!_disposed && _sessionId == session)
+            _scheduleBackgroundConfigRefresh(true);
     } catch (const ApiException& e) {
         if (!life->alive)
             co_return;

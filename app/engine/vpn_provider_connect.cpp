@@ -47,6 +47,13 @@ QCoro::Task<void> VpnProvider::connect() {
     clear();
 }
 
+QCoro::Task<void> VpnProvider::connectAtStart() {
+    // Not forced: a stored copy answers at once, without the provider.
+    if (!_profile && _refreshesInFlight == 0 && _user && !_appExiting && !_disposed)
+        _scheduleBackgroundConfigRefresh(false);
+    co_await connect();
+}
+
 QCoro::Task<void> VpnProvider::_connectOnce() {
     if (_appExiting) {
         _logState(QStringLiteral("connect ignored reason=app_exiting"));

@@ -217,15 +217,15 @@ QCoro::Task<void> VpnProvider::_promotePendingProfileCandidate() {
     _pendingProfile.reset();
 }
 
-void VpnProvider::_scheduleBackgroundConfigRefresh() {
-    auto refresh = [](VpnProvider* self) -> QCoro::Task<void> {
+void VpnProvider::_scheduleBackgroundConfigRefresh(bool force) {
+    auto refresh = [](VpnProvider* self, bool forced) -> QCoro::Task<void> {
         try {
-            co_await self->refreshVpnConfig(true);
+            co_await self->_refreshProfileForSession(forced, true);
         } catch (...) {
             // The background refresh never reports: the next connect refreshes again.
         }
     };
-    startDetached(refresh(this), QStringLiteral("background_config_refresh"));
+    startDetached(refresh(this, force), QStringLiteral("background_config_refresh"));
 }
 
 bool VpnProvider::_hasFreshConnectProfile() const {

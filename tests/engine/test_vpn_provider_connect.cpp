@@ -119,6 +119,47 @@ private slots:
                         .contains(QStringLiteral("connect resumed reason=profile_loaded")));
     }
 
+    // Right after an offline start no profile is loaded and none is loading. The automatic connect
+    // loads one itself and waits for it, however long the download takes within the wait's limit, and
+    // takes a stored copy without asking the provider; a press keeps the connect's short refresh limit.
+    void connectAtStartWaitsForTheStartLoad_data() {
+        QTest::addColumn<bool>("atStart");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<bool>("firstForced"); // the first refresh asked past a stored copy
+        QTest::addColumn<QString>("line");
+        QTest::newRow("at start, a download slower than the refresh limit")
+            << true << false << true << false << "connect resumed reason=profile_loaded";
+        QTest::newRow("at start, a stored copy")
+            << true << true << true << false << "connect requested hasProfile=true";
+        QTest::newRow("a press, a download slower than the refresh limit")
+            << false << false << false << true << "connect rejected reason=profile_not_loaded";
+    }
+    void connectAtStartWaitsForTheStartLoad() {
+        QFETCH(bool, atStart);
+        QFETCH(bool, stored);
+        QFETCH(bool, connects);
+        QFETCH(bool, firstForced);
+        QFETCH(QString, line);
+        EngineHarness h;
+        script(h);
+        h.profiles->refreshes.front() =
+            stored ? FakeProfileSource::Refresh{0ms, FakeProfileSource::cached(twoByTwo()), nullptr}
+                   : FakeProfileSource::Refresh{VpnProvider::kProfileRefreshLimit + 3s,
+                                                FakeProfileSource::fresh(twoByTwo()), nullptr};
+        h.account->signedIn = User(QStringLiteral("100001"));
+        VpnProvider& e = h.engine();
+        QVERIFY(capture(e.tryCachedAutoLogin())->value.value_or(false));
+        auto done = capture(atStart ? e.connectAtStart() : e.connect());
+        QCOMPARE(connectedWithin(h, 9s), connects);
+        QVERIFY(done->done);
+        QVERIFY2(h.consoleWith(QStringLiteral("TAVRIN_STATE")).contains(line),
+                 qPrintable(h.console.join(u'\n')));
+        QCOMPARE(h.profiles->refreshCalls.value(0), firstForced);
+        if (!connects)
+            QCOMPARE(e.messageKey(), std::optional<QString>(QStringLiteral("error_profile_not_loaded")));
+    }
+
     // A disconnect at each stage drops the sequence at its next check and starts nothing after it.
     void disconnectDuringAStage_data() {
         QTest::addColumn<qint64>("at");

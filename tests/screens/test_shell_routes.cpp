@@ -193,7 +193,9 @@ private slots:
         f.open();
         QVERIFY(f.waitFor(QStringLiteral("main_navigation_screen")));
         QTest::qWait(100);
-        QCOMPARE(f.engine.calls.count(QStringLiteral("connect")), connects);
+        // The automatic connect is the one that waits for the start's profile load.
+        QCOMPARE(f.engine.calls.count(QStringLiteral("connectAtStart")), connects);
+        QVERIFY(!f.engine.calls.contains(QStringLiteral("connect")));
     }
 
     void sessionEndOnMainReplacesTheStackOnce() {

@@ -108,6 +108,10 @@ public:
         calls << QStringLiteral("connect");
         co_return;
     }
+    QCoro::Task<void> connectAtStart() override {
+        calls << QStringLiteral("connectAtStart");
+        co_return;
+    }
     QCoro::Task<void> disconnect() override {
         calls << QStringLiteral("disconnect");
         co_return;

@@ -116,7 +116,7 @@ QCoro::Task<void> AppEntryGate::refreshCachedSession() {
 
 void AppEntryGate::autoConnectIfRequested() {
     if (_engine->isAuthenticated() && _app->autoConnectRequested())
-        _engine->requestConnect();
+        _engine->requestConnectAtStart();
 }
 
 void AppEntryGate::locationDone() {

@@ -11,6 +11,11 @@ void ShellEngine::requestConnect() {
     guarded("engine connect", [this] { startDetached(connect(), QStringLiteral("engine connect")); });
 }
 
+void ShellEngine::requestConnectAtStart() {
+    guarded("engine connect at start",
+            [this] { startDetached(connectAtStart(), QStringLiteral("engine connect at start")); });
+}
+
 void ShellEngine::requestDisconnect() {
     guarded("engine disconnect",
             [this] { startDetached(disconnect(), QStringLiteral("engine disconnect")); });

@@ -15,8 +15,9 @@
 // - tryCachedAutoLogin(): the offline start from the saved session; tryAutoLogin(): the online restore.
 //   Both yield whether a user is signed in afterwards and never fail (a failure yields false).
 // - connect()/disconnect(): the engine's operations; they may be started without waiting and must not
-//   fail (the engine turns failures into its state and message key). consumeConnectNotice() yields
-//   the notice key of the last connect once.
+//   fail (the engine turns failures into its state and message key). connectAtStart(): the automatic
+//   connect at start, which waits for the start's profile load where a press would not.
+//   consumeConnectNotice() yields the notice key of the last connect once.
 // - isTunnelActiveForQuit(): true in connecting, connected and recovering.
 // - prepareForExit(): the engine's exit preparation; always completes with a record.
 // - isLoading(): a sign-in or account request runs. login(code)/loginAnonymously(): the engine's
@@ -81,6 +82,7 @@ public:
     virtual QCoro::Task<bool> tryCachedAutoLogin() = 0;
     virtual QCoro::Task<bool> tryAutoLogin() = 0;
     virtual QCoro::Task<void> connect() = 0;
+    virtual QCoro::Task<void> connectAtStart() = 0;
     virtual QCoro::Task<void> disconnect() = 0;
     virtual QCoro::Task<ExitPreparation> prepareForExit() = 0;
 
@@ -124,6 +126,7 @@ public:
     // For QML: start the operation without waiting; a failure that escapes is logged.
     Q_INVOKABLE void requestConnect();
     Q_INVOKABLE void requestDisconnect();
+    void requestConnectAtStart();
 
 signals:
     void changed();

@@ -26,6 +26,7 @@ public:
     QCoro::Task<bool> tryCachedAutoLogin() override { return _provider.tryCachedAutoLogin(); }
     QCoro::Task<bool> tryAutoLogin() override { return _provider.tryAutoLogin(); }
     QCoro::Task<void> connect() override { return _provider.connect(); }
+    QCoro::Task<void> connectAtStart() override { return _provider.connectAtStart(); }
     QCoro::Task<void> disconnect() override { return _provider.disconnect(); }
     QCoro::Task<ExitPreparation> prepareForExit() override { return _provider.prepareForExit(); }
 
