@@ -702,9 +702,11 @@ private slots:
     // outlives the application.
     void exitDuringAServiceStartStopsItsCore() {
         startNode();
-        // With the service's wait for a new core to last, the START is held about 1.5 s, as the exit's
-        // STOP must fit in the exit's core limit behind it.
-        _service = std::make_unique<ServiceProcess>(QStringList{"TAVRIN_SERVICE_LAUNCH_DELAY_MS=1200"});
+        // The START is held about 0.6 s (the launch pause and the wait for a new core to last), long
+        // enough for the exit to come while it is held, and short enough that the exit's STOP behind it
+        // still fits in the exit's 2 s core limit on a busy machine.
+        _service = std::make_unique<ServiceProcess>(
+            QStringList{"TAVRIN_SERVICE_LAUNCH_DELAY_MS=500", "TAVRIN_SERVICE_CORE_SETTLE_MS=100"});
         QVERIFY(_service->started());
         newBackend({}, std::make_shared<WindowsServiceClient>(
                            makeLocalSocketTransport(_service->socketPath()), &g_runner));
