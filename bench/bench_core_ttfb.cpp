@@ -5,6 +5,7 @@
 //   build/release/bench/bench_core_ttfb --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
 #include "support/address_plan.h"
+#include "support/test_internet.h"
 #include "test_internet_reexec.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,7 @@ const char* kServerAddress = tavrin::testing::plan::kTrace;
 constexpr quint16 kServerPort = 8080;
 constexpr quint16 kProxyPort = 20818;
 
-// An HTTP server on its own thread that answers every request at once.
+// An HTTP server on its own thread, on the internet side, that answers every request at once.
 class Origin : public QThread {
 public:
     Origin() {
@@ -41,7 +42,10 @@ public:
 protected:
     void run() override {
         QTcpServer server;
-        server.listen(QHostAddress(QString::fromLatin1(kServerAddress)), kServerPort);
+        {
+            tavrin::testing::InternetSide there;
+            server.listen(QHostAddress(QString::fromLatin1(kServerAddress)), kServerPort);
+        }
         QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
             while (QTcpSocket* s = server.nextPendingConnection()) {
                 QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
@@ -119,7 +123,7 @@ struct Road {
                 .toUtf8());
         coreConfig.close();
         origin = std::make_unique<Origin>();
-        node.start("v2ray", {"-config", nodeConfig.fileName()});
+        tavrin::testing::startOnInternetSide(node, "v2ray", {"-config", nodeConfig.fileName()});
         QString program = QCoreApplication::applicationDirPath() + "/../core/sing-box";
         core.setWorkingDirectory(dir.path());
         core.start(program, {"run", "-c", coreConfig.fileName()});

@@ -223,8 +223,10 @@ private slots:
     }
 
     void plainHttpWorksOnLoopback() {
+        // A provider on the user's own machine.
         ProviderStub plain({QStringLiteral("--api"), QStringLiteral("127.0.0.1:8080"),
-                            QStringLiteral("--api-plain"), QStringLiteral("--no-manifest")});
+                            QStringLiteral("--api-plain"), QStringLiteral("--no-manifest")},
+                           Side::home);
         QVERIFY2(plain.started(), qPrintable(plain.error()));
         ApiClient api(QStringLiteral("http://127.0.0.1:8080"));
         const auto done = runUntilDone(api.get(ApiEndpoints::announcement));

@@ -113,8 +113,11 @@ private slots:
         V2rayNode tunnel(V2rayNode::Vless);
         QVERIFY2(tunnel.started(), qPrintable(tunnel.error()));
         QTcpServer answering, notATarget;
-        QVERIFY(answering.listen(QHostAddress(plan::node(5)), 443));
-        QVERIFY(notATarget.listen(QHostAddress(plan::node(8)), 443));
+        {
+            InternetSide there;
+            QVERIFY(answering.listen(QHostAddress(plan::node(5)), 443));
+            QVERIFY(notATarget.listen(QHostAddress(plan::node(8)), 443));
+        }
         SilentHost stalling(QHostAddress(plan::node(7)), 443);
         QVERIFY(stalling.ok());
         const quint16 probe = CoreRunner::freePort();

@@ -58,7 +58,10 @@ private:
             const QByteArray target = request.value(1);
             const qsizetype colon = target.lastIndexOf(':');
             auto* upstream = new QTcpSocket(client);
-            upstream->bind(_exit, 0);
+            {
+                InternetSide there; // it leaves from a node's exit
+                upstream->bind(_exit, 0);
+            }
             client->setProperty("tunnel", true);
             QObject::connect(upstream, &QAbstractSocket::connected, client, [this, client] {
                 ++tunnels;
@@ -100,6 +103,7 @@ private slots:
         _lines.clear();
         _server = std::make_unique<TraceServer>();
         QString error;
+        InternetSide there;
         QVERIFY2(_server->listen(kTraceAddress, 443, serverTls(QStringLiteral("trace")), &error),
                  qPrintable(error));
     }
@@ -170,7 +174,10 @@ private slots:
         _server.reset();
         TraceServer impostor; // a trace address whose certificate no trusted CA signed
         QString error;
-        QVERIFY(impostor.listen(kTraceAddress, 443, serverTls(QStringLiteral("untrusted-api")), &error));
+        {
+            InternetSide there;
+            QVERIFY(impostor.listen(kTraceAddress, 443, serverTls(QStringLiteral("untrusted-api")), &error));
+        }
         QCOMPARE(run(check.checkExternalIp(false)), std::optional<QString>());
         QCOMPARE(impostor.requests().size(), 0);
         QCOMPARE(_lines, QStringList({"ext_ip_error use_proxy=true err=SocketException",

@@ -99,7 +99,10 @@ private slots:
         QFETCH(QString, answer);
         DnsResolver resolver(table());
         QString error;
-        QVERIFY2(resolver.listen(kResolverAddress, 53, &error), qPrintable(error));
+        {
+            InternetSide there;
+            QVERIFY2(resolver.listen(kResolverAddress, 53, &error), qPrintable(error));
+        }
 
         const Looked looked = lookUp(name, QDnsLookup::Type(type));
         QVERIFY(looked.finished);
@@ -124,9 +127,15 @@ private slots:
     void answersOverTcpFromANode() {
         DnsResolver resolver(table());
         QString error;
-        QVERIFY2(resolver.listen(kResolverAddress, 53, &error), qPrintable(error));
+        {
+            InternetSide there;
+            QVERIFY2(resolver.listen(kResolverAddress, 53, &error), qPrintable(error));
+        }
         QTcpSocket socket;
-        QVERIFY(socket.bind(QHostAddress(plan::node(5)), 0));
+        {
+            InternetSide there; // a node's socket
+            QVERIFY(socket.bind(QHostAddress(plan::node(5)), 0));
+        }
         socket.connectToHost(kResolverAddress, 53);
         QVERIFY(socket.waitForConnected(5000));
         for (const QByteArray& message : {queryMessage(0x1234, QStringLiteral("api.tavrin.test"), 1),
@@ -173,7 +182,7 @@ private slots:
         hosts.write("# only the resolver knows it\n192.0.2.99 resolver-only.tavrin.test\n");
         hosts.close();
         QProcess process;
-        process.start(program, {QStringLiteral("--hosts"), hosts.fileName()});
+        startOnInternetSide(process, program, {QStringLiteral("--hosts"), hosts.fileName()});
         QVERIFY(process.waitForStarted());
         QVERIFY(QTest::qWaitFor([&] { return process.canReadLine(); }, 10000));
         QCOMPARE(process.readLine().trimmed(), QByteArray("resolver ready listen=192.0.2.53:53"));

@@ -69,7 +69,10 @@ private slots:
 
     void aPingIsABareConnect() {
         QTcpServer node;
-        QVERIFY(node.listen(QHostAddress(plan::node(5)), 443));
+        {
+            InternetSide there;
+            QVERIFY(node.listen(QHostAddress(plan::node(5)), 443));
+        }
         QList<QTcpSocket*> accepted;
         QByteArray received;
         connect(&node, &QTcpServer::newConnection, this, [&] {

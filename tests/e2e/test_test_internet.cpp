@@ -1,6 +1,7 @@
-// The test internet itself: its names resolve, its CA is the one the system trusts, and a connection
-// without a bound source leaves from the home address. The hosts file and the build values' defaults
-// are held against the address plan here.
+// The test internet itself: its names resolve, its CA is the one the system trusts, home reaches the
+// internet side only through its default routes and from its home addresses, a node sends from its own
+// exits, and the machine's resolver is out of reach. The hosts file and the build values' defaults are
+// held against the address plan here.
 
 #include "config/build_config.h"
 #include "support/address_plan.h"
@@ -8,11 +9,19 @@
 
 #include <QUrl>
 
+#include <QDir>
 #include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -36,6 +45,7 @@ public:
                 });
             }
         });
+        InternetSide there;
         listening = _server.listen(address, port);
     }
     bool listening = false;
@@ -58,6 +68,26 @@ Fetched fetch(const QString& url) {
         return {};
     return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->error(),
             reply->readAll()};
+}
+
+// The routes of `ip -j ARGS` on home, or an empty list with a test warning.
+QJsonArray routes(const QStringList& args) {
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), QStringList{QStringLiteral("-j")} + args);
+    if (!ip.waitForFinished(10000) || ip.exitCode() != 0) {
+        qWarning("ip %s: %s", qPrintable(args.join(u' ')), ip.readAllStandardError().constData());
+        return {};
+    }
+    return QJsonDocument::fromJson(ip.readAllStandardOutput()).array();
+}
+
+bool inPlanRanges(const QString& destination) {
+    const QHostAddress address(destination.section(u'/', 0, 0));
+    for (const auto& [network, length] : {std::pair{"192.0.2.0", 24}, {"198.51.100.0", 24},
+                                          {"203.0.113.0", 24}, {"2001:db8::", 32}})
+        if (address.isInSubnet(QHostAddress(QLatin1String(network)), length))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -139,6 +169,89 @@ private slots:
         QVERIFY(trace.listening);
         QCOMPARE(fetch(url).status, 200);
         QCOMPARE(trace.peer, QHostAddress(home));
+    }
+
+    // Home's own routes: each family's default through the uplink from its home address and no route to
+    // the plan's ranges that is more specific (a TUN's routes would lose to it).
+    void homeRoutesOnlyThroughItsDefaults() {
+        for (const QString& family : {QStringLiteral("-4"), QStringLiteral("-6")}) {
+            const QJsonArray main = routes({family, QStringLiteral("route"), QStringLiteral("show")});
+            QVERIFY(!main.isEmpty());
+            int defaults = 0;
+            for (const auto& entry : main) {
+                const QJsonObject route = entry.toObject();
+                const QString destination = route[u"dst"].toString();
+                QVERIFY2(!inPlanRanges(destination), qPrintable(destination));
+                if (destination == u"default") {
+                    ++defaults;
+                    QCOMPARE(route[u"dev"].toString(), QLatin1String(plan::kHomeInterface));
+                    QCOMPARE(route[u"prefsrc"].toString(), QLatin1String(family == u"-4" ? plan::kHome
+                                                                                        : plan::kHome6));
+                }
+            }
+            QCOMPARE(defaults, 1);
+        }
+    }
+
+    // Where home sends a connection to each kind of internet address: through the uplink to the
+    // internet's end, from the home address of that family.
+    void homeReachesTheInternetSideThroughTheLink_data() {
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("node") << plan::node(3);
+        QTest::newRow("api") << plan::kApi;
+        QTest::newRow("anchor in home's network") << plan::kAnchorSearch;
+        QTest::newRow("domestic site") << plan::kDomesticSite;
+        QTest::newRow("trace IPv6") << plan::kTrace6;
+        QTest::newRow("node IPv6 exit") << plan::node6(3);
+    }
+    void homeReachesTheInternetSideThroughTheLink() {
+        QFETCH(QString, destination);
+        const QJsonArray got = routes({QStringLiteral("route"), QStringLiteral("get"), destination});
+        QCOMPARE(got.size(), 1);
+        const QJsonObject route = got.first().toObject();
+        const bool v6 = QHostAddress(destination).protocol() == QAbstractSocket::IPv6Protocol;
+        QCOMPARE(route[u"dev"].toString(), QLatin1String(plan::kHomeInterface));
+        QCOMPARE(route[u"gateway"].toString(), QLatin1String(v6 ? plan::kInternetLink6 : plan::kInternetLink));
+        QCOMPARE(route[u"prefsrc"].toString(), QLatin1String(v6 ? plan::kHome6 : plan::kHome));
+    }
+
+    // Servers live on the internet side: a plan address other than home's is not home's to listen on.
+    void homeHoldsNoServerAddress() {
+        QTcpServer server;
+        QVERIFY(!server.listen(QHostAddress(plan::node(4)), 443));
+        InternetSide there;
+        QVERIFY2(server.listen(QHostAddress(plan::node(4)), 443), qPrintable(server.errorString()));
+    }
+
+    // A node's socket bound to its exit on the internet side reaches a server there from that exit,
+    // in either family.
+    void aNodeSendsFromItsOwnExits_data() {
+        QTest::addColumn<QString>("exit");
+        QTest::addColumn<QString>("server");
+        QTest::newRow("IPv4") << plan::node(6) << plan::kTrace;
+        QTest::newRow("IPv6") << plan::node6(6) << plan::kTrace6;
+    }
+    void aNodeSendsFromItsOwnExits() {
+        QFETCH(QString, exit);
+        QFETCH(QString, server);
+        QTcpServer listener;
+        QTcpSocket node;
+        {
+            InternetSide there;
+            QVERIFY(listener.listen(QHostAddress(server), 8443));
+            QVERIFY(node.bind(QHostAddress(exit), 0));
+        }
+        node.connectToHost(QHostAddress(server), 8443);
+        QVERIFY(node.waitForConnected(5000));
+        QVERIFY(listener.waitForNewConnection(5000));
+        QCOMPARE(listener.nextPendingConnection()->peerAddress(), QHostAddress(exit));
+    }
+
+    // The real core's TUN runs resolvectl when it finds one, and systemd-resolved answers on the system
+    // bus: inside, neither is there to change the machine's DNS.
+    void theMachinesResolverIsOutOfReach() {
+        QVERIFY(QStandardPaths::findExecutable(QStringLiteral("resolvectl")).isEmpty());
+        QVERIFY(QDir(QStringLiteral("/run/dbus")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     }
 
     // The application runs unmodified with the default build values, so they must name the plan's hosts.

@@ -52,11 +52,15 @@ QByteArray ipLine(const QByteArray& body) {
 const QString kTraceUrl = QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace));
 
 // One request on a socket of its own (QNetworkAccessManager retries a dropped GET by itself), from
-// source when given; the raw answer, empty when the server closed without one.
+// source on the internet side when given, else from home; the raw answer, empty when the server closed
+// without one.
 QByteArray rawFetch(const QHostAddress& source = {}) {
     QSslSocket socket;
-    if (!source.isNull() && !socket.bind(source, 0))
-        return "bind failed";
+    if (!source.isNull()) {
+        InternetSide there;
+        if (!socket.bind(source, 0))
+            return "bind failed";
+    }
     socket.connectToHostEncrypted(QString(plan::kTrace), 443);
     if (!QTest::qWaitFor([&] { return socket.isEncrypted(); }, 5000))
         return "no handshake";
@@ -76,6 +80,7 @@ private slots:
         TAVRIN_REQUIRE_TEST_INTERNET();
         _server = std::make_unique<TraceServer>();
         QString error;
+        InternetSide there;
         QVERIFY2(_server->listen(kTraceAddress, 443, serverTls(QStringLiteral("trace")), &error),
                  qPrintable(error));
     }
@@ -174,29 +179,31 @@ private slots:
         if (program.isEmpty())
             QSKIP("TAVRIN_TRACE_SERVICE is not set (run through ctest)");
         QProcess process;
-        process.start(program, {QStringLiteral("--pki"), pkiDir()});
+        startOnInternetSide(process, program, {QStringLiteral("--pki"), pkiDir()});
         QVERIFY(process.waitForStarted());
         QVERIFY(QTest::qWaitFor([&] { return process.canReadLine(); }, 10000));
         const QByteArray ready = process.readLine().trimmed();
         QVERIFY2(ready.startsWith(QByteArray("trace_service ready trace=") + plan::kTrace +
                                   ":443 control=127.0.0.1:"),
                  ready.constData());
-        const QString control = QStringLiteral("http://127.0.0.1:%1")
-                                    .arg(QString::fromUtf8(ready.mid(ready.lastIndexOf(':') + 1)));
+        // On the internet side's loopback.
+        const quint16 port = ready.mid(ready.lastIndexOf(':') + 1).toUShort();
+        const auto control = [port](const QByteArray& method, const char* path, const QByteArray& body = {}) {
+            return plainRequest(Side::internet, method, QHostAddress::LocalHost, port, QString::fromLatin1(path),
+                                body);
+        };
 
-        QCOMPARE(fetch(control + QStringLiteral("/script"), 3000, "POST", R"({"steps":[{"answer":"no_ip"}]})")
-                     .status,
-                 204);
-        QCOMPARE(fetch(control + QStringLiteral("/script"), 3000, "POST", R"({"steps":7})").status, 400);
+        QCOMPARE(control("POST", "/script", R"({"steps":[{"answer":"no_ip"}]})").status, 204);
+        QCOMPARE(control("POST", "/script", R"({"steps":7})").status, 400);
         QVERIFY(ipLine(fetch(kTraceUrl).body).isEmpty());
         QCOMPARE(ipLine(fetch(kTraceUrl).body), kHomeAddress.toString().toUtf8());
-        const Fetched requests = fetch(control + QStringLiteral("/requests"));
+        const PlainAnswer requests = control("GET", "/requests");
         QCOMPARE(requests.status, 200);
         const QByteArray seen =
             "\"peer\":\"" + QByteArray(plan::kHome) + "\",\"path\":\"/cdn-cgi/trace\",\"answer\":\"no_ip\"";
         QVERIFY2(requests.body.contains(seen), requests.body.constData());
-        QCOMPARE(fetch(control + QStringLiteral("/reset"), 3000, "POST").status, 204);
-        QCOMPARE(fetch(control + QStringLiteral("/requests")).body, QByteArray(R"({"requests":[]})"));
+        QCOMPARE(control("POST", "/reset").status, 204);
+        QCOMPARE(control("GET", "/requests").body, QByteArray(R"({"requests":[]})"));
 
         process.terminate();
         QVERIFY(process.waitForFinished(5000));

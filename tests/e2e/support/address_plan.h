@@ -1,7 +1,7 @@
 #pragma once
 
 // The address plan of the test internet (tests/e2e/test_internet): what each documentation-range
-// address on the namespace's loopback stands for. The build values' defaults
+// address stands for and on which side it lives. The build values' defaults
 // (app/config/build_values.cmake) and the worlds (tests/e2e/worlds/) use these addresses; the shell
 // scripts read this file (tests/e2e/address_plan), and e2e_test_test_internet holds the hosts file and
 // the build values against it. Keep one value per line in the form below, which the scripts parse.
@@ -11,9 +11,28 @@
 
 namespace tavrin::testing::plan {
 
-// The networks on loopback, host numbers 1 to kLastHost of each.
+// The test internet has two sides, joined by a veth pair. Home (the user's machine: the test process,
+// the application, the service, the core, loopback) holds kHome and kHome6 on its uplink, with default
+// routes through the link from them and no more specific route to these networks. The internet side
+// holds every other address here on its loopback, every server and every node (which sends from its
+// own exit addresses), and routes back to home. The domestic anchors and site in kHome's own network,
+// the LAN host and the forced-proxy site are servers too: the internet side's, reached from home
+// through the default route.
+
+// The networks on the internet side's loopback, host numbers 1 to kLastHost of each (but kHome).
 inline constexpr char kNetworks[] = "192.0.2 198.51.100 203.0.113";
 inline constexpr int kLastHost = 99;
+
+// The link between the sides, in no range of the plan: the home end (kHomeInterface) and the internet
+// end (kInternetInterface), each side's next hop to the other.
+inline constexpr char kHomeInterface[] = "uplink";
+inline constexpr char kInternetInterface[] = "downlink";
+inline constexpr char kHomeLink[] = "10.0.51.1";
+inline constexpr char kInternetLink[] = "10.0.51.2";
+inline constexpr int kLinkPrefix = 30;
+inline constexpr char kHomeLink6[] = "fd00:51::1";
+inline constexpr char kInternetLink6[] = "fd00:51::2";
+inline constexpr int kLinkPrefix6 = 64;
 
 // The provider: API, manifest and rule-set host, web site (HTTPS with the test CA).
 inline constexpr char kApi[] = "192.0.2.10";
@@ -54,9 +73,9 @@ inline constexpr char kForcedSiteHost[] = "chat.forced.test";
 // An address of the plan where nothing is ever started: a provider or host that is not there.
 inline constexpr char kNowhere[] = "192.0.2.77";
 
-// What a server sees of a connection that binds no source address: the user's own, direct one.
+// Home's address: what a server sees of a connection from home, the user's own, direct one.
 inline constexpr char kHome[] = "198.51.100.1";
-// The four domestic anchor sites.
+// The four domestic anchor sites (internet side).
 inline constexpr char kAnchorSearch[] = "198.51.100.10";
 inline constexpr char kAnchorSocial[] = "198.51.100.11";
 inline constexpr char kAnchorGov[] = "198.51.100.12";

@@ -5,6 +5,8 @@
 namespace tavrin::testing {
 
 CaptivePortal::CaptivePortal(QByteArray statusLine, const QString& leaf, const QHostAddress& address)
-    : CaptiveServer(serverTls(leaf), std::move(statusLine), address, 443) {}
+    : CaptiveServer(serverTls(leaf), std::move(statusLine), address, 443) {
+    side.reset();
+}
 
 } // namespace tavrin::testing

@@ -1,5 +1,7 @@
 #include "support/delaying_relay.h"
 
+#include "support/test_internet.h"
+
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -69,6 +71,7 @@ DelayingRelay::DelayingRelay(const QHostAddress& address, quint16 port, const QH
         while (QTcpSocket* client = _server.nextPendingConnection())
             carry(client);
     });
+    InternetSide there;
     _server.listen(address, port);
 }
 
@@ -76,7 +79,10 @@ void DelayingRelay::carry(QTcpSocket* client) {
     auto* upstream = new QTcpSocket(client);
     // A relay leaves from its own address, as a node does (the home address's traffic is what a TUN
     // core captures).
-    upstream->bind(_server.serverAddress(), 0);
+    {
+        InternetSide there;
+        upstream->bind(_server.serverAddress(), 0);
+    }
     auto* up = new DelayLine(upstream, _oneWay, client);
     auto* down = new DelayLine(client, _oneWay, client);
     down->connected = true;

@@ -1,6 +1,6 @@
 #pragma once
 
-// A TCP relay that makes a host seem far away: it listens on an address of the test internet and
+// A TCP relay that makes a host seem far away: it listens on an address of the internet side and
 // carries every connection to the real host, holding each chunk for a one-way delay in both
 // directions (the kernel's packet-delay module is not available here). A connection to the far host
 // costs one round trip before its first byte, as a real one would. It connects to the host from its own

@@ -1,7 +1,5 @@
 #include "support/provider_stub.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -13,7 +11,7 @@ QString ProviderStub::program() {
     return qEnvironmentVariable("TAVRIN_PROVIDER_STUB");
 }
 
-ProviderStub::ProviderStub(QStringList extraArgs) {
+ProviderStub::ProviderStub(QStringList extraArgs, Side side) : _side(side) {
     if (program().isEmpty()) {
         _error = QStringLiteral("TAVRIN_PROVIDER_STUB is not set");
         return;
@@ -25,7 +23,10 @@ ProviderStub::ProviderStub(QStringList extraArgs) {
         !sets.isEmpty() && !extraArgs.contains(QStringLiteral("--rule-sets")))
         extraArgs << QStringLiteral("--rule-sets") << sets;
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(program(), extraArgs);
+    if (side == Side::internet)
+        startOnInternetSide(_process, program(), extraArgs);
+    else
+        _process.start(program(), extraArgs);
     static const QRegularExpression ready(QStringLiteral("^provider_stub ready .* control=[^ ]+:(\\d+)"));
     QByteArray seen;
     const bool ok = QTest::qWaitFor(
@@ -59,18 +60,15 @@ Json ProviderStub::control(const QByteArray& method, const QString& path, const 
         qWarning("provider stub control %s %s: not started", method.constData(), qPrintable(path));
         return Json();
     }
-    QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(_controlPort).arg(path)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    const QByteArray payload = body.is_null() ? QByteArray() : json::dump(body);
-    std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(request, method, payload));
-    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000) ||
-        reply->error() != QNetworkReply::NoError) {
-        qWarning("provider stub control %s %s failed: %s", method.constData(), qPrintable(path),
-                 qPrintable(reply->errorString()));
+    // The control endpoint is on its side's loopback, out of the routes between the sides.
+    const PlainAnswer answer = plainRequest(_side, method, QHostAddress::LocalHost, _controlPort, path,
+                                            body.is_null() ? QByteArray() : json::dump(body));
+    if (answer.status < 200 || answer.status > 299) {
+        qWarning("provider stub control %s %s failed: status %d %s", method.constData(), qPrintable(path),
+                 answer.status, answer.body.constData());
         return Json();
     }
-    return Json::parse(reply->readAll().toStdString(), nullptr, false);
+    return Json::parse(answer.body.toStdString(), nullptr, false);
 }
 
 Json ProviderStub::requests() {

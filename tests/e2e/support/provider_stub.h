@@ -1,7 +1,8 @@
 #pragma once
 
-// Starts the provider stand-in (tools/provider_stub) inside the test internet and talks to its control
-// endpoint: script answers, seed state, revoke sessions, read the requests it received.
+// Starts the provider stand-in (tools/provider_stub) on the internet side of the test internet and talks
+// to its control endpoint there: script answers, seed state, revoke sessions, read the requests it
+// received.
 
 #include "base/json.h"
 #include "support/test_internet.h"
@@ -18,9 +19,10 @@ namespace tavrin::testing {
 class ProviderStub {
 public:
     // extraArgs go to the program, e.g. {"--api-leaf", "untrusted-api"} or {"--api", "127.0.0.1:8443"}.
-    // The control endpoint gets a free loopback port unless extraArgs name one; the build's compiled
+    // The control endpoint gets a free port of the internet side's loopback unless extraArgs name one; the build's compiled
     // rule sets (TAVRIN_RULE_SETS) are served unless extraArgs name other ones.
-    explicit ProviderStub(QStringList extraArgs = {});
+    // On Side::home it is a provider on the user's own machine (its loopback), the control endpoint too.
+    explicit ProviderStub(QStringList extraArgs = {}, Side side = Side::internet);
     ~ProviderStub();
     ProviderStub(const ProviderStub&) = delete;
     ProviderStub& operator=(const ProviderStub&) = delete;
@@ -46,6 +48,7 @@ public:
 
 private:
     QProcess _process;
+    Side _side;
     quint16 _controlPort = 0;
     QString _error;
 };

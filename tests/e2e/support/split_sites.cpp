@@ -1,6 +1,7 @@
 #include "support/split_sites.h"
 
 #include "support/address_plan.h"
+#include "support/test_internet.h"
 
 #include <QHostAddress>
 
@@ -25,6 +26,7 @@ SplitSites::SplitSites() {
     names->insert(QLatin1String(plan::kResolverOnlyBlockedHost), {QHostAddress(QString(plan::kBlockedSite))});
     _resolver = std::make_unique<resolver::DnsResolver>(std::move(*names));
     QString error;
+    InternetSide there;
     if (!_resolver->listen(QHostAddress(QString(plan::kResolver)), 53, &error))
         _error += error;
 }

@@ -15,7 +15,10 @@ bool waitForListener(const QString& address, quint16 port, int limitMs) {
     return QTest::qWaitFor(
         [&] {
             QTcpSocket probe;
-            probe.connectToHost(address, port);
+            {
+                InternetSide there;
+                probe.connectToHost(QHostAddress(address), port);
+            }
             return probe.waitForConnected(200);
         },
         limitMs);
@@ -44,7 +47,7 @@ void V2rayNode::start() {
     }
     out.close();
     _process.setProcessChannelMode(QProcess::MergedChannels);
-    _process.start(QStringLiteral("v2ray"), {QStringLiteral("-config"), file});
+    startOnInternetSide(_process, QStringLiteral("v2ray"), {QStringLiteral("-config"), file});
     if (!_process.waitForStarted(5000)) {
         _error = QStringLiteral("v2ray does not start: ") + _process.errorString();
         return;
@@ -139,8 +142,8 @@ QByteArray V2rayNode::outboundJson() const {
 
 TraceProcess::TraceProcess(const QString& address, const QString& leaf) {
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(
-        qEnvironmentVariable("TAVRIN_TRACE_SERVICE"),
+    startOnInternetSide(
+        _process, qEnvironmentVariable("TAVRIN_TRACE_SERVICE"),
         {QStringLiteral("--listen"), address + QStringLiteral(":443"), QStringLiteral("--leaf"), leaf});
     _started = _process.waitForStarted(5000) && waitForListener(address, 443);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Tunnel nodes and endpoints for whole-road tests: a VLESS or Trojan node over WebSocket and TLS (Debian's
-// v2ray with the "nodes" leaf) that sends its traffic out from its own address, and the trace service
-// as a separate process on any address with any leaf.
+// Tunnel nodes and endpoints for whole-road tests, on the internet side: a VLESS or Trojan node over
+// WebSocket and TLS (Debian's v2ray with the "nodes" leaf) that sends its traffic out from its own
+// address, and the trace service as a separate process on any address with any leaf.
 
 #include <QProcess>
 #include <QString>
@@ -102,7 +102,7 @@ Json nodesSeedFor(const std::vector<OfferedNode>& nodes);
 // credentials the stand-in makes up: the nodes the application's bootstrap manifest names.
 Json bootstrapNodesSeed();
 
-// Waits until address:port accepts TCP connections.
+// Waits until address:port accepts TCP connections on the internet side.
 bool waitForListener(const QString& address, quint16 port, int limitMs = 10000);
 
 } // namespace tavrin::testing
