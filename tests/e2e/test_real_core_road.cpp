@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -76,10 +77,12 @@ private slots:
         QVERIFY(!road.backend().coreViaService());
         QCOMPARE(road.exitAddress(), std::optional<QString>(plan::node(1)));
         QVERIFY2(!road.hasLine(QStringLiteral("failover started")), qPrintable(road.transcript()));
-        // The real core's line at each start in this layout (no default route, auto_detect_interface
-        // kept): expected, and the mark that the real core carried the road.
+        // The real core's own line form (its level with the seconds since its start) marks that it
+        // carried the road; auto_detect_interface finds home's default route.
         const QStringList coreLines = road.backend().sessionLog().lines().filter(QStringLiteral("core="));
-        QVERIFY2(!coreLines.filter(QStringLiteral("ERROR network: missing default interface")).isEmpty(),
+        static const QRegularExpression realCoreLine(QStringLiteral("core=(INFO|WARN|ERROR)\\[\\d+\\] "));
+        QVERIFY2(!coreLines.filter(realCoreLine).isEmpty(), qPrintable(coreLines.join(u'\n')));
+        QVERIFY2(coreLines.filter(QStringLiteral("missing default interface")).isEmpty(),
                  qPrintable(coreLines.join(u'\n')));
         const qint64 core = road.backend().coreProcessId();
         QVERIFY(core > 0);

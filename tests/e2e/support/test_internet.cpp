@@ -81,8 +81,6 @@ PlainAnswer plainRequest(Side side, const QByteArray& method, const QHostAddress
             there.emplace();
         socket.connectToHost(address, port);
     }
-    if (socket.socketDescriptor() < 0)
-        return {};
     QByteArray request = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: " +
                          address.toString().toLatin1() + ':' + QByteArray::number(port) +
                          "\r\nConnection: close\r\n";
