@@ -147,6 +147,7 @@ void run(benchmark::State& state, bool tunnel) {
         state.SkipWithError("the road through the core is not up");
         return;
     }
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts the iterations
     for (auto _ : state) {
         if (!firstByte(tunnel)) {
             state.SkipWithError("a request failed");

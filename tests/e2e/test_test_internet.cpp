@@ -83,8 +83,8 @@ QJsonArray routes(const QStringList& args) {
 
 bool inPlanRanges(const QString& destination) {
     const QHostAddress address(destination.section(u'/', 0, 0));
-    for (const auto& [network, length] : {std::pair{"192.0.2.0", 24}, {"198.51.100.0", 24},
-                                          {"203.0.113.0", 24}, {"2001:db8::", 32}})
+    for (const auto& [network, length] :
+         {std::pair{"192.0.2.0", 24}, {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"2001:db8::", 32}})
         if (address.isInSubnet(QHostAddress(QLatin1String(network)), length))
             return true;
     return false;
@@ -185,8 +185,8 @@ private slots:
                 if (destination == u"default") {
                     ++defaults;
                     QCOMPARE(route[u"dev"].toString(), QLatin1String(plan::kHomeInterface));
-                    QCOMPARE(route[u"prefsrc"].toString(), QLatin1String(family == u"-4" ? plan::kHome
-                                                                                        : plan::kHome6));
+                    QCOMPARE(route[u"prefsrc"].toString(),
+                             QLatin1String(family == u"-4" ? plan::kHome : plan::kHome6));
                 }
             }
             QCOMPARE(defaults, 1);
@@ -211,7 +211,8 @@ private slots:
         const QJsonObject route = got.first().toObject();
         const bool v6 = QHostAddress(destination).protocol() == QAbstractSocket::IPv6Protocol;
         QCOMPARE(route[u"dev"].toString(), QLatin1String(plan::kHomeInterface));
-        QCOMPARE(route[u"gateway"].toString(), QLatin1String(v6 ? plan::kInternetLink6 : plan::kInternetLink));
+        QCOMPARE(route[u"gateway"].toString(),
+                 QLatin1String(v6 ? plan::kInternetLink6 : plan::kInternetLink));
         QCOMPARE(route[u"prefsrc"].toString(), QLatin1String(v6 ? plan::kHome6 : plan::kHome));
     }
 
@@ -251,7 +252,8 @@ private slots:
     // bus: inside, neither is there to change the machine's DNS.
     void theMachinesResolverIsOutOfReach() {
         QVERIFY(QStandardPaths::findExecutable(QStringLiteral("resolvectl")).isEmpty());
-        QVERIFY(QDir(QStringLiteral("/run/dbus")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        QVERIFY(
+            QDir(QStringLiteral("/run/dbus")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     }
 
     // The application runs unmodified with the default build values, so they must name the plan's hosts.

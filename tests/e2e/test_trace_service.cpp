@@ -189,8 +189,8 @@ private slots:
         // On the internet side's loopback.
         const quint16 port = ready.mid(ready.lastIndexOf(':') + 1).toUShort();
         const auto control = [port](const QByteArray& method, const char* path, const QByteArray& body = {}) {
-            return plainRequest(Side::internet, method, QHostAddress::LocalHost, port, QString::fromLatin1(path),
-                                body);
+            return plainRequest(Side::internet, method, QHostAddress::LocalHost, port,
+                                QString::fromLatin1(path), body);
         };
 
         QCOMPARE(control("POST", "/script", R"({"steps":[{"answer":"no_ip"}]})").status, 204);

@@ -19,9 +19,9 @@ namespace tavrin::testing {
 class ProviderStub {
 public:
     // extraArgs go to the program, e.g. {"--api-leaf", "untrusted-api"} or {"--api", "127.0.0.1:8443"}.
-    // The control endpoint gets a free port of the internet side's loopback unless extraArgs name one; the build's compiled
-    // rule sets (TAVRIN_RULE_SETS) are served unless extraArgs name other ones.
-    // On Side::home it is a provider on the user's own machine (its loopback), the control endpoint too.
+    // The control endpoint gets a free port of the internet side's loopback unless extraArgs name one; the
+    // build's compiled rule sets (TAVRIN_RULE_SETS) are served unless extraArgs name other ones. On
+    // Side::home it is a provider on the user's own machine (its loopback), the control endpoint too.
     explicit ProviderStub(QStringList extraArgs = {}, Side side = Side::internet);
     ~ProviderStub();
     ProviderStub(const ProviderStub&) = delete;

@@ -81,9 +81,9 @@ PlainAnswer plainRequest(Side side, const QByteArray& method, const QHostAddress
             there.emplace();
         socket.connectToHost(address, port);
     }
-    QByteArray request = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: " +
-                         address.toString().toLatin1() + ':' + QByteArray::number(port) +
-                         "\r\nConnection: close\r\n";
+    QByteArray request = method + ' ' + path.toUtf8() +
+                         " HTTP/1.1\r\nHost: " + address.toString().toLatin1() + ':' +
+                         QByteArray::number(port) + "\r\nConnection: close\r\n";
     if (!body.isEmpty())
         request += "Content-Type: application/json\r\n";
     request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
