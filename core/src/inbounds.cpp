@@ -368,8 +368,8 @@ bool TunInbound::captureAllowed(QString* why, QString* home, QString* home6) {
         *why = QStringLiteral("this is not the test internet");
         return false;
     }
-    // The test internet routes documentation addresses over loopback from its own home address; a real
-    // network never does, so the variable alone cannot make the core touch a machine's firewall.
+    // The test internet routes documentation addresses from a home address of its own among them; a
+    // real network never does, so the variable alone cannot make the core touch a machine's firewall.
     const std::optional<QHostAddress> source = sourceFor("192.0.2.1");
     if (!source || !(source->isInSubnet(QHostAddress(QStringLiteral("192.0.2.0")), 24) ||
                      source->isInSubnet(QHostAddress(QStringLiteral("198.51.100.0")), 24) ||

@@ -151,7 +151,7 @@ private slots:
         QCOMPARE(refused.error, QNetworkReply::SslHandshakeFailedError);
     }
 
-    // A server on either family sees a connection that binds no source come from that family's home.
+    // A server on either family sees a connection from home come from that family's home address.
     void leafCertificatesCarryAddresses_data() {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("url");
