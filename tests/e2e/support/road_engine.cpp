@@ -98,6 +98,11 @@ RoadEngine::RoadEngine(Options options) {
 }
 
 RoadEngine::~RoadEngine() {
+    // A test that failed while connected leaves the tunnel up, and with it the process-wide hook that
+    // sends the application's own requests through the core's proxy: the next engine of the process
+    // would find its requests sent to a dead proxy. The exit preparation undoes both.
+    if (_engine->status().state() != VpnState::disconnected)
+        runUntilDone(_engine->prepareForExit(), 30000);
     _engine.reset();
     _runtime.reset();
     // The backend kills its core without waiting, and a core a failed test left (or that a start still
