@@ -315,7 +315,7 @@ private slots:
     void failedRestoreFailsTheStop() {
         startNode();
         newBackend();
-        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
         g_runner.failRegistryWrites = true;
         QVERIFY(!resultOf(_backend->stopVpn(), 30s));
         QCOMPARE(registry("ProxyServer"), kOwn);
@@ -615,7 +615,7 @@ private slots:
     void resetDeletesTheRuntimeFolder() {
         startNode();
         newBackend();
-        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
         QVERIFY(resultOf(_backend->reset(), 30s));
         // The log was closed before its folder went (the removal refuses an open file, as Windows does).
         QVERIFY2(_removal.refused().isEmpty(), qPrintable(_removal.refused().join(' ')));
@@ -624,7 +624,7 @@ private slots:
         QVERIFY(_backend->sessionLog().lines().first().endsWith("windows_vpn_reset=true"));
         QVERIFY(!_backend->sessionLog().fileOpen());
         // The next start copies and checks the core again, and logs into a new diag.log.
-        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
         QVERIFY(hasLine("core_integrity_check=true"));
         QFile diag(_dir->filePath("vpn/diag.log"));
         QVERIFY(diag.open(QIODevice::ReadOnly));
@@ -654,7 +654,7 @@ private slots:
     void aResetAfterAFailedRestoreKeepsTheBackup() {
         startNode();
         newBackend();
-        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
         QCOMPARE(registry("ProxyServer"), kOwn);
         g_runner.failRegistryWrites = true;
         QVERIFY(!resultOf(_backend->reset(), 30s));
@@ -740,7 +740,7 @@ private slots:
         startNode();
         qputenv("TAVRIN_CORE_IGNORE_SIGTERM", "1");
         newBackend();
-        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
         const qint64 pid = _backend->coreProcessId();
         // Which limit ended the stop is in the outcome: a core not killed by the exit's core limit is
         // left running (core_stopped=false); resultOf's 10 s only guards against a hang.
@@ -796,7 +796,7 @@ private slots:
     void exitPreparationRestoresAndStops() {
         startNode();
         newBackend();
-        QVERIFY(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s));
+        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
         const qint64 pid = _backend->coreProcessId();
         const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
         QCOMPARE(outcome, (ExitPreparation{true, true, true, true, false}));
