@@ -238,7 +238,7 @@ private slots:
         newBackend();
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
 
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), VpnStartBudget{}), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), VpnStartBudget{}), 30s)));
         // True only after the trace service saw the node's address through the core.
         QVERIFY(hasLine(QStringLiteral("use_proxy=true got=%1 allowed=true").arg(kNode)));
         QVERIFY(hasLine("core_mode=system_proxy"));
@@ -315,7 +315,7 @@ private slots:
     void failedRestoreFailsTheStop() {
         startNode();
         newBackend();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s)));
         g_runner.failRegistryWrites = true;
         QVERIFY(!resultOf(_backend->stopVpn(), 30s));
         QCOMPARE(registry("ProxyServer"), kOwn);
@@ -446,7 +446,7 @@ private slots:
         startNode();
         newBackend();
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s)));
         QCOMPARE(registry("ProxyServer"), kOwn);
         ::kill(pid_t(_backend->coreProcessId()), SIGKILL);
         QVERIFY(QTest::qWaitFor([&] { return words.count() >= 2; }, 10000));
@@ -475,7 +475,7 @@ private slots:
         _emulator->addAdapterMarkerFolder(folder);
         qputenv("TAVRIN_CORE_REFUSE_STALE_ADAPTER", "1");
 
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
         const QString text = logText();
         const auto refused = text.indexOf("core_exit_during_start=true");
         const auto removed = text.indexOf("stale_tun_cleanup exit=0", refused);
@@ -495,7 +495,7 @@ private slots:
     void serviceRunsTheCoreWithTun() {
         startNodeAndService();
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
         QVERIFY(hasLine("core_via_service=true"));
         QVERIFY(hasLine("core_mode=service_tun"));
         // Carried by the TUN capture: a direct check leaves from the node.
@@ -532,7 +532,7 @@ private slots:
         const QList<qint64> othersCore = _service->children();
         QCOMPARE(othersCore.size(), 1);
 
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
         QVERIFY(hasLine("service_unavailable reason=other_user_core"));
         QVERIFY(!logText().contains("service_core_start_failed"));
         QVERIFY(hasLine("core_mode=system_proxy"));
@@ -550,7 +550,7 @@ private slots:
 
         // Once that account's client has gone its tunnel is replaced as any other.
         other.end();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
         QVERIFY(hasLine("core_mode=service_tun"));
         QVERIFY(!processAlive(othersCore.first()));
     }
@@ -566,7 +566,7 @@ private slots:
         QVERIFY(_service->started());
         newBackend({}, std::make_shared<WindowsServiceClient>(
                            makeLocalSocketTransport(_service->socketPath()), &g_runner));
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 60s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 60s)));
         QVERIFY(hasLine("service_core_start_failed=true"));
         QVERIFY(!logText().contains("core_via_service=true"));
         QVERIFY(hasLine("core_mode=system_proxy"));
@@ -615,7 +615,7 @@ private slots:
     void resetDeletesTheRuntimeFolder() {
         startNode();
         newBackend();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s)));
         QVERIFY(resultOf(_backend->reset(), 30s));
         // The log was closed before its folder went (the removal refuses an open file, as Windows does).
         QVERIFY2(_removal.refused().isEmpty(), qPrintable(_removal.refused().join(' ')));
@@ -624,7 +624,7 @@ private slots:
         QVERIFY(_backend->sessionLog().lines().first().endsWith("windows_vpn_reset=true"));
         QVERIFY(!_backend->sessionLog().fileOpen());
         // The next start copies and checks the core again, and logs into a new diag.log.
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s)));
         QVERIFY(hasLine("core_integrity_check=true"));
         QFile diag(_dir->filePath("vpn/diag.log"));
         QVERIFY(diag.open(QIODevice::ReadOnly));
@@ -654,7 +654,7 @@ private slots:
     void aResetAfterAFailedRestoreKeepsTheBackup() {
         startNode();
         newBackend();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s)));
         QCOMPARE(registry("ProxyServer"), kOwn);
         g_runner.failRegistryWrites = true;
         QVERIFY(!resultOf(_backend->reset(), 30s));
@@ -740,7 +740,7 @@ private slots:
         startNode();
         qputenv("TAVRIN_CORE_IGNORE_SIGTERM", "1");
         newBackend();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s)));
         const qint64 pid = _backend->coreProcessId();
         // Which limit ended the stop is in the outcome: a core not killed by the exit's core limit is
         // left running (core_stopped=false); resultOf's 10 s only guards against a hang.
@@ -768,7 +768,7 @@ private slots:
     // A service that no longer answers: the exit gives up on its STOP after the core limit.
     void exitPreparationGivesUpOnAHangingService() {
         startNodeAndService();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
         _service->freeze();
         // The frozen service never answers: only the exit's core limit ends the STOP (its log line below).
         const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
@@ -784,7 +784,7 @@ private slots:
     // The exit's STOP goes from a thread of its own, and the service takes it from the application.
     void exitPreparationStopsTheServiceCore() {
         startNodeAndService();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
         QVERIFY(_backend->coreViaService());
         const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
         QVERIFY2(hasLine("service_core_stopped=true"), qPrintable(logText()));
@@ -796,7 +796,7 @@ private slots:
     void exitPreparationRestoresAndStops() {
         startNode();
         newBackend();
-        QVERIFY2(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s), qPrintable(logText()));
+        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 30s)));
         const qint64 pid = _backend->coreProcessId();
         const ExitPreparation outcome = resultOf(_backend->prepareForExit(), 10s);
         QCOMPARE(outcome, (ExitPreparation{true, true, true, true, false}));
@@ -847,7 +847,16 @@ private:
         return _emulator->registryValue(kInternetSettingsKey, name).value_or(QStringLiteral("<none>"));
     }
     QString logText() const { return _backend ? _backend->sessionLog().lines().join('\n') : QString(); }
-    // Prints the whole log when the line is missing: the failure message alone is cut short.
+    // The whole log when OK is false: a failure message alone is cut short.
+    bool orPrintsTheLog(bool ok) {
+        if (!ok)
+            qWarning().noquote() << "the log:\n"
+                                 << logText() << '\n'
+                                 << (_node ? _node->report() : QString()) << '\n'
+                                 << _trace->report();
+        return ok;
+    }
+    // Prints the whole log when the line is missing.
     bool hasLine(const QString& fragment) const {
         const bool found = logText().contains(fragment);
         if (!found)

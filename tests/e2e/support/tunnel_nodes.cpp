@@ -69,6 +69,21 @@ bool V2rayNode::kill() {
     return _process.waitForFinished(3000);
 }
 
+namespace {
+QString stateOf(const QProcess& process) {
+    if (process.state() == QProcess::Running)
+        return QStringLiteral("running");
+    return process.exitStatus() == QProcess::CrashExit
+               ? QStringLiteral("crashed")
+               : QStringLiteral("ended with %1").arg(process.exitCode());
+}
+} // namespace
+
+QString V2rayNode::report() {
+    return QStringLiteral("v2ray node %1 %2:\n").arg(_address, stateOf(_process)) +
+           QString::fromUtf8(_process.readAll());
+}
+
 QString V2rayNode::serverName() const {
     return tools::nodeServerName(_address);
 }
@@ -146,6 +161,10 @@ TraceProcess::TraceProcess(const QString& address, const QString& leaf) {
         _process, qEnvironmentVariable("TAVRIN_TRACE_SERVICE"),
         {QStringLiteral("--listen"), address + QStringLiteral(":443"), QStringLiteral("--leaf"), leaf});
     _started = _process.waitForStarted(5000) && waitForListener(address, 443);
+}
+
+QString TraceProcess::report() const {
+    return QStringLiteral("trace service ") + stateOf(_process);
 }
 
 TraceProcess::~TraceProcess() {

@@ -47,6 +47,8 @@ public:
     QByteArray outboundJson() const;
     // Ends the node with SIGKILL, as a node that dies mid-session; true once it has gone.
     bool kill();
+    // Whether the process still runs, and what it has written: for a failure's message.
+    QString report();
 
 private:
     void start();
@@ -67,6 +69,8 @@ public:
                           const QString& leaf = QStringLiteral("trace"));
     ~TraceProcess();
     bool started() const { return _started; }
+    // Whether the service still runs: for a failure's message.
+    QString report() const;
 
 private:
     QProcess _process;
