@@ -1,11 +1,15 @@
 #include "support/core_runner.h"
 
+#include "support/real_core.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
+#include <set>
+#include <string>
 #include <utility>
 
 namespace tavrin::testing {
@@ -34,7 +38,18 @@ QString CoreRunner::program() {
 
 bool CoreRunner::start(const nlohmann::ordered_json& document, int limitMs) {
     _document = document;
-    return startText(QByteArray::fromStdString(document.dump()), limitMs);
+    // The real core serves its inbounds before its start has finished, and a SIGTERM until then ends it
+    // with exit 1 ("start service: context canceled"). Its "sing-box started" line tells when a stop is
+    // a clean one; it is printed at level info, so a quieter document is run at that level.
+    nlohmann::ordered_json run = document;
+    _awaitStarted = realCorePrograms().contains(_program) && run.is_object() &&
+                    !(run.contains("log") && run["log"].value("disabled", false));
+    if (_awaitStarted) {
+        static const std::set<std::string> quieter = {"warn", "error", "fatal", "panic"};
+        if (run.contains("log") && quieter.contains(run["log"].value("level", "")))
+            run["log"]["level"] = "info";
+    }
+    return startText(QByteArray::fromStdString(run.dump()), limitMs);
 }
 
 bool CoreRunner::startText(const QByteArray& text, int limitMs) {
@@ -59,6 +74,8 @@ bool CoreRunner::startText(const QByteArray& text, int limitMs) {
 }
 
 bool CoreRunner::ready(const nlohmann::ordered_json& document) {
+    if (_awaitStarted && !output().contains(QLatin1String("sing-box started")))
+        return false;
     if (!document.is_object() || !document.contains("inbounds"))
         return true;
     for (const auto& in : document["inbounds"]) {

@@ -29,8 +29,9 @@ public:
     void unsetEnv(const QString& name) { _env.remove(name); }
 
     // Writes the document as config.json and starts the core. True once every mixed inbound accepts
-    // connections and a tun inbound's marker is there; false when the core exited first or the limit
-    // passed (output() tells why). A document without inbounds is ready at once: wait for its exit.
+    // connections and a tun inbound's marker is there (and a real core has said its start finished); false
+    // when the core exited first or the limit passed (output() tells why). A document without inbounds is
+    // ready at once: wait for its exit.
     bool start(const nlohmann::ordered_json& document, int limitMs = 15000);
     bool startText(const QByteArray& text, int limitMs = 15000);
 
@@ -60,6 +61,7 @@ private:
     QByteArray _out;
     QString _note;
     nlohmann::ordered_json _document;
+    bool _awaitStarted = false;
 };
 
 } // namespace tavrin::testing
