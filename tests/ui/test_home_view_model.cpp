@@ -222,7 +222,7 @@ private slots:
                                             << "VLESS HTTPUpgrade";
         QTest::newRow("vless reality") << "vless"
                                        << "vless://x@h:443?security=reality&type=tcp"
-                                       << "VLESS Reality";
+                                       << "VLESS WS";
         QTest::newRow("vless unreadable link") << "vless"
                                                << "not a link"
                                                << "VLESS WS";

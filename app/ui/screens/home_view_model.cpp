@@ -72,9 +72,8 @@ QString HomeViewModel::transportTitleFor(const VpnEndpoint& endpoint) {
     if (protocol != QLatin1String("vless"))
         return endpoint.protocol();
     // The same reading of the link as the endpoint order and the protocol setting use.
+    // REALITY has no title of its own on the home cards: it reads as "VLESS WS" there.
     const QString key = endpointOrder::transportKeyFor(endpoint).value_or(QString());
-    if (key == QLatin1String("vless_reality"))
-        return QStringLiteral("VLESS Reality");
     if (key == QLatin1String("vless_httpupgrade"))
         return QStringLiteral("VLESS HTTPUpgrade");
     return QStringLiteral("VLESS WS");
