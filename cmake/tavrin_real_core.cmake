@@ -46,6 +46,10 @@ if(found)
     set_property(GLOBAL APPEND PROPERTY TAVRIN_E2E_ENVIRONMENT "TAVRIN_REAL_CORE_PROGRAM=${newest}")
     set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_ENVIRONMENT "TAVRIN_REAL_CORE_PROGRAMS=${all}")
     message(STATUS "Real tunnel core: ${all}")
+    # scripts/run serves its world's nodes of the other link kinds with it.
+    file(WRITE ${CMAKE_BINARY_DIR}/real_core_program "${newest}\n")
+else()
+    file(REMOVE ${CMAKE_BINARY_DIR}/real_core_program)
 endif()
 
 # The rule sets the provider stand-in serves at the paths the document names (tests/e2e/rule_sets/*.json,
