@@ -105,6 +105,7 @@ void serve(QSslSocket* client, const Target& target) {
         const QByteArray early = head->mid(end + 4);
         auto* inner = new QTcpSocket(client);
         QObject::connect(inner, &QTcpSocket::connected, client, [client, inner, early] {
+            client->setProperty("relaying", true);
             client->write(
                 "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n");
             if (!early.isEmpty())
@@ -113,14 +114,13 @@ void serve(QSslSocket* client, const Target& target) {
             if (client->bytesAvailable() > 0)
                 inner->write(client->readAll());
         });
-        QObject::connect(inner, &QTcpSocket::errorOccurred, client, [client, inner] {
-            if (inner->state() != QAbstractSocket::ConnectedState && !client->property("relaying").toBool()) {
-                client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                client->disconnectFromHost();
-            }
+        // The core behind could not be reached: the upgrade is not answered.
+        QObject::connect(inner, &QTcpSocket::errorOccurred, client, [client] {
+            if (client->property("relaying").toBool())
+                return;
+            client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            client->disconnectFromHost();
         });
-        QObject::connect(inner, &QTcpSocket::connected, client,
-                         [client] { client->setProperty("relaying", true); });
         inner->connectToHost(target.address, target.port);
     });
 }
