@@ -39,7 +39,10 @@ CoreNode::CoreNode(tools::CoreNodeSpec spec) : _spec(std::move(spec)) {
     }
     out.close();
     _core.setProcessChannelMode(QProcess::MergedChannels);
-    startOnInternetSide(_core, program, {QStringLiteral("run"), QStringLiteral("-c"), file});
+    // Plain lines: they go into failure messages.
+    startOnInternetSide(
+        _core, program,
+        {QStringLiteral("run"), QStringLiteral("--disable-color"), QStringLiteral("-c"), file});
     if (_spec.kind == tools::CoreNodeSpec::vlessHttpUpgrade) {
         _front = std::make_unique<QProcess>();
         _front->setProcessChannelMode(QProcess::MergedChannels);
