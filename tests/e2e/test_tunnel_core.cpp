@@ -5,6 +5,7 @@
 
 #include "runtime/windows_sing_box_config_builder.h"
 #include "support/core_runner.h"
+#include "support/dns_question.h"
 #include "support/provider_stub.h"
 #include "support/proxy_client.h"
 #include "support/test_internet.h"
@@ -32,23 +33,6 @@ const QString kProbePassword = QStringLiteral("0f3c9a7e5b1d4c2a8e6f0b3d5a7c9e1f"
 
 const QString kTrace = QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace));
 const QString kTrace6 = QStringLiteral("https://[%1]/cdn-cgi/trace").arg(QLatin1String(plan::kTrace6));
-
-// A DNS query over TCP (length first) for name, of type, with id.
-QByteArray dnsQuery(quint16 id, const QByteArray& name, quint16 type) {
-    QByteArray message(12, '\0');
-    qToBigEndian<quint16>(id, message.data());
-    message[2] = 0x01; // recursion desired
-    message[5] = 0x01; // one question
-    for (const QByteArray& label : name.split('.'))
-        message += char(label.size()) + label;
-    message += QByteArray("\0", 1);
-    message += char(type >> 8);
-    message += char(type & 0xff);
-    message += QByteArray("\0\x01", 2); // class IN
-    QByteArray frame(2, '\0');
-    qToBigEndian<quint16>(quint16(message.size()), frame.data());
-    return frame + message;
-}
 
 QNetworkProxy proxyAt(QNetworkProxy::ProxyType type, quint16 port, const QString& user = {},
                       const QString& password = {}) {
@@ -290,7 +274,7 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost(QString(plan::kResolver), 53);
         QVERIFY(socket.waitForConnected(10000));
-        const QByteArray query = dnsQuery(0x4a7e, plan::kTraceHost, quint16(type));
+        const QByteArray query = dnsOverTcp(dnsQuestion(0x4a7e, plan::kTraceHost, quint16(type)));
         socket.write(query);
         // An answer is as long as the query: the same id and question, no records.
         QByteArray reply;

@@ -47,9 +47,17 @@ void RoadProvider::seedProfile(const QStringList& links) {
     _stub.seed(nodesSeed(endpoints));
 }
 
-RoadService::RoadService()
-    : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), qEnvironmentVariable("TAVRIN_CORE_PROGRAM")) {
+RoadService::RoadService(RoadCore core)
+    : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), roadCoreProgram(core)) {
     _started = _runner.start();
+}
+
+qint64 RoadService::coreProcessId() {
+    const qint64 service = _runner.process().processId();
+    for (const LiveProcess& process : liveProcesses())
+        if (process.parent == service)
+            return process.pid;
+    return 0;
 }
 
 QString RoadService::error() const {
@@ -60,6 +68,12 @@ QString RoadService::error() const {
 
 RoadEngine::RoadEngine(Options options) {
     _clock.start();
+    if (options.elevated) {
+        // The elevated runtime keeps its files in the administrators' folder: this engine's, not the
+        // machine's.
+        qputenv("TAVRIN_PROGRAM_DATA", _dir.filePath(QStringLiteral("programdata")).toUtf8());
+        _sandbox.machine().setElevated(true);
+    }
     auto api = std::make_shared<ApiClient>();
     api->setAuthSession(RoadProvider::kToken, RoadProvider::kDevice);
     auto profiles = std::make_shared<ConfigServiceProfileSource>(api);
@@ -126,6 +140,10 @@ QCoro::Task<VpnState> RoadEngine::settled(std::chrono::milliseconds limit) {
         (void)changed; // a change or the limit: the loop looks again either way
     }
     co_return _engine->status().state();
+}
+
+QString RoadEngine::runtimeFolder() const {
+    return _backend->runtimeDir();
 }
 
 std::optional<QString> RoadEngine::exitAddress() {

@@ -61,14 +61,17 @@ struct RoadPeers {
     }
 };
 
-// The core service program of this build (TAVRIN_SERVICE_PROGRAM) with the stand-in core
-// (TAVRIN_CORE_PROGRAM), admitting this program as its application: installed and answering.
+// The core service program of this build (TAVRIN_SERVICE_PROGRAM) with a core beside it (the stand-in
+// or the real one, admitted by its digest), admitting this program as its application: installed and
+// answering.
 class RoadService {
 public:
-    RoadService();
+    explicit RoadService(RoadCore core = RoadCore::standIn);
     bool started() const { return _started; }
     QString error() const;
     QString socketPath() const { return _runner.socketPath(); }
+    // The core the service runs now; 0 when none runs.
+    qint64 coreProcessId();
 
 private:
     ServiceRunner _runner;
@@ -84,6 +87,9 @@ public:
         const RoadService* service = nullptr;
         // The core the own-process starts run.
         RoadCore core = RoadCore::standIn;
+        // The emulated user is an administrator: without a service the start runs the own core with a
+        // TUN adapter, its files in the administrators' folder of the engine's own.
+        bool elevated = false;
     };
 
     RoadEngine() : RoadEngine(Options{}) {}
@@ -98,7 +104,7 @@ public:
     WindowsCommandEmulator& machine() { return _sandbox.machine(); }
     PreferenceStore& prefs() { return _sandbox.prefs(); }
     // The runtime's folder: the configuration document and the core's copy while one runs.
-    QString runtimeFolder() const { return _dir.filePath(QStringLiteral("vpn")); }
+    QString runtimeFolder() const;
 
     // The state once it is connected or error, or the state at the limit.
     QCoro::Task<VpnState> settled(std::chrono::milliseconds limit);
