@@ -16,6 +16,7 @@
 //   build/release/bench/bench_vpn_start --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
 #include "platform/stand_in/windows_command_emulator.h"
+#include "runtime/core_asset.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
 #include "services/preference_store.h"
@@ -57,6 +58,8 @@ struct Rig {
         options.store = &store;
         options.runtimeDir = dir.filePath("vpn");
         options.bundledCoreProgram = qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
+        // The build's digest is the run folder's core's, which may be the real one.
+        options.coreDigest = CoreAsset::fileDigest(options.bundledCoreProgram).value_or(QString());
         options.serviceClient = std::make_shared<WindowsServiceClient>(
             makeLocalSocketTransport(dir.filePath("none.sock")), &emulator, systemScheduler(),
             dir.filePath("missing/tavrin_vpn_service"));

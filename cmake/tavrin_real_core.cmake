@@ -2,6 +2,8 @@
 # their cache folder outside the build tree; TAVRIN_REAL_CORES names other paths, oldest release first.
 # Tests see every found build in TAVRIN_REAL_CORE_PROGRAMS (":"-separated) and the whole-road tests the
 # newest in TAVRIN_REAL_CORE_PROGRAM; with none found (a machine without Go), they use the stand-in.
+# TAVRIN_RUN_CORE is the core the run folder holds beside the service: the newest build, else empty (the
+# stand-in built alongside).
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/real_core.txt spec REGEX "^(tags|release) ")
 set(tags)
 set(releases)
@@ -48,8 +50,11 @@ if(found)
     message(STATUS "Real tunnel core: ${all}")
     # scripts/run serves its world's nodes of the other link kinds with it.
     file(WRITE ${CMAKE_BINARY_DIR}/real_core_program "${newest}\n")
+    set(TAVRIN_RUN_CORE ${newest})
 else()
     file(REMOVE ${CMAKE_BINARY_DIR}/real_core_program)
+    set(TAVRIN_RUN_CORE "")
+    message(STATUS "No real tunnel core built: the run folder holds the stand-in core")
 endif()
 
 # The rule sets the provider stand-in serves at the paths the document names (tests/e2e/rule_sets/*.json,

@@ -61,8 +61,8 @@ struct TunFootprint {
 };
 
 QStringList ipLines(const QStringList& arguments) {
-    static const QString ip =
-        QStandardPaths::findExecutable(QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    static const QString ip = QStandardPaths::findExecutable(
+        QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
     QProcess process;
     process.start(ip, arguments);
     process.waitForFinished(10000);
@@ -73,11 +73,13 @@ TunFootprint tunFootprint() {
     TunFootprint footprint;
     footprint.adapter = QNetworkInterface::interfaceFromName(QStringLiteral("tun0")).isValid();
     for (const char* family : {"-4", "-6"}) {
-        for (const QString& rule : ipLines({QLatin1String(family), QStringLiteral("rule"), QStringLiteral("show")})) {
+        for (const QString& rule :
+             ipLines({QLatin1String(family), QStringLiteral("rule"), QStringLiteral("show")})) {
             const int priority = rule.section(u':', 0, 0).toInt();
             // A rule naming an interface that has gone is marked so, but is the same rule.
             if (priority >= 9000 && priority <= 9010)
-                footprint.rules << QLatin1String(family) + u' ' + QString(rule).remove(QStringLiteral(" [detached]")).simplified();
+                footprint.rules << QLatin1String(family) + u' ' +
+                                       QString(rule).remove(QStringLiteral(" [detached]")).simplified();
         }
         footprint.routes << ipLines({QLatin1String(family), QStringLiteral("route"), QStringLiteral("show"),
                                      QStringLiteral("table"), QStringLiteral("2022")});
@@ -209,7 +211,8 @@ private slots:
         _nodeB.reset();
         _service.reset();
         // A failed row must not hand its adapter and rules to the next.
-        QVERIFY2(QTest::qWaitFor([] { return tunFootprint().empty(); }, 15000), qPrintable(tunFootprint().text()));
+        QVERIFY2(QTest::qWaitFor([] { return tunFootprint().empty(); }, 15000),
+                 qPrintable(tunFootprint().text()));
     }
     void cleanupTestCase() {
         _sites.reset();
@@ -223,10 +226,14 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<End>("end");
         const QString name = QString(plan::kNode1Host);
-        QTest::newRow("service, node by address, disconnect") << StartMode::service << QString() << End::disconnect;
-        QTest::newRow("service, node by host name, exit") << StartMode::service << name << End::exitPreparation;
-        QTest::newRow("own, node by address, exit") << StartMode::ownElevated << QString() << End::exitPreparation;
-        QTest::newRow("own, node by host name, disconnect") << StartMode::ownElevated << name << End::disconnect;
+        QTest::newRow("service, node by address, disconnect")
+            << StartMode::service << QString() << End::disconnect;
+        QTest::newRow("service, node by host name, exit")
+            << StartMode::service << name << End::exitPreparation;
+        QTest::newRow("own, node by address, exit")
+            << StartMode::ownElevated << QString() << End::exitPreparation;
+        QTest::newRow("own, node by host name, disconnect")
+            << StartMode::ownElevated << name << End::disconnect;
     }
     void carriesBothFamiliesAndEndsClean() {
         QFETCH(StartMode, mode);
@@ -238,7 +245,8 @@ private slots:
         spec.path = QStringLiteral("/ws");
         _nodeA = std::make_unique<V2rayNode>(spec);
         QVERIFY2(_nodeA->started(), qPrintable(_nodeA->error()));
-        _peers->provider.stub().seed(nodesSeedFor({{_nodeA.get(), "Helsinki", "FI"}, {_nodeB.get(), "Amsterdam", "NL"}}));
+        _peers->provider.stub().seed(
+            nodesSeedFor({{_nodeA.get(), "Helsinki", "FI"}, {_nodeB.get(), "Amsterdam", "NL"}}));
         auto road = engineFor(mode);
         QVERIFY2(connectOn(*road, host.isEmpty() ? kA : host), qPrintable(road->transcript()));
         QVERIFY2(!road->backend().sessionLog().lines().filter(coreModeLine(mode)).isEmpty(),
@@ -260,7 +268,8 @@ private slots:
             QVERIFY(exit->done && !exit->error);
             QVERIFY(exit->value->hadCore && exit->value->coreStopped);
         }
-        QVERIFY2(QTest::qWaitFor([] { return tunFootprint().empty(); }, 15000), qPrintable(tunFootprint().text()));
+        QVERIFY2(QTest::qWaitFor([] { return tunFootprint().empty(); }, 15000),
+                 qPrintable(tunFootprint().text()));
         QCOMPARE(tunnelCore(*road, mode), 0);
         QCOMPARE(traceExitAddress(kTrace4), kHome);
     }
@@ -292,7 +301,8 @@ private slots:
             // same server), but all of it leaves through the node.
             QVERIFY2(asked, qPrintable(transport + u' ' + seenText.join(QStringLiteral("; "))));
             for (const resolver::DnsQuery& query : seen)
-                QVERIFY2(query.peer == kA && query.transport == u"tcp", qPrintable(seenText.join(QStringLiteral("; "))));
+                QVERIFY2(query.peer == kA && query.transport == u"tcp",
+                         qPrintable(seenText.join(QStringLiteral("; "))));
         }
         // Under ipv4_only the core answers an AAAA question itself, empty: for a name it has never
         // looked up, so no cache of its own answers either.
@@ -386,7 +396,8 @@ private slots:
         }
 
         QVERIFY(_nodeA->kill());
-        QVERIFY2(QTest::qWaitFor([&] { return road->connectedOn(kB); }, 90000), qPrintable(road->transcript()));
+        QVERIFY2(QTest::qWaitFor([&] { return road->connectedOn(kB); }, 90000),
+                 qPrintable(road->transcript()));
         QVERIFY(road->hasLine(QStringLiteral("failover started from=n1-vless/vless")));
         QVERIFY(road->hasLine(QStringLiteral("failover success active endpoint=n2-vless/vless")));
         QCOMPARE(traceExitAddress(kTrace4), kB);
@@ -421,7 +432,8 @@ private slots:
         QCOMPARE(traceExitAddress(kTrace4), kA);
         auto last = runUntilDone(runtime.stopVpn(), 30000);
         QVERIFY(last->done && !last->error);
-        QVERIFY2(QTest::qWaitFor([] { return tunFootprint().empty(); }, 15000), qPrintable(tunFootprint().text()));
+        QVERIFY2(QTest::qWaitFor([] { return tunFootprint().empty(); }, 15000),
+                 qPrintable(tunFootprint().text()));
     }
 };
 

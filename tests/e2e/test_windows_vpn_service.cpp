@@ -8,6 +8,7 @@
 #include "platform/core_program.h"
 #include "platform/stand_in/windows_command_emulator.h"
 #include "platform/system_programs.h"
+#include "runtime/core_asset.h"
 #include "runtime/windows_service_client.h"
 #include "runtime/windows_vpn_service.h"
 #include "services/preference_store.h"
@@ -53,11 +54,18 @@ QString corePath() {
     return qEnvironmentVariable("TAVRIN_CORE_PROGRAM");
 }
 
-// The core service program with the stand-in core; environment: NAME=VALUE settings it runs with.
+// The real core's newest build where one is built, else the stand-in with its TUN capture.
+QString tunCorePath() {
+    const QString real = qEnvironmentVariable("TAVRIN_REAL_CORE_PROGRAM");
+    return QFile::exists(real) ? real : corePath();
+}
+
+// The core service program with a core (the stand-in unless given); environment: NAME=VALUE settings it
+// runs with.
 class ServiceProcess {
 public:
-    explicit ServiceProcess(const QStringList& environment = {})
-        : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), corePath()) {
+    explicit ServiceProcess(const QStringList& environment = {}, const QString& core = corePath())
+        : _runner(qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"), core) {
         for (const QString& setting : environment)
             _runner.environment().insert(setting.section('=', 0, 0), setting.section('=', 1));
         _started = _runner.start();
@@ -493,12 +501,12 @@ private slots:
     }
 
     void serviceRunsTheCoreWithTun() {
-        startNodeAndService();
+        startNodeAndService(tunCorePath());
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
         QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
         QVERIFY(hasLine("core_via_service=true"));
         QVERIFY(hasLine("core_mode=service_tun"));
-        // Carried by the TUN capture: a direct check leaves from the node.
+        // Carried by the TUN: a direct check leaves from the node.
         QVERIFY(hasLine(QStringLiteral("use_proxy=false got=%1 allowed=true").arg(kNode)));
         QVERIFY(_backend->coreViaService());
         QCOMPARE(_backend->coreProcessId(), 0);
@@ -810,9 +818,9 @@ private slots:
 
 private:
     // A node, the core service and a backend whose client talks to that service.
-    void startNodeAndService() {
+    void startNodeAndService(const QString& core = corePath()) {
         startNode();
-        _service = std::make_unique<ServiceProcess>();
+        _service = std::make_unique<ServiceProcess>(QStringList(), core);
         QVERIFY(_service->started());
         newBackend({}, std::make_shared<WindowsServiceClient>(
                            makeLocalSocketTransport(_service->socketPath()), &g_runner));
@@ -833,6 +841,8 @@ private:
         options.store = _store.get();
         options.runtimeDir = _dir->filePath("vpn");
         options.bundledCoreProgram = core.isEmpty() ? corePath() : core;
+        // The build's digest is the run folder's core's, which may be the real one.
+        options.coreDigest = CoreAsset::fileDigest(corePath()).value_or(QString());
         // No service unless the test runs one: the socket does not exist, and neither does the program
         // to install (an installer the user declines would poll for 7.5 s before it gives up).
         options.serviceClient = client ? client : absentService(_dir->filePath("missing/tavrin_vpn_service"));

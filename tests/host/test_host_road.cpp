@@ -61,8 +61,9 @@ struct World {
     TraceProcess trace;
     CaptivePortal captive;
     ProviderStub provider{nodes.providerArgs()};
+    // The core the run folder holds beside the service: the real one when it is built.
     ServiceRunner service{qEnvironmentVariable("TAVRIN_SERVICE_PROGRAM"),
-                          qEnvironmentVariable("TAVRIN_CORE_PROGRAM")};
+                          qEnvironmentVariable("TAVRIN_RUN_CORE_PROGRAM")};
 };
 
 QString fileTail(const QString& path, int lines) {

@@ -25,9 +25,9 @@ WindowsVpnService::Options ownCoreOptions(WindowsCommandEmulator& runner, Prefer
     options.store = &store;
     options.runtimeDir = folder.filePath(QStringLiteral("vpn"));
     options.bundledCoreProgram = roadCoreProgram(core);
-    // The build's digest is the stand-in's; the real core is admitted by its own.
-    if (core == RoadCore::real)
-        options.coreDigest = CoreAsset::fileDigest(options.bundledCoreProgram).value_or(QString());
+    // The build's digest is that of the run folder's core, which may be either: each is admitted by its
+    // own.
+    options.coreDigest = CoreAsset::fileDigest(options.bundledCoreProgram).value_or(QString());
     options.serviceClient =
         std::make_shared<WindowsServiceClient>(makeLocalSocketTransport(socket), &runner, systemScheduler(),
                                                folder.filePath(QStringLiteral("missing/tavrin_vpn_service")));
