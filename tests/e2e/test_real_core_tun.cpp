@@ -7,7 +7,6 @@
 // its rules and its routes to the core that runs, or to none.
 
 #include "models/routing_mode.h"
-#include "runtime/route_lists.h"
 #include "runtime/vpn_runtime_records.h"
 #include "runtime/windows_vpn_service.h"
 #include "services/settings_service.h"
