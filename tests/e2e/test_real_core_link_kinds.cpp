@@ -1,10 +1,11 @@
 // Every link kind the client accepts carries the whole road on the real tunnel core, against a node of
 // that kind that the real core serves: from the provider's manifest to the node's exit, the engine
-// connects in system-proxy mode, the exit check and the trace see the node's exit, the tunnel delay and
+// connects in its own core's system-proxy mode and in the service's TUN mode, the exit check and the
+// trace (through the proxy, or unbound through tun0) see the node's exit, the tunnel delay and
 // the node handshake give a time, the home cards name the kind's transport, and a disconnect leaves no
-// core, no document and no proxy change behind. A row that fails shows the client core's lines and the
-// node's. And across kinds on one node: with REALITY over TCP and Hysteria2 over UDP on the same
-// address, killing only the REALITY server moves the live tunnel to Hysteria2 on that node, and the
+// core, no document, no proxy change and no adapter, rule or route behind. A row that fails shows the client
+// core's lines and the node's. And across kinds on one node: with REALITY over TCP and Hysteria2 over UDP on
+// the same address, killing only the REALITY server moves the live tunnel to Hysteria2 on that node, and the
 // working-transport memory follows.
 
 #include "engine/working_transport_memory.h"
@@ -15,6 +16,7 @@
 #include "support/road_engine.h"
 #include "support/run_until_done.h"
 #include "support/test_internet.h"
+#include "support/tun_footprint.h"
 #include "support/world_nodes.h"
 #include "ui/screens/home_view_model.h"
 
@@ -29,6 +31,8 @@ using namespace tavrin::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+enum class Mode { systemProxy, serviceTun };
 
 // QTest cuts a message short: a failed check writes the whole story out before it, the engine's lines,
 // the client core's and the nodes'.
@@ -61,10 +65,14 @@ private slots:
     }
 
     void carriesTheRoad_data() {
+        QTest::addColumn<Mode>("mode");
         QTest::addColumn<QString>("node"); // the world node's kind, as a world file gives it
         QTest::addColumn<QString>("title");
         const auto row = [](const char* name, const char* node, const char* title) {
-            QTest::newRow(name) << QString::fromLatin1(node) << QString::fromLatin1(title);
+            for (const auto& [mode, label] :
+                 {std::pair{Mode::systemProxy, "system proxy"}, std::pair{Mode::serviceTun, "service TUN"}})
+                QTest::addRow("%s, %s", name, label)
+                    << mode << QString::fromLatin1(node) << QString::fromLatin1(title);
         };
         row("VLESS TLS WebSocket", R"({"protocol": "vless", "server": "core"})", "VLESS WS");
         row("VLESS TLS HTTP upgrade", R"({"protocol": "vless", "transport": "httpupgrade", "path": "/up"})",
@@ -77,6 +85,7 @@ private slots:
         row("AnyTLS", R"({"protocol": "anytls"})", "anytls");
     }
     void carriesTheRoad() {
+        QFETCH(Mode, mode);
         QFETCH(QString, node);
         QFETCH(QString, title);
         // Each kind on an address of its own, so no row meets another's leftovers.
@@ -96,7 +105,13 @@ private slots:
             tcp443 = std::make_unique<TcpListeners>(QStringList{address});
         _peers->provider.stub().seed(Json{{"nodes", nodes.world()["nodes"]}});
 
-        RoadEngine road(RoadEngine::Options{nullptr, RoadCore::real});
+        const bool tun = mode == Mode::serviceTun;
+        std::unique_ptr<RoadService> service;
+        if (tun) {
+            service = std::make_unique<RoadService>(RoadCore::real);
+            QVERIFY2(service->started(), qPrintable(service->error()));
+        }
+        RoadEngine road(RoadEngine::Options{service.get(), RoadCore::real});
         const auto shown = [&](bool ok) { return told(ok, road, nodes); };
         const QStringList before = road.proxySettings();
         auto started = runUntilDone(road.engine().connect(), 60000);
@@ -106,11 +121,21 @@ private slots:
         VpnProvider& e = road.engine();
         const std::string protocol = kind["protocol"];
         QCOMPARE(e.activeEndpoint()->id(), QString::fromStdString("k-" + protocol));
-        QVERIFY(!road.backend().coreViaService());
+        QCOMPARE(road.backend().coreViaService(), tun);
+        const QString coreMode =
+            tun ? QStringLiteral("core_mode=service_tun") : QStringLiteral("core_mode=system_proxy");
+        QVERIFY(shown(!road.backend().sessionLog().lines().filter(coreMode).isEmpty()));
         // The start's exit check, through the tunnel, saw the node's exit on the allowed list.
-        const QString passed = QStringLiteral("use_proxy=true got=%1 allowed=true").arg(address);
+        // In TUN mode the check goes unbound, through the adapter.
+        const QString passed =
+            QStringLiteral("use_proxy=%1 got=%2 allowed=true").arg(tun ? "false" : "true", address);
         QVERIFY(shown(!road.backend().sessionLog().lines().filter(passed).isEmpty()));
         QCOMPARE(road.exitAddress(), std::optional<QString>(address));
+        // Through the adapter, a request that knows nothing of the tunnel leaves from the node.
+        if (tun)
+            QCOMPARE(
+                traceExitAddress(QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace))),
+                address);
         QCOMPARE(HomeViewModel::transportTitleFor(*e.activeEndpoint()), title);
 
         auto delay = runUntilDone(road.runtime().measureDelay(), 20000);
@@ -120,7 +145,7 @@ private slots:
         QVERIFY(handshake->done && !handshake->error && handshake->value->has_value());
         QVERIFY(shown((*handshake->value)->pingTarget && (*handshake->value)->ms.value_or(0) >= 1));
 
-        const qint64 core = road.backend().coreProcessId();
+        const qint64 core = tun ? service->coreProcessId() : road.backend().coreProcessId();
         QVERIFY(core > 0);
         const QString document = QDir(road.runtimeFolder()).filePath(QStringLiteral("config.json"));
         auto stop = runUntilDone(e.disconnect(), 30000);
@@ -128,8 +153,12 @@ private slots:
         QCOMPARE(e.status().state(), VpnState::disconnected);
         QVERIFY(QTest::qWaitFor([&] { return !processAlive(core); }, 15000));
         QCOMPARE(road.backend().coreProcessId(), 0);
+        if (tun)
+            QCOMPARE(service->coreProcessId(), 0);
         QVERIFY(!QFile::exists(document));
         QCOMPARE(road.proxySettings(), before);
+        QVERIFY2(QTest::qWaitFor([] { return tunFootprint().empty(); }, 15000),
+                 qPrintable(tunFootprint().text()));
     }
 
     void failsOverAcrossKindsOnOneNode() {

@@ -16,12 +16,10 @@
 #include "support/run_until_done.h"
 #include "support/split_sites.h"
 #include "support/test_internet.h"
+#include "support/tun_footprint.h"
 #include "support/tunnel_nodes.h"
 
 #include <QNetworkDatagram>
-#include <QNetworkInterface>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
@@ -45,46 +43,6 @@ const QString kA = plan::node(1);
 const QString kB = plan::node(2);
 const QString kTrace4 = QStringLiteral("https://%1/cdn-cgi/trace").arg(QLatin1String(plan::kTrace));
 const QString kTrace6 = QStringLiteral("https://[%1]/cdn-cgi/trace").arg(QLatin1String(plan::kTrace6));
-
-// What the core's auto_route leaves in the home side's network: its adapter, the policy rules at the
-// priorities it uses, and the routes of its table, both families.
-struct TunFootprint {
-    bool adapter = false;
-    QStringList rules;
-    QStringList routes;
-    bool empty() const { return !adapter && rules.isEmpty() && routes.isEmpty(); }
-    QString text() const {
-        return QStringLiteral("adapter=%1\nrules:\n%2\nroutes:\n%3")
-            .arg(adapter ? "tun0" : "none", rules.join(u'\n'), routes.join(u'\n'));
-    }
-};
-
-QStringList ipLines(const QStringList& arguments) {
-    static const QString ip = QStandardPaths::findExecutable(
-        QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    QProcess process;
-    process.start(ip, arguments);
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-}
-
-TunFootprint tunFootprint() {
-    TunFootprint footprint;
-    footprint.adapter = QNetworkInterface::interfaceFromName(QStringLiteral("tun0")).isValid();
-    for (const char* family : {"-4", "-6"}) {
-        for (const QString& rule :
-             ipLines({QLatin1String(family), QStringLiteral("rule"), QStringLiteral("show")})) {
-            const int priority = rule.section(u':', 0, 0).toInt();
-            // A rule naming an interface that has gone is marked so, but is the same rule.
-            if (priority >= 9000 && priority <= 9010)
-                footprint.rules << QLatin1String(family) + u' ' +
-                                       QString(rule).remove(QStringLiteral(" [detached]")).simplified();
-        }
-        footprint.routes << ipLines({QLatin1String(family), QStringLiteral("route"), QStringLiteral("show"),
-                                     QStringLiteral("table"), QStringLiteral("2022")});
-    }
-    return footprint;
-}
 
 // An answer's code and the number of its answer records.
 struct DnsReply {
