@@ -25,7 +25,7 @@ using namespace tavrin::tools;
 
 namespace {
 
-constexpr qsizetype kHeadLimit = 16 * 1024;
+constexpr qsizetype kHeadLimit = qsizetype(16) * 1024;
 
 struct Target {
     QHostAddress address;
