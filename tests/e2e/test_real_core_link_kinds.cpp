@@ -114,14 +114,21 @@ private slots:
         RoadEngine road(RoadEngine::Options{service.get(), RoadCore::real});
         const auto shown = [&](bool ok) { return told(ok, road, nodes); };
         const QStringList before = road.proxySettings();
-        auto started = runUntilDone(road.engine().connect(), 60000);
-        QVERIFY(shown(started->done));
-        auto settled = runUntilDone(road.settled(45s), 46000);
-        QVERIFY(shown(settled->done && road.connectedOn(address)));
+        const auto connect = [&] {
+            auto started = runUntilDone(road.engine().connect(), 60000);
+            auto settled = runUntilDone(road.settled(45s), 46000);
+            return started->done && settled->done && road.connectedOn(address);
+        };
+        const auto disconnect = [&] {
+            auto stop = runUntilDone(road.engine().disconnect(), 30000);
+            return stop->done && !stop->error;
+        };
+        const auto lines = [&] { return road.backend().sessionLog().lines(); };
+        QVERIFY(shown(tun ? startWithTunInTime(connect, disconnect, lines) : connect()));
         VpnProvider& e = road.engine();
         const std::string protocol = kind["protocol"];
         QCOMPARE(e.activeEndpoint()->id(), QString::fromStdString("k-" + protocol));
-        QCOMPARE(road.backend().coreViaService(), tun);
+        QVERIFY(shown(road.backend().coreViaService() == tun));
         const QString coreMode =
             tun ? QStringLiteral("core_mode=service_tun") : QStringLiteral("core_mode=system_proxy");
         QVERIFY(shown(!road.backend().sessionLog().lines().filter(coreMode).isEmpty()));

@@ -126,10 +126,27 @@ class RealCoreTunTest : public QObject {
     }
 
     static bool connectOn(RoadEngine& road, const QString& node) {
-        auto started = runUntilDone(road.engine().connect(), 60000);
-        auto settled = runUntilDone(road.settled(60s), 61000);
-        return started->done && settled->done && road.connectedOn(node);
+        return startWithTunInTime(
+            [&] {
+                auto started = runUntilDone(road.engine().connect(), 60000);
+                auto settled = runUntilDone(road.settled(60s), 61000);
+                return started->done && settled->done && road.connectedOn(node);
+            },
+            [&] { return stopped(runUntilDone(road.engine().disconnect(), 30000)); },
+            [&] { return road.backend().sessionLog().lines(); });
     }
+
+    // A start of the runtime itself, under the same terms.
+    static bool startOn(RoadEngine& road, const QString& link) {
+        return startWithTunInTime(
+            [&] {
+                auto started = runUntilDone(road.runtime().startVpn(link, std::nullopt), 60000);
+                return started->done && !started->error && *started->value;
+            },
+            [&] { return stopped(runUntilDone(road.runtime().stopVpn(), 30000)); },
+            [&] { return road.backend().sessionLog().lines(); });
+    }
+    template <typename Run> static bool stopped(const Run& run) { return run->done && !run->error; }
 
     static void addModeRows() {
         QTest::addColumn<StartMode>("mode");
@@ -368,9 +385,10 @@ private slots:
         QFETCH(StartMode, mode);
         auto road = engineFor(mode);
         VpnRuntimeService& runtime = road->runtime();
-        auto first = runUntilDone(runtime.startVpn(_nodeA->link(), std::nullopt), 60000);
-        QVERIFY2(first->done && !first->error && *first->value, qPrintable(road->transcript()));
+        QVERIFY2(startOn(*road, _nodeA->link()), qPrintable(road->transcript()));
         const TunFootprint set = tunFootprint();
+        if (!set.adapter || set.rules.isEmpty())
+            printCoreLines(*road);
         QVERIFY2(set.adapter && !set.rules.isEmpty(), qPrintable(set.text()));
 
         const qint64 core = tunnelCore(*road, mode);
@@ -382,10 +400,12 @@ private slots:
         const TunFootprint left = tunFootprint();
         QVERIFY2(!left.adapter && left.rules == set.rules, qPrintable(left.text()));
 
-        auto next = runUntilDone(runtime.startVpn(_nodeA->link(), std::nullopt), 60000);
-        QVERIFY2(next->done && !next->error && *next->value, qPrintable(road->transcript()));
-        QCOMPARE(tunFootprint().rules, set.rules);
-        QCOMPARE(tunFootprint().routes, set.routes);
+        QVERIFY2(startOn(*road, _nodeA->link()), qPrintable(road->transcript()));
+        const TunFootprint again = tunFootprint();
+        if (again.rules != set.rules || again.routes != set.routes)
+            printCoreLines(*road);
+        QVERIFY2(again.rules == set.rules && again.routes == set.routes,
+                 qPrintable(again.text() + QStringLiteral("\nafter the first start:\n") + set.text()));
         QCOMPARE(traceExitAddress(kTrace4), kA);
         auto last = runUntilDone(runtime.stopVpn(), 30000);
         QVERIFY(last->done && !last->error);

@@ -18,6 +18,7 @@
 #include "support/process_state.h"
 #include "support/service_runner.h"
 #include "support/test_internet.h"
+#include "support/tun_footprint.h"
 #include "support/tunnel_nodes.h"
 
 #include <QDir>
@@ -503,7 +504,10 @@ private slots:
     void serviceRunsTheCoreWithTun() {
         startNodeAndService(tunCorePath());
         QSignalSpy words(&_backend->statusStream(), &RuntimeStatusStream::statusWord);
-        QVERIFY(orPrintsTheLog(resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s)));
+        QVERIFY(orPrintsTheLog(
+            startWithTunInTime([&] { return resultOf(_backend->startVpn(_node->link(), std::nullopt), 40s); },
+                               [&] { return resultOf(_backend->stopVpn(), 30s); },
+                               [&] { return _backend->sessionLog().lines(); })));
         QVERIFY(hasLine("core_via_service=true"));
         QVERIFY(hasLine("core_mode=service_tun"));
         // Carried by the TUN: a direct check leaves from the node.

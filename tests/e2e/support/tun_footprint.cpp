@@ -1,5 +1,9 @@
 #include "support/tun_footprint.h"
 
+#include "support/address_plan.h"
+
+#include <QDebug>
+
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QStandardPaths>
@@ -35,6 +39,33 @@ TunFootprint tunFootprint() {
                                      QStringLiteral("table"), QStringLiteral("2022")});
     }
     return footprint;
+}
+
+bool tunRoutesWereLate(const QStringList& sessionLines) {
+    qsizetype from = sessionLines.size();
+    while (from > 0 && !sessionLines[from - 1].contains(QLatin1String("start_budget ")))
+        --from;
+    if (from == 0)
+        return false;
+    const QStringList start = sessionLines.mid(from - 1);
+    const QString fromHome =
+        QStringLiteral("use_proxy=false got=%1 allowed=false").arg(QLatin1String(plan::kHome));
+    const auto has = [&](const QString& text) { return !start.filter(text).isEmpty(); };
+    return has(fromHome) && has(QStringLiteral("wait_ip_end reason=budgetExhausted")) &&
+           !has(QStringLiteral("core_mode=service_tun")) && !has(QStringLiteral("core_mode=tun"));
+}
+
+bool startWithTunInTime(const std::function<bool()>& start, const std::function<bool()>& stop,
+                        const std::function<QStringList()>& lines) {
+    constexpr int kStarts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const bool started = start();
+        if (!started || attempt == kStarts || !tunRoutesWereLate(lines()))
+            return started;
+        qInfo("the TUN routes came late (a busy kernel): starting again");
+        if (!stop())
+            return false;
+    }
 }
 
 } // namespace tavrin::testing

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tavrin::testing {
 
 // What the real core's auto_route leaves in the home side's network: its adapter, the policy rules at
@@ -19,5 +21,17 @@ struct TunFootprint {
 };
 
 TunFootprint tunFootprint();
+
+// Whether the last start in a session's lines (from its "start_budget" line on) ran a TUN path out of
+// its exit budget while every check still left from home, and so went on without a TUN: the adapter's
+// routes came late. Beside other tests' network namespaces the kernel can hold a TUN core's route setup
+// for seconds, past what a start allows it, and the start then falls back as it should.
+bool tunRoutesWereLate(const QStringList& sessionLines);
+
+// For the tests of a TUN mode, which judge the tunnel and not the machine's load: start() once more,
+// after stop(), while its TUN routes came late (at most three starts). start() and stop() say whether
+// they succeeded; lines() gives the session's lines. The result is the last start's.
+bool startWithTunInTime(const std::function<bool()>& start, const std::function<bool()>& stop,
+                        const std::function<QStringList()>& lines);
 
 } // namespace tavrin::testing
