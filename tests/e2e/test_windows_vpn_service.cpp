@@ -236,6 +236,9 @@ private slots:
         }
         _backend.reset();
         _service.reset();
+        // The exit tests stop a core while it starts; a stand-in stopped so leaves its capture.
+        if (removeLeftoverStandInCapture())
+            qInfo("a stand-in core stopped while it started left its capture; removed");
         _node.reset();
         _store.reset();
         _emulator.reset();

@@ -21,7 +21,30 @@ QStringList ipLines(const QStringList& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
 }
 
+// The exit code of nft with these arguments; -1 when it cannot be run.
+int nft(const QStringList& arguments) {
+    static const QString program = QStandardPaths::findExecutable(
+        QStringLiteral("nft"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
 } // namespace
+
+bool removeLeftoverStandInCapture() {
+    bool found = false;
+    for (const char* family : {"ip", "ip6"}) {
+        const QStringList table{QLatin1String(family), QStringLiteral("tavrin_core")};
+        if (nft(QStringList{QStringLiteral("list"), QStringLiteral("table")} + table) == 0) {
+            found = true;
+            nft(QStringList{QStringLiteral("delete"), QStringLiteral("table")} + table);
+        }
+    }
+    return found;
+}
 
 TunFootprint tunFootprint() {
     TunFootprint footprint;

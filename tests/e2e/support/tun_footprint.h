@@ -22,6 +22,11 @@ struct TunFootprint {
 
 TunFootprint tunFootprint();
 
+// The stand-in core's TUN is an nftables capture (table "tavrin_core"), removed when that core stops. A
+// stand-in killed while it starts leaves it behind, and it then refuses every TCP connection from home,
+// as a leftover adapter does not on Windows. Removes it; true when one was there.
+bool removeLeftoverStandInCapture();
+
 // Whether the last start in a session's lines (from its "start_budget" line on) ran a TUN path out of
 // its exit budget while every check still left from home, and so went on without a TUN: the adapter's
 // routes came late. Beside other tests' network namespaces the kernel can hold a TUN core's route setup
