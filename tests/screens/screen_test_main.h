@@ -37,6 +37,10 @@ inline void failOnQmlWarnings() {
             QTEST_SET_MAIN_SOURCE_PATH                                                                       \
             TestObject test;                                                                                 \
             status = QTest::qExec(&test, argc, argv);                                                        \
+            /* What the last case left queued (calls posted from the render threads, the deferred */         \
+            /* deletes of the objects its engine let go) is done before the check looks. */                  \
+            QCoreApplication::sendPostedEvents();                                                            \
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);                             \
             if (TAVRIN_SCREEN_TEST_LEAKED() && status == 0)                                                  \
                 status = 1;                                                                                  \
         }                                                                                                    \
