@@ -17,7 +17,7 @@ namespace tavrin::testing {
 
 class CoreNode {
 public:
-    // The node as the spec says, with the "nodes" leaf of the test internet when it names none.
+    // The node as its description gives it, with the "nodes" leaf of the test internet when it names none.
     explicit CoreNode(tools::CoreNodeSpec spec);
     ~CoreNode();
     CoreNode(const CoreNode&) = delete;
