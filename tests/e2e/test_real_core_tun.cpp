@@ -175,10 +175,8 @@ private slots:
         QVERIFY2(_sites->started(), qPrintable(_sites->error()));
     }
     void init() {
-        _nodeA = std::make_unique<V2rayNode>(V2rayNode::Vless, kA);
-        _nodeB = std::make_unique<V2rayNode>(V2rayNode::Vless, kB);
-        QVERIFY2(_nodeA->started() && _nodeB->started(), qPrintable(_nodeA->error() + _nodeB->error()));
-        _peers->provider.seedProfile({_nodeA->link(), _nodeB->link()});
+        const QString error = _peers->offerTwoNodes(_nodeA, _nodeB, kA, kB);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     void cleanup() {
         _nodeA.reset();

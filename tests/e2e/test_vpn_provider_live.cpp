@@ -55,11 +55,8 @@ private slots:
     void init() {
         // Each case starts on node A: every engine has preferences of its own, with no node remembered
         // as the last working one.
-        _nodeA = std::make_unique<V2rayNode>(V2rayNode::Vless, kA);
-        QVERIFY2(_nodeA->started(), qPrintable(_nodeA->error()));
-        _nodeB = std::make_unique<V2rayNode>(V2rayNode::Vless, kB);
-        QVERIFY2(_nodeB->started(), qPrintable(_nodeB->error()));
-        _peers->provider.seedProfile({_nodeA->link(), _nodeB->link()});
+        const QString error = _peers->offerTwoNodes(_nodeA, _nodeB, kA, kB);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     void cleanup() {
         _nodeA.reset();

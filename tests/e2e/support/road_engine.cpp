@@ -205,4 +205,14 @@ QString absentNodeLink(const QString& address) {
              QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("/ws"))));
 }
 
+QString RoadPeers::offerTwoNodes(std::unique_ptr<V2rayNode>& first, std::unique_ptr<V2rayNode>& second,
+                                 const QString& a, const QString& b) {
+    first = std::make_unique<V2rayNode>(V2rayNode::Vless, a);
+    second = std::make_unique<V2rayNode>(V2rayNode::Vless, b);
+    if (!first->started() || !second->started())
+        return first->error() + second->error();
+    provider.seedProfile({first->link(), second->link()});
+    return {};
+}
+
 } // namespace tavrin::testing

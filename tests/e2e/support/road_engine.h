@@ -59,6 +59,10 @@ struct RoadPeers {
     QString error() const {
         return provider.error() + (trace.started() ? QString() : QStringLiteral("the trace service is down"));
     }
+    // Starts a VLESS node on a into first and one on b into second, and offers both, in that order, as
+    // the provider's profile; the nodes' errors when one does not start.
+    QString offerTwoNodes(std::unique_ptr<V2rayNode>& first, std::unique_ptr<V2rayNode>& second,
+                          const QString& a, const QString& b);
 };
 
 // The core service program of this build (TAVRIN_SERVICE_PROGRAM) with a core beside it (the stand-in
